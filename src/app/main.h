@@ -1,0 +1,38 @@
+// Start-up: parses the command line, connects to the engine, runs the
+// control code and lists or runs the tasks.
+#ifndef QUILLBECK_APP_MAIN_H_
+#define QUILLBECK_APP_MAIN_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_client.h"
+#include "util/status.h"
+
+namespace qbk {
+
+// What start-up needs from outside the process; RealMainDeps() gives the
+// real ones, tests give fakes.
+struct MainDeps {
+  // Creates the engine client: from the environment when `from_env` is set,
+  // else for `url`.
+  std::function<Status(const std::string& url, bool from_env, std::unique_ptr<EngineClient>*)>
+      new_client;
+  // Standard output: the version notice and the task list.
+  std::function<void(std::string_view)> out;
+  // Where the option parser writes its messages and help listing.
+  std::function<void(std::string_view)> parser_out;
+};
+
+MainDeps RealMainDeps();
+
+// Runs one invocation. `args` is the full argument list, program name first.
+// Returns OK, a help request (exit status 0), or the error of the run.
+Status Main(const std::vector<std::string>& args, const MainDeps& deps = RealMainDeps());
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_APP_MAIN_H_

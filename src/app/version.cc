@@ -1,0 +1,57 @@
+#include "app/version.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace qbk {
+
+const char kVersion[] = "v1.1.2";
+
+namespace {
+
+struct Credit {
+  const char* source;
+  const char* authors;
+};
+
+// Built into the binary, each under the MIT License.
+const std::vector<Credit> kContained = {
+    {"https://www.lua.org (Lua 5.2)",
+     "Roberto Ierusalimschy, Luiz Henrique de Figueiredo and Waldemar Celes (Lua.org, PUC-Rio)"},
+};
+
+// Loaded from the system at run time, each under its own licence.
+const std::vector<Credit> kShared = {
+    {"https://curl.se (libcurl, curl licence)", "Daniel Stenberg and the curl contributors"},
+};
+
+std::string CreditLines(const std::vector<Credit>& credits) {
+  size_t width = 0;
+  for (const Credit& c : credits) width = std::max(width, std::string(c.source).size());
+  std::string out;
+  for (const Credit& c : credits) {
+    std::string source = c.source;
+    source.resize(width, ' ');
+    out += source + " by " + c.authors + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string VersionNotice() {
+  return std::string(kVersion) +
+         "\n\n"
+         "Released under the MIT License; its full text is in the file LICENSE of the quillbeck "
+         "source tree."
+         "\n\n"
+         "This software contains (all licensed under the MIT License):"
+         "\n\n" +
+         CreditLines(kContained) +
+         "\n"
+         "It uses these libraries of the system (each under its own licence):"
+         "\n\n" +
+         CreditLines(kShared);
+}
+
+}  // namespace qbk

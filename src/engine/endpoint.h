@@ -1,0 +1,42 @@
+// Where the engine is and how to reach it: a Unix socket, or HTTP(S) on a
+// host and port, with TLS client certificates when the environment asks.
+#ifndef QUILLBECK_ENGINE_ENDPOINT_H_
+#define QUILLBECK_ENGINE_ENDPOINT_H_
+
+#include <functional>
+#include <string>
+
+#include "util/status.h"
+
+namespace qbk {
+
+// The engine URL of the command line's default.
+extern const char kDefaultEngineUrl[];
+
+struct EngineEndpoint {
+  std::string url;          // the endpoint text as given
+  std::string unix_socket;  // the socket path for unix:// endpoints, else empty
+  std::string base_url;     // "http://localhost" for sockets, else scheme://host:port[/prefix]
+  bool tls = false;         // client certificates below are used
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+
+// Reads an environment variable; nullptr when it is not set.
+using GetEnv = std::function<const char*(const char*)>;
+
+// Parses an engine URL: unix://PATH, tcp://HOST[:PORT][/PREFIX],
+// http://..., https://...; without "://" tcp is meant. tcp without a port
+// means 2375. Fails on an empty socket path or host, or another scheme.
+Status ParseEngineUrl(const std::string& url, EngineEndpoint* out);
+
+// The endpoint from the environment: DOCKER_HOST (unset or empty: the default
+// socket); a non-empty DOCKER_TLS_VERIFY adds TLS with cert.pem, key.pem and
+// ca.pem from DOCKER_CERT_PATH (unset or empty: $HOME/.docker). A certificate
+// file that does not exist fails with "open PATH: no such file or directory".
+Status EngineEndpointFromEnv(const GetEnv& getenv, EngineEndpoint* out);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_ENGINE_ENDPOINT_H_

@@ -1,0 +1,134 @@
+// The levelled log. Every line the system reports goes through a prefix
+// logger (`Logger`) into the process-wide `Default()` log, which prints a line
+// when its level is at least the minimum print level. Lower levels are more
+// verbose: -3 is pull progress, 1 the final failure line.
+//
+// Thread safety: any thread may log. Send, the setters and the getters take
+// the log's lock, and Send calls the print function under it, so lines from
+// several threads never mix. A print function must not log through the same
+// Qlog.
+#ifndef QUILLBECK_LOG_QLOG_H_
+#define QUILLBECK_LOG_QLOG_H_
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace qbk {
+
+// One log record.
+struct Bough {
+  int Level = 0;
+  std::string Prefix;   // four letters
+  std::string Message;  // no line ending
+};
+
+// Writes a record somewhere. Called under the log's lock.
+using PrintFunc = std::function<void(const Bough&)>;
+
+// Writes "[Mon dd hh:mm:ss] PREFIX message\n" to standard error in one write,
+// the prefix coloured by level when standard output is a terminal (decided
+// once at process start). Write errors are ignored.
+void ColorfulPrintFunc(const Bough& record);
+
+// Formats one line as ColorfulPrintFunc writes it; `now` is seconds since the
+// epoch, shown in local time. Exposed for tests.
+std::string FormatLogLine(const Bough& record, long now, bool colour);
+
+class Logger;
+
+class Qlog {
+ public:
+  // No print function (ColorfulPrintFunc is used) and minimum level 0.
+  Qlog() = default;
+  Qlog(const Qlog&) = delete;
+  Qlog& operator=(const Qlog&) = delete;
+
+  // Prints `record` if its level is at least the minimum print level.
+  void Send(const Bough& record);
+
+  // Replaces the print function; an empty function means ColorfulPrintFunc.
+  void SetPrintFunc(PrintFunc print);
+  PrintFunc GetPrintFunc();
+
+  void SetMinPrintLevel(int level);
+  int MinPrintLevel() const { return min_print_level_.load(std::memory_order_relaxed); }
+
+  // A prefix logger bound to this log.
+  Logger ForLevelPrefix(int level, std::string_view prefix);
+
+ private:
+  std::mutex mut_;
+  PrintFunc print_;
+  std::atomic<int> min_print_level_{0};
+};
+
+// The process-wide log, created before any logger that sends to it.
+Qlog& Default();
+
+// A prefix logger: a plain value bound to a Qlog, a level and a prefix.
+class Logger {
+ public:
+  Logger(Qlog* log, int level, std::string_view prefix) : log_(log), level_(level), prefix_(prefix) {}
+
+  // Formats the message in the manner of printf and sends it. Lines below the
+  // minimum level are dropped before they are formatted.
+  void Logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+  // Converts the operands to text and concatenates them, with one blank
+  // between two operands only when neither is a text, and sends the result.
+  template <typename... Args>
+  void Logln(const Args&... args) const {
+    if (!Enabled()) return;
+    std::string out;
+    bool previous_is_text = true;
+    bool first = true;
+    (Append(out, args, first, previous_is_text), ...);
+    Send(std::move(out));
+  }
+
+  // Whether a line of this logger would be printed now.
+  bool Enabled() const { return level_ >= log_->MinPrintLevel(); }
+  int level() const { return level_; }
+
+ private:
+  void Send(std::string message) const;
+
+  template <typename T>
+  static constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+
+  template <typename T>
+  static void Append(std::string& out, const T& value, bool& first, bool& previous_is_text) {
+    constexpr bool is_text = kIsText<T>;
+    if (!first && !is_text && !previous_is_text) out.push_back(' ');
+    first = false;
+    previous_is_text = is_text;
+    if constexpr (is_text) {
+      out.append(std::string_view(value));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out.append(value ? "true" : "false");
+    } else {
+      out.append(std::to_string(value));
+    }
+  }
+
+  Qlog* log_;
+  int level_;
+  std::string prefix_;
+};
+
+// A logger bound to Default().
+Logger ForLevelPrefix(int level, std::string_view prefix);
+
+// The loggers of the log package.
+extern const Logger Debug;  // DEBU, -2
+extern const Logger Info;   // INFO, -1
+extern const Logger Warn;   // WARN, 0
+extern const Logger Error;  // ERRO, 1
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_LOG_QLOG_H_

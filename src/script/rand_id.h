@@ -1,0 +1,20 @@
+// Random identifiers: lower-case hexadecimal text from the operating system's
+// cryptographically secure random source.
+#ifndef QUILLBECK_SCRIPT_RAND_ID_H_
+#define QUILLBECK_SCRIPT_RAND_ID_H_
+
+#include <string>
+
+namespace qbk {
+
+// length/2 random bytes (integer division) as two hex digits each, so an odd
+// length gives one character less. Should the random source fail, the
+// identifier is still made from the bytes obtained.
+std::string randomIdentifierOfLength(int length);
+
+// Ten hex digits: container names and temporary image names.
+std::string randomIdentifier();
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_SCRIPT_RAND_ID_H_

@@ -1,0 +1,182 @@
+#include "script/runtime.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "log/qlog.h"
+#include "script/builder.h"
+#include "script/lua_helpers.h"
+
+namespace qbk {
+namespace {
+
+Runtime* BoundRuntime(lua_State* L) {
+  return static_cast<Runtime*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// ENV's __index: the environment variable named by the key, "" if unset.
+int getEnvValue(lua_State* L) {
+  const char* key = luaL_checkstring(L, -1);
+  const char* value = std::getenv(key);
+  lua_pushstring(L, value != nullptr ? value : "");
+  return 1;
+}
+
+// VAR's __index: the variable of the command line, "" if there is none.
+int getValue(lua_State* L) {
+  size_t len = 0;
+  const char* key = luaL_checklstring(L, -1, &len);
+  const auto& values = BoundRuntime(L)->Values();
+  auto it = values.find(std::string(key, len));
+  if (it == values.end()) {
+    lua_pushliteral(L, "");
+  } else {
+    lua_pushlstring(L, it->second.data(), it->second.size());
+  }
+  return 1;
+}
+
+// Stores an empty table whose metatable's __index is `index` (a closure over
+// the Runtime) as the global `name`.
+void InstallLookupTable(lua_State* L, Runtime* runtime, const char* name, lua_CFunction index) {
+  lua_newtable(L);
+  const fm lookup = {{"__index", index}};
+  lua_pushlightuserdata(L, runtime);
+  int bound = lua_gettop(L);
+  tableWith(L, {{&lookup, bound, 1}});
+  lua_remove(L, bound);
+  lua_setmetatable(L, -2);
+  lua_setglobal(L, name);
+}
+
+// The standard libraries, in this order; there is no coroutine library.
+void OpenLibraries(lua_State* L) {
+  static const luaL_Reg kLibs[] = {
+      {"_G", luaopen_base},          {LUA_LOADLIBNAME, luaopen_package},
+      {LUA_TABLIBNAME, luaopen_table}, {LUA_IOLIBNAME, luaopen_io},
+      {LUA_OSLIBNAME, luaopen_os},     {LUA_STRLIBNAME, luaopen_string},
+      {LUA_BITLIBNAME, luaopen_bit32}, {LUA_MATHLIBNAME, luaopen_math},
+      {LUA_DBLIBNAME, luaopen_debug},
+  };
+  for (const luaL_Reg& lib : kLibs) {
+    luaL_requiref(L, lib.name, lib.func, 1);
+    lua_pop(L, 1);
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(std::map<std::string, std::string> values, EngineClient* client,
+                 std::string work_dir)
+    : lua_(luaL_newstate()),
+      values_(std::move(values)),
+      client_(client),
+      work_dir_(std::move(work_dir)) {
+  lua_State* L = lua_;
+  InstallQbk(L, this);
+  InstallLookupTable(L, this, "ENV", getEnvValue);
+  InstallLookupTable(L, this, "VAR", getValue);
+  OpenLibraries(L);
+}
+
+Runtime::~Runtime() { lua_close(lua_); }
+
+Status Runtime::RunChunk(int load_status) {
+  lua_State* L = lua_;
+  int base = lua_gettop(L) - 1;  // below the chunk or the error object
+  if (load_status != LUA_OK) {
+    std::string detail = ErrorObjectText(L);
+    lua_settop(L, base);
+    // The interpreter's own message carries the position; show it to those
+    // who ask for detail, and keep the failure line as it always was.
+    Debug.Logf("Lua: %s", detail.c_str());
+    switch (load_status) {
+      case LUA_ERRFILE:
+        return Status::Error("file error");
+      case LUA_ERRSYNTAX:
+        return Status::Error("syntax error");
+      case LUA_ERRMEM:
+        return Status::Error("memory error");
+      default:
+        return Status::Error("load error: " + detail);
+    }
+  }
+  int rc = lua_pcall(L, 0, LUA_MULTRET, 0);
+  if (rc != LUA_OK) {
+    std::string message = ErrorObjectText(L);
+    lua_settop(L, base);
+    if (rc == LUA_ERRMEM) return Status::Error("memory error");
+    return Status::Error("runtime error: " + message);
+  }
+  lua_settop(L, base);
+  return Status::OK();
+}
+
+Status Runtime::RunFile(const std::string& path) {
+  Debug.Logf("Run file [%s]", path.c_str());
+  return RunChunk(luaL_loadfile(lua_, path.c_str()));
+}
+
+Status Runtime::RunString(const std::string& script) {
+  Debug.Logf("Run script [%s]", script.c_str());
+  return RunChunk(luaL_loadstring(lua_, script.c_str()));
+}
+
+Status Runtime::RunLiterateFile(const std::string& path) {
+  return Errorf("literate control files are not supported yet: %s", path.c_str());
+}
+
+Status Runtime::RunTask(const std::string& id) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second.empty()) {
+    Warn.Logf("Invoked Stepless Task [%s]", id.c_str());
+    return Status::OK();
+  }
+  if (std::find(running_.begin(), running_.end(), id) != running_.end()) {
+    std::string cycle;
+    auto first = std::find(running_.begin(), running_.end(), id);
+    for (auto t = first; t != running_.end(); ++t) cycle += *t + " -> ";
+    cycle += id;
+    return Errorf("Cyclic task invocation [%s]", cycle.c_str());
+  }
+  running_.push_back(id);
+  struct PopOnExit {
+    std::vector<std::string>* running;
+    ~PopOnExit() { running->pop_back(); }
+  } pop{&running_};
+
+  // Steps registered while the task runs join it from its next run on.
+  std::vector<std::unique_ptr<Step>>& steps = it->second;
+  const size_t count = steps.size();
+  for (size_t i = 0; i < count; ++i) {
+    const Step* step = steps[i].get();  // the vector may grow; the step stays
+    step->ShowStartInfo();
+    Status s = step->Take(*this);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+bool Runtime::HasTask(const std::string& id) const {
+  auto it = tasks_.find(id);
+  return it != tasks_.end() && !it->second.empty();
+}
+
+std::vector<std::string> Runtime::TaskIDList() const {
+  std::vector<std::string> ids;
+  ids.reserve(tasks_.size());
+  for (const auto& [id, steps] : tasks_) {
+    if (!steps.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool Runtime::isUsingRemoteInstance() const {
+  return client_ != nullptr && client_->Endpoint().compare(0, 4, "tcp:") == 0;
+}
+
+void Runtime::registerStep(const std::string& id, std::unique_ptr<Step> step) {
+  tasks_[id].push_back(std::move(step));
+}
+
+}  // namespace qbk

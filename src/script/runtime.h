@@ -1,0 +1,88 @@
+// The script runtime: the one Lua state of the process, the task table the
+// control code fills, the variables of the command line, the engine client
+// and the working directory.
+//
+// Thread safety: a Runtime and its Lua state are used only by the main
+// thread. Workers inside a step never touch them.
+#ifndef QUILLBECK_SCRIPT_RUNTIME_H_
+#define QUILLBECK_SCRIPT_RUNTIME_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine_client.h"
+#include "script/lua_api.h"
+#include "util/status.h"
+
+namespace qbk {
+
+class Runtime;
+
+// One step of a task. Steps are registered as copies and never change after.
+class Step {
+ public:
+  virtual ~Step() = default;
+  // Logs the step's start line.
+  virtual void ShowStartInfo() const = 0;
+  // Executes the step; returns the error that ends the task, or OK.
+  virtual Status Take(Runtime& runtime) const = 0;
+};
+
+class Runtime {
+ public:
+  // Creates the Lua state with the globals qbk, ENV and VAR, the standard
+  // libraries without the coroutine library, and the script io table.
+  // `client` is not owned and must outlive the Runtime. Cannot fail.
+  Runtime(std::map<std::string, std::string> values, EngineClient* client, std::string work_dir);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Loads and runs a Lua file (chunk named after the path). Logs
+  // "Run file [PATH]" at debug level. Errors: "file error", "syntax error",
+  // "runtime error: MESSAGE".
+  Status RunFile(const std::string& path);
+  // Loads and runs a script whose chunk name is the text itself. Logs
+  // "Run script [TEXT]" at debug level. Errors as RunFile.
+  Status RunString(const std::string& script);
+  // Runs the Lua code embedded in a Markdown file.
+  Status RunLiterateFile(const std::string& path);
+
+  // Runs the steps of a task in order: ShowStartInfo, then Take; the first
+  // error ends the task and is returned unchanged. A task without steps logs
+  // "Invoked Stepless Task [ID]" as a warning and succeeds. A task that is
+  // invoked again while it runs (a cycle of run-task steps) fails.
+  Status RunTask(const std::string& id);
+
+  bool HasTask(const std::string& id) const;
+  // The IDs of all tasks with at least one step, in no particular order.
+  std::vector<std::string> TaskIDList() const;
+  // Whether the engine is reached over TCP (endpoint text begins "tcp:").
+  bool isUsingRemoteInstance() const;
+
+  // Appends `step` to the task `id`, creating the task on first use.
+  void registerStep(const std::string& id, std::unique_ptr<Step> step);
+
+  lua_State* lua() const { return lua_; }
+  const std::map<std::string, std::string>& Values() const { return values_; }
+  EngineClient* client() const { return client_; }
+  const std::string& workDir() const { return work_dir_; }
+
+ private:
+  // Calls the chunk on top of the stack in protected mode after a load that
+  // returned `load_status`, and maps the outcome to the system's errors.
+  Status RunChunk(int load_status);
+
+  lua_State* lua_;
+  std::map<std::string, std::vector<std::unique_ptr<Step>>> tasks_;
+  std::map<std::string, std::string> values_;
+  EngineClient* client_;
+  std::string work_dir_;
+  std::vector<std::string> running_;  // tasks being run, outermost first
+};
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_SCRIPT_RUNTIME_H_

@@ -1,0 +1,40 @@
+// Errors as values. A Status is either OK or carries the exact message the
+// user reads in the failure line; it travels unchanged up to the entry point.
+#ifndef QUILLBECK_UTIL_STATUS_H_
+#define QUILLBECK_UTIL_STATUS_H_
+
+#include <string>
+#include <utility>
+
+namespace qbk {
+
+class Status {
+ public:
+  // An OK status.
+  Status() = default;
+
+  static Status OK() { return Status(); }
+  // A failure whose message is `message`, shown to the user as it stands.
+  static Status Error(std::string message) { return Status(Kind::kError, std::move(message)); }
+  // The command line asked for help; not a failure for the exit status.
+  static Status HelpRequested() { return Status(Kind::kHelp, "flag: help requested"); }
+
+  bool ok() const { return kind_ == Kind::kOk; }
+  bool IsHelpRequest() const { return kind_ == Kind::kHelp; }
+  // The message; empty for OK.
+  const std::string& message() const { return message_; }
+
+ private:
+  enum class Kind { kOk, kError, kHelp };
+  Status(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_ = Kind::kOk;
+  std::string message_;
+};
+
+// A Status with a printf-formatted message.
+Status Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_UTIL_STATUS_H_

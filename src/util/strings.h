@@ -1,0 +1,30 @@
+// Small text helpers shared by the subsystems.
+#ifndef QUILLBECK_UTIL_STRINGS_H_
+#define QUILLBECK_UTIL_STRINGS_H_
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace qbk {
+
+// printf-style formatting into a std::string.
+std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string VStringPrintf(const char* format, va_list args);
+
+// `text` in double quotes with escapes, as a %q verb shows it: printable
+// characters stay as they are, quotes and backslashes are escaped, control
+// and other non-printable characters become \a \b \f \n \r \t \v, \xHH (bytes
+// that are not UTF-8, and ASCII controls) or \uHHHH / \UHHHHHHHH.
+std::string Quote(std::string_view text);
+
+bool StartsWith(std::string_view text, std::string_view prefix);
+bool EndsWith(std::string_view text, std::string_view suffix);
+
+// The system's error text for errno value `err` in the usual lower-case form
+// ("no such file or directory").
+std::string ErrnoText(int err);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_UTIL_STRINGS_H_
