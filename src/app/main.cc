@@ -9,6 +9,7 @@
 #include <map>
 
 #include "app/flags.h"
+#include "app/options.h"
 #include "app/version.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
@@ -18,40 +19,6 @@
 
 namespace qbk {
 namespace {
-
-// The option variables of one run.
-struct Options {
-  std::string host;
-  std::string file;
-  std::string script;
-  int64_t verbosity = 1;
-  std::string work_dir;
-  std::map<std::string, std::string> variables;
-  bool tasks = false;
-  std::string wrap;
-  bool version = false;
-};
-
-std::unique_ptr<FlagSet> initializeFlagSet(Options* o, FlagOutput output) {
-  auto set = std::make_unique<FlagSet>("quillbeck", std::move(output));
-  set->String("H", &o->host, kDefaultEngineUrl, "Set the URL of the Docker instance");
-  set->String("host", &o->host, kDefaultEngineUrl, "Long form for -H");
-  set->String("f", &o->file, "qbkfile.lua", "Set the control file");
-  set->String("e", &o->script, "",
-              "Evaluate the given script directly, not evaluating the control file");
-  set->Int("v", &o->verbosity, 1, "Set verbosity, 3 logs everything, 2 shows standard output");
-  set->String("w", &o->work_dir, ".",
-              "Set working dir, being the base for all operations. Also settable via environment "
-              "variable $QUILLBECK_WORKDIR");
-  set->Var("set", std::make_unique<VariablesValue>(&o->variables),
-           "Used as KEY=VALUE, makes VAR[KEY] available with value VALUE in Lua script");
-  set->Var("s", std::make_unique<VariablesValue>(&o->variables), "Shorthand for --set");
-  set->Bool("tasks", &o->tasks, false, "Show available tasks and then exit");
-  set->Bool("T", &o->tasks, false, "Shorthand for --tasks");
-  set->String("wrap", &o->wrap, "", "Execute encoded wrap task");
-  set->Bool("version", &o->version, false, "Show version and the exit");
-  return set;
-}
 
 // The minimum print level for a verbosity: 1 shows INFO and STEP, 2 adds
 // DEBU, SOUT and SERR, 3 adds PRGS; 0 leaves WARN and ERRO, -1 only ERRO,

@@ -1,0 +1,179 @@
+#include "app/main.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/fake_engine.h"
+#include "log/log_capture.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Runs Main against a fake engine and records what reached the outside.
+class MainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qbk-main-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_cwd_ = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    unsetenv("QUILLBECK_WORKDIR");
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    free(old_cwd_);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  void Write(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
+
+  Status Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "quillbeck");
+    MainDeps deps;
+    deps.new_client = [this](const std::string& url, bool from_env,
+                             std::unique_ptr<EngineClient>* out) -> Status {
+      client_calls_.push_back((from_env ? "env " : "url ") + url);
+      if (!create_result_.ok()) return create_result_;
+      auto engine = std::make_unique<FakeEngine>(url);
+      engine->ping_result = ping_result_;
+      *out = std::move(engine);
+      return Status::OK();
+    };
+    deps.out = [this](std::string_view t) { out_.append(t); };
+    deps.parser_out = [this](std::string_view t) { parser_out_.append(t); };
+    LogCapture log(0);
+    Status s = Main(args, deps);
+    log_ = log.lines();
+    level_ = Default().MinPrintLevel();
+    return s;
+  }
+
+  std::string dir_;
+  char* old_cwd_ = nullptr;
+  Status create_result_;
+  Status ping_result_;
+  Lines client_calls_;
+  std::string out_;
+  std::string parser_out_;
+  Lines log_;
+  int level_ = 0;
+};
+
+TEST_F(MainTest, VersionNeedsNoEngine) {
+  create_result_ = Status::Error("must not be called");
+  ASSERT_TRUE(Run({"-H", "tcp://127.0.0.1:1", "--version"}).ok());
+  EXPECT_EQ(out_.rfind("quillbeck v1.1.2\n\n", 0), 0u) << out_;
+  EXPECT_EQ(out_.substr(out_.size() - 2), "\n\n");
+  EXPECT_NE(out_.find("This software contains (all licensed under the MIT License):\n\n"),
+            std::string::npos);
+  EXPECT_TRUE(client_calls_.empty());
+}
+
+TEST_F(MainTest, OptionErrorsComeBeforeTheVersion) {
+  Status s = Run({"--version", "-x"});
+  EXPECT_EQ(s.message(), "flag provided but not defined: -x");
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(MainTest, EngineClientFromEnvironmentOnlyForTheDefaultUrl) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;
+  } cases[] = {
+      {{"-e", "x = 1"}, "env unix:///var/run/docker.sock"},
+      {{"-H", "unix:///var/run/docker.sock", "-e", "x = 1"}, "env unix:///var/run/docker.sock"},
+      {{"-H", "unix:///var/run/docker.sock/", "-e", "x = 1"}, "url unix:///var/run/docker.sock/"},
+      {{"--host=tcp://h:1", "-e", "x = 1"}, "url tcp://h:1"},
+  };
+  for (const Case& c : cases) {
+    client_calls_.clear();
+    ASSERT_TRUE(Run(c.args).ok());
+    EXPECT_EQ(client_calls_, Lines{c.want});
+  }
+}
+
+TEST_F(MainTest, EngineFailures) {
+  create_result_ = Status::Error("open /x/ca.pem: no such file or directory");
+  EXPECT_EQ(Run({"-T"}).message(),
+            "Unable to create Docker client: open /x/ca.pem: no such file or directory");
+  create_result_ = Status::OK();
+  ping_result_ = Status::Error("connection refused");
+  EXPECT_EQ(Run({"-T"}).message(), "Docker not reachable: connection refused");
+}
+
+TEST_F(MainTest, ScriptAndControlFile) {
+  Write("qbkfile.lua", "qbk.task('fromfile').hook(print)");
+  Write("other.lua", "qbk.task('other').hook(print)");
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // "" for success
+    const char* listing;
+  } cases[] = {
+      {{"-T"}, "", "fromfile\n"},
+      {{"-T", "-f", "other.lua"}, "", "other\n"},
+      {{"-T", "-e", "qbk.task('script').hook(print)"}, "", "script\n"},
+      {{"-T", "-f", "qbkfile.lua", "-e", "qbk.task('script').hook(print)"}, "", "script\n"},
+      {{"-T", "-f", "other.lua", "-e", "qbk.task('s').hook(print)"}, "Specified both -e and -f",
+       ""},
+      {{"-T", "-f", "missing.lua"}, "file error", ""},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    Status s = Run(c.args);
+    EXPECT_EQ(s.message(), c.error) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(out_, c.listing) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(MainTest, TaskListIsSortedAndRunsNothing) {
+  Write("qbkfile.lua", R"(
+    qbk.task('b').hook(function() error('ran') end)
+    qbk.task('a').hook(print)
+    qbk.task('B').hook(print)
+    qbk.task('empty')
+  )");
+  ASSERT_TRUE(Run({"--tasks", "b"}).ok());
+  EXPECT_EQ(out_, "B\na\nb\n");
+}
+
+TEST_F(MainTest, TasksRunInOrderAndTheFirstFailureEndsTheRun) {
+  Write("qbkfile.lua", R"(
+    qbk.task('ok').hook(function() end)
+    qbk.task('bad').hook(function() error('failed here', 0) end)
+  )");
+  Status s = Run({"-v", "0", "ok", "missing", "bad", "ok"});
+  EXPECT_EQ(s.message(), "runtime error: failed here");
+  EXPECT_EQ(log_, (Lines{"WARN Invoked Stepless Task [missing]"}));
+}
+
+TEST_F(MainTest, MarkdownFallbackForAMissingControlFile) {
+  Write("build.lua.md", "> qbk.task('md').hook(print)\n");
+  Status s = Run({"-T", "-f", "build.lua"});
+  EXPECT_NE(s.message().find("build.lua.md"), std::string::npos) << s.message();
+}
+
+TEST_F(MainTest, VerbositySetsTheMinimumLevel) {
+  struct Case {
+    const char* v;
+    int level;
+  } cases[] = {{"0", 0}, {"1", -1}, {"2", -2}, {"3", -3}, {"9", -3}, {"-1", 1}, {"-2", 2},
+               {"-9223372036854775808", 2}, {"9223372036854775807", -3}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Run({"-v", c.v, "-e", "x = 1"}).ok());
+    EXPECT_EQ(level_, c.level) << c.v;
+  }
+}
+
+TEST_F(MainTest, EncodedWrapTasksAreRefusedClearly) {
+  Status s = Run({"--wrap", "{}"});
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(client_calls_.empty());
+}
+
+}  // namespace
+}  // namespace qbk

@@ -46,7 +46,7 @@ class CurlEngineClient : public EngineClient {
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
     CURLcode rc = curl_easy_perform(h.get());
-    if (rc != CURLE_OK) return TransportError(rc, errbuf);
+    if (rc != CURLE_OK) return TransportError(h.get(), rc, errbuf);
     long code = 0;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code != 200) {
@@ -74,8 +74,15 @@ class CurlEngineClient : public EngineClient {
     }
   }
 
-  Status TransportError(CURLcode rc, const char* errbuf) const {
+  Status TransportError(CURL* h, CURLcode rc, const char* errbuf) const {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    if (!endpoint_.unix_socket.empty() && rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
+      // libcurl names a host and port that a socket does not have.
+      detail = "dial unix " + endpoint_.unix_socket + ": connect: " +
+               ErrnoText(static_cast<int>(os_errno));
+    }
     return Errorf("cannot connect to the engine at %s: %s", endpoint_.url.c_str(), detail.c_str());
   }
 

@@ -1,0 +1,152 @@
+#include "log/qlog.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "log/loggers.h"
+
+namespace qbk {
+namespace {
+
+// Captures what a Qlog prints.
+struct Capture {
+  std::vector<Bough> records;
+  PrintFunc Func() {
+    return [this](const Bough& b) { records.push_back(b); };
+  }
+};
+
+TEST(QlogTest, PrintsALineWhenItsLevelIsAtLeastTheMinimum) {
+  struct Case {
+    int min;
+    int level;
+    bool printed;
+  } cases[] = {
+      {-1, -2, false}, {-1, -1, true}, {0, -1, false}, {0, 0, true},
+      {0, 1, true},    {2, 1, false},  {-3, -3, true}, {-2, -3, false},
+  };
+  for (const Case& c : cases) {
+    Qlog log;
+    Capture cap;
+    log.SetPrintFunc(cap.Func());
+    log.SetMinPrintLevel(c.min);
+    log.ForLevelPrefix(c.level, "TEST").Logf("x");
+    EXPECT_EQ(cap.records.size(), c.printed ? 1u : 0u) << c.min << " " << c.level;
+  }
+}
+
+TEST(QlogTest, NewLogStartsAtLevelZero) {
+  Qlog log;
+  EXPECT_EQ(log.MinPrintLevel(), 0);
+}
+
+TEST(QlogTest, PrefixLoggersOfTheSystem) {
+  struct Case {
+    const Logger* logger;
+    int level;
+    const char* prefix;
+  } cases[] = {
+      {&logProgress, -3, "PRGS"}, {&Debug, -2, "DEBU"},     {&logStdout, -2, "SOUT"},
+      {&logStderr, -2, "SERR"},   {&Info, -1, "INFO"},      {&logStep, -1, "STEP"},
+      {&Warn, 0, "WARN"},         {&Error, 1, "ERRO"},
+  };
+  Capture cap;
+  Default().SetPrintFunc(cap.Func());
+  Default().SetMinPrintLevel(-3);
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.logger->level(), c.level);
+    c.logger->Logf("%s %d", "m", 7);
+  }
+  Default().SetPrintFunc(nullptr);
+  Default().SetMinPrintLevel(0);
+  ASSERT_EQ(cap.records.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(cap.records[i].Level, cases[i].level);
+    EXPECT_EQ(cap.records[i].Prefix, cases[i].prefix);
+    EXPECT_EQ(cap.records[i].Message, "m 7");
+  }
+}
+
+TEST(QlogTest, LinesAreStampedAndColouredByLevel) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const long dec4 = 1733303100;  // 2024-12-04 09:05:00 UTC
+  struct Case {
+    int level;
+    bool colour;
+    const char* want;
+  } cases[] = {
+      {0, true, "[Dec  4 09:05:00] \x1b[33mWARN\x1b[0m hello\n"},
+      {1, true, "[Dec  4 09:05:00] \x1b[31mWARN\x1b[0m hello\n"},
+      {5, true, "[Dec  4 09:05:00] \x1b[31mWARN\x1b[0m hello\n"},
+      {-1, true, "[Dec  4 09:05:00] \x1b[34mWARN\x1b[0m hello\n"},
+      {-2, true, "[Dec  4 09:05:00] WARN hello\n"},
+      {-7, true, "[Dec  4 09:05:00] WARN hello\n"},
+      {0, false, "[Dec  4 09:05:00] WARN hello\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatLogLine({c.level, "WARN", "hello"}, dec4, c.colour), c.want) << c.level;
+  }
+  EXPECT_EQ(FormatLogLine({0, "INFO", ""}, dec4 + 20 * 86400 + 14 * 3600, false),
+            "[Dec 24 23:05:00] INFO \n");
+}
+
+TEST(QlogTest, LoglnSpacesOnlyBetweenNonTexts) {
+  Qlog log;
+  Capture cap;
+  log.SetPrintFunc(cap.Func());
+  Logger l = log.ForLevelPrefix(0, "TEST");
+  l.Logln("a", "b");
+  l.Logln(1, 2, "x", 3);
+  l.Logln("n=", 5, true);
+  ASSERT_EQ(cap.records.size(), 3u);
+  EXPECT_EQ(cap.records[0].Message, "ab");
+  EXPECT_EQ(cap.records[1].Message, "1 2x3");
+  EXPECT_EQ(cap.records[2].Message, "n=5 true");
+}
+
+TEST(QlogTest, LinesFromSeveralThreadsStayWhole) {
+  Qlog log;
+  std::string printed;
+  log.SetPrintFunc([&printed](const Bough& b) {
+    // Written piece by piece: a second writer inside would show up.
+    printed += b.Prefix;
+    printed += ' ';
+    printed += b.Message;
+    printed += '\n';
+  });
+  const int kLines = 2000;
+  auto writer = [&log](const char* prefix, char fill) {
+    Logger l = log.ForLevelPrefix(0, prefix);
+    std::string message(64, fill);
+    for (int i = 0; i < kLines; ++i) l.Logf("%s", message.c_str());
+  };
+  std::thread a(writer, "AAAA", 'a');
+  std::thread b(writer, "BBBB", 'b');
+  a.join();
+  b.join();
+  int a_lines = 0, b_lines = 0;
+  size_t pos = 0;
+  while (pos < printed.size()) {
+    size_t end = printed.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = printed.substr(pos, end - pos);
+    if (line == "AAAA " + std::string(64, 'a')) {
+      ++a_lines;
+    } else if (line == "BBBB " + std::string(64, 'b')) {
+      ++b_lines;
+    } else {
+      FAIL() << "mixed line: " << line;
+    }
+    pos = end + 1;
+  }
+  EXPECT_EQ(a_lines, kLines);
+  EXPECT_EQ(b_lines, kLines);
+}
+
+}  // namespace
+}  // namespace qbk

@@ -43,11 +43,11 @@ void InstallQbk(lua_State* L, Runtime* runtime) {
 }
 
 int task(lua_State* L) {
-  luaL_checkstring(L, -1);
+  int arg = TopArg(L);
+  luaL_checkstring(L, arg);  // a number becomes its text
   lua_pushvalue(L, lua_upvalueindex(1));
   int first = lua_gettop(L);
-  lua_pushvalue(L, -2);
-  lua_tostring(L, -1);  // a number becomes its text
+  lua_pushvalue(L, arg);
   return ReturnTables(L, first, nullptr);
 }
 

@@ -1,0 +1,128 @@
+#include "script/builder.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/fake_engine.h"
+#include "log/log_capture.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class BuilderTest : public ::testing::Test {
+ protected:
+  BuilderTest() : runtime_({}, &engine_, ".") {}
+
+  std::string Eval(const std::string& script) {
+    Status s = runtime_.RunString(script);
+    EXPECT_TRUE(s.ok()) << s.message();
+    lua_State* L = runtime_.lua();
+    lua_getglobal(L, "out");
+    std::string out = lua_isnil(L, -1) ? "nil" : luaL_tolstring(L, -1, nullptr);
+    lua_settop(L, 0);
+    return out;
+  }
+
+  // Runs each task and returns the log lines.
+  Lines Run(std::initializer_list<const char*> ids) {
+    LogCapture log;
+    for (const char* id : ids) EXPECT_TRUE(runtime_.RunTask(id).ok()) << id;
+    return log.lines();
+  }
+
+  FakeEngine engine_;
+  Runtime runtime_;
+};
+
+// The sorted field names of the table the expression yields.
+const char kFields[] = R"(
+  function fields(t)
+    local names = {}
+    for k, v in pairs(t) do assert(type(v) == 'function'); names[#names + 1] = k end
+    table.sort(names)
+    return table.concat(names, ' ')
+  end
+)";
+
+TEST_F(BuilderTest, TaskTablesCarryExactlyTheTaskFunctions) {
+  const std::string upper = "hook push runTask tag task using wrap";
+  struct Case {
+    const char* expr;
+    std::string want;
+  } cases[] = {
+      {"qbk.task('t')", upper},
+      {"qbk:task('t')", upper},
+      {"qbk.task('t').hook(function() end)", upper},
+      {"qbk.task('t').runTask('u')", upper},
+      {"qbk.task('t').task('u')", upper},
+      {"qbk.task('t'):hook(function() end)", upper},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Eval(std::string(kFields) + "out = fields(" + c.expr + ")"), c.want) << c.expr;
+  }
+  EXPECT_EQ(Eval("out = qbk.task('t').run"), "nil");
+}
+
+TEST_F(BuilderTest, TaskAloneRegistersNothing) {
+  Eval("qbk.task('x'); qbk.task('y').task('z')");
+  EXPECT_TRUE(runtime_.TaskIDList().empty());
+}
+
+TEST_F(BuilderTest, ChainsRegisterStepsOnTheirOwnTask) {
+  Eval(R"(
+    order = ''
+    local function mark(s) return function() order = order .. s end end
+    qbk.task('a').hook(mark('f')).task('b').hook(mark('g'))
+    qbk.task('a').hook(mark('h'))
+    qbk.task(42).hook(mark('n'))
+  )");
+  std::vector<std::string> ids = runtime_.TaskIDList();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (Lines{"42", "a", "b"}));
+  Run({"a"});
+  EXPECT_EQ(Eval("out = order"), "fh");
+  Run({"b", "42"});
+  EXPECT_EQ(Eval("out = order"), "fhgn");
+}
+
+TEST_F(BuilderTest, TablesKeptInVariablesAreUnaffectedByLaterCalls) {
+  Eval(R"(
+    order = ''
+    local t = qbk.task('a')
+    local after_one = t.hook(function() order = order .. '1' end)
+    t.hook(function() order = order .. '2' end)
+    after_one.hook(function() order = order .. '3' end)
+  )");
+  Run({"a"});
+  EXPECT_EQ(Eval("out = order"), "123");
+}
+
+TEST_F(BuilderTest, TaskIdMustBeText) {
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"qbk.task()", "bad argument #1 to 'task' (string expected, got no value)"},
+      {"qbk.task({})", "bad argument #1 to 'task' (string expected, got table)"},
+      {"qbk.task('t').task(nil)", "bad argument #1 to 'task' (string expected, got nil)"},
+      {"qbk:task({})", "bad argument #1 to 'task' (string expected, got table)"},
+      {"qbk.task('t').runTask()", "bad argument #1 to 'runTask' (string expected, got no value)"},
+  };
+  for (const Case& c : cases) {
+    std::string message = runtime_.RunString(c.script).message();
+    EXPECT_NE(message.find(c.want), std::string::npos) << c.script << " -> " << message;
+  }
+}
+
+TEST_F(BuilderTest, KindsOfLaterReleasesRaiseAClearError) {
+  for (const char* kind : {"using", "wrap", "tag", "push"}) {
+    std::string script = std::string("qbk.task('t').") + kind + "('x')";
+    std::string message = runtime_.RunString(script).message();
+    EXPECT_NE(message.find(std::string(kind) + " is not available yet"), std::string::npos)
+        << message;
+  }
+}
+
+}  // namespace
+}  // namespace qbk

@@ -73,6 +73,15 @@ int GuardNative(lua_State* L, Body&& body) {
   return luaL_error(L, "%s", failure.c_str());
 }
 
+// The absolute index of the topmost argument of a native function, or 1
+// when there is none, so that argument checks never look outside the call's
+// frame. Builder functions read their single argument from the top, which
+// makes both the dot and the colon call style work.
+inline int TopArg(lua_State* L) {
+  int top = lua_gettop(L);
+  return top > 0 ? top : 1;
+}
+
 // The message of the error object on top of the stack, as text.
 std::string ErrorObjectText(lua_State* L);
 

@@ -16,7 +16,7 @@ Runtime* BoundRuntime(lua_State* L) {
 
 // ENV's __index: the environment variable named by the key, "" if unset.
 int getEnvValue(lua_State* L) {
-  const char* key = luaL_checkstring(L, -1);
+  const char* key = luaL_checkstring(L, TopArg(L));
   const char* value = std::getenv(key);
   lua_pushstring(L, value != nullptr ? value : "");
   return 1;
@@ -25,7 +25,7 @@ int getEnvValue(lua_State* L) {
 // VAR's __index: the variable of the command line, "" if there is none.
 int getValue(lua_State* L) {
   size_t len = 0;
-  const char* key = luaL_checklstring(L, -1, &len);
+  const char* key = luaL_checklstring(L, TopArg(L), &len);
   const auto& values = BoundRuntime(L)->Values();
   auto it = values.find(std::string(key, len));
   if (it == values.end()) {

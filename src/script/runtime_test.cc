@@ -1,0 +1,169 @@
+#include "script/runtime.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "engine/fake_engine.h"
+#include "log/log_capture.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest() : runtime_({{"KEY", "1"}, {"", "empty key"}}, &engine_, ".") {}
+
+  // Runs `script` and returns the value of the global `out` as text.
+  std::string Eval(const std::string& script) {
+    Status s = runtime_.RunString(script);
+    EXPECT_TRUE(s.ok()) << s.message();
+    lua_State* L = runtime_.lua();
+    lua_getglobal(L, "out");
+    std::string out = lua_isnil(L, -1) ? "nil" : luaL_tolstring(L, -1, nullptr);
+    lua_settop(L, 0);
+    return out;
+  }
+
+  FakeEngine engine_;
+  Runtime runtime_;
+};
+
+TEST_F(RuntimeTest, EnvAndVarNeverGiveNil) {
+  setenv("QBK_TEST_SET", "value", 1);
+  unsetenv("QBK_TEST_UNSET");
+  setenv("1", "one", 1);
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"ENV.QBK_TEST_SET", "value"},
+      {"ENV.QBK_TEST_UNSET", ""},
+      {"ENV.QBK_TEST_UNSET or 'default'", ""},
+      {"ENV[1]", "one"},
+      {"VAR.KEY", "1"},
+      {"type(VAR.KEY)", "string"},
+      {"VAR.MISSING", ""},
+      {"VAR['']", "empty key"},
+      {"VAR[1]", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Eval(std::string("out = ") + c.expr), c.want) << c.expr;
+}
+
+TEST_F(RuntimeTest, AssignedFieldsStayInTheTable) {
+  unsetenv("QBK_TEST_ASSIGNED");
+  EXPECT_EQ(Eval("ENV.QBK_TEST_ASSIGNED = 'x'; VAR.KEY = 'y'; out = ENV.QBK_TEST_ASSIGNED .. VAR.KEY"),
+            "xy");
+  EXPECT_EQ(getenv("QBK_TEST_ASSIGNED"), nullptr);
+  EXPECT_EQ(runtime_.Values().at("KEY"), "1");
+}
+
+TEST_F(RuntimeTest, LookupWithANonTextKeyRaises) {
+  Status s = runtime_.RunString("local x = ENV[{}]");
+  EXPECT_NE(s.message().find("runtime error: "), std::string::npos);
+  EXPECT_NE(s.message().find("string expected, got table"), std::string::npos) << s.message();
+}
+
+TEST_F(RuntimeTest, StandardLibrariesWithoutCoroutines) {
+  EXPECT_EQ(Eval("out = type(coroutine)"), "nil");
+  for (const char* lib : {"package", "table", "os", "string", "bit32", "math", "debug", "io"}) {
+    EXPECT_EQ(Eval(std::string("out = type(") + lib + ")"), "table") << lib;
+  }
+  EXPECT_EQ(Eval("out = type(qbk.task)"), "function");
+  EXPECT_EQ(Eval("local n = 0; for k in pairs(qbk) do n = n + 1 end; out = n"), "1");
+}
+
+TEST_F(RuntimeTest, RunStringErrors) {
+  LogCapture log(-2);
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"x = ", "syntax error"},
+      {"error('boom')", "runtime error: [string \"error('boom')\"]:1: boom"},
+      {"error({})", "runtime error: (error object is a table value)"},
+      {"local t = nil; t.x = 1",
+       "runtime error: [string \"local t = nil; t.x = 1\"]:1: attempt to index local 't' (a nil "
+       "value)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runtime_.RunString(c.script).message(), c.want);
+  EXPECT_EQ(log.lines()[0], "DEBU Run script [x = ]");
+  EXPECT_EQ(lua_gettop(runtime_.lua()), 0);
+}
+
+TEST_F(RuntimeTest, RunFile) {
+  LogCapture log(-2);
+  char dir_template[] = "/tmp/qbk-runtime-XXXXXX";
+  std::string dir = mkdtemp(dir_template);
+  std::ofstream(dir + "/ok.lua") << "qbk.task('a').hook(function() end)\n";
+  std::ofstream(dir + "/bad.lua") << "\n\nerror('third')\n";
+  EXPECT_TRUE(runtime_.RunFile(dir + "/ok.lua").ok());
+  EXPECT_EQ(runtime_.RunFile(dir + "/bad.lua").message(),
+            "runtime error: " + dir + "/bad.lua:3: third");
+  EXPECT_EQ(runtime_.RunFile(dir + "/missing.lua").message(), "file error");
+  EXPECT_EQ(runtime_.RunFile(dir).message(), "file error");
+  EXPECT_EQ(log.lines()[0], "DEBU Run file [" + dir + "/ok.lua]");
+  EXPECT_EQ(runtime_.TaskIDList(), Lines{"a"});
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST_F(RuntimeTest, UndeclaredTaskIsSteplessNotAnError) {
+  LogCapture log;
+  ASSERT_TRUE(runtime_.RunString("qbk.task('x')").ok());
+  EXPECT_TRUE(runtime_.RunTask("x").ok());
+  EXPECT_TRUE(runtime_.RunTask("never").ok());
+  EXPECT_EQ(log.lines(), (Lines{"DEBU Run script [qbk.task('x')]", "WARN Invoked Stepless Task [x]",
+                                "WARN Invoked Stepless Task [never]"}));
+  EXPECT_FALSE(runtime_.HasTask("x"));
+  EXPECT_TRUE(runtime_.TaskIDList().empty());
+}
+
+TEST_F(RuntimeTest, FirstFailingStepEndsTheTask) {
+  LogCapture log;
+  ASSERT_TRUE(runtime_.RunString(R"(
+    calls = ''
+    qbk.task('t').hook(function() calls = calls .. '1' end)
+                 .hook(function() error('second', 0) end)
+                 .hook(function() calls = calls .. '3' end)
+  )").ok());
+  log.clear();
+  EXPECT_EQ(runtime_.RunTask("t").message(), "runtime error: second");
+  EXPECT_EQ(log.lines(), (Lines{"STEP Run Hook", "STEP Run Hook"}));
+  EXPECT_EQ(Eval("out = calls"), "1");
+}
+
+TEST_F(RuntimeTest, StepsAddedWhileATaskRunsJoinItsNextRun) {
+  LogCapture log;
+  ASSERT_TRUE(runtime_.RunString(R"(
+    n = 0
+    qbk.task('t').hook(function()
+      n = n + 1
+      qbk.task('t').hook(function() n = n + 100 end)
+    end)
+  )").ok());
+  ASSERT_TRUE(runtime_.RunTask("t").ok());
+  EXPECT_EQ(Eval("out = n"), "1");
+  ASSERT_TRUE(runtime_.RunTask("t").ok());
+  EXPECT_EQ(Eval("out = n"), "102");
+}
+
+TEST_F(RuntimeTest, IsUsingRemoteInstance) {
+  struct Case {
+    const char* endpoint;
+    bool remote;
+  } cases[] = {
+      {"tcp://127.0.0.1:2375", true}, {"tcp:x", true},  {"unix:///var/run/docker.sock", false},
+      {"https://h:1", false},         {"TCP://h", false}, {"h:2375", false},
+  };
+  for (const Case& c : cases) {
+    FakeEngine engine(c.endpoint);
+    Runtime runtime({}, &engine, ".");
+    EXPECT_EQ(runtime.isUsingRemoteInstance(), c.remote) << c.endpoint;
+  }
+}
+
+}  // namespace
+}  // namespace qbk

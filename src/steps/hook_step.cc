@@ -30,10 +30,11 @@ Status hookStep::Take(Runtime& runtime) const {
 }
 
 int newHookSubBuilder(lua_State* L) {
-  luaL_argcheck(L, lua_isfunction(L, -1), 1, "expected function");
+  int arg = TopArg(L);
+  luaL_argcheck(L, lua_isfunction(L, arg), 1, "expected function");
   auto step = std::make_unique<hookStep>();
   step->internalHookID = randomIdentifierOfLength(20);
-  lua_pushvalue(L, -1);
+  lua_pushvalue(L, arg);
   lua_setfield(L, LUA_REGISTRYINDEX, step->internalHookID.c_str());
   registerStep(L, std::move(step));
   return ReturnUpper(L);

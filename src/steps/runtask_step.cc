@@ -13,7 +13,7 @@ Status runtaskStep::Take(Runtime& runtime) const { return runtime.RunTask(taskID
 
 int newRuntaskSubBuilder(lua_State* L) {
   size_t len = 0;
-  const char* id = luaL_checklstring(L, -1, &len);
+  const char* id = luaL_checklstring(L, TopArg(L), &len);
   auto step = std::make_unique<runtaskStep>();
   step->taskID.assign(id, len);
   registerStep(L, std::move(step));

@@ -1,0 +1,90 @@
+#include "steps/runtask_step.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/fake_engine.h"
+#include "log/log_capture.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class RuntaskStepTest : public ::testing::Test {
+ protected:
+  RuntaskStepTest() : runtime_({}, &engine_, ".") {}
+
+  Lines Run(const std::string& script, const std::string& task, Status* result) {
+    Status s = runtime_.RunString(script);
+    EXPECT_TRUE(s.ok()) << s.message();
+    LogCapture log;
+    *result = runtime_.RunTask(task);
+    return log.lines();
+  }
+
+  FakeEngine engine_;
+  Runtime runtime_;
+};
+
+TEST_F(RuntaskStepTest, RunsATaskDeclaredLater) {
+  Status s;
+  Lines lines = Run(R"(
+    qbk.task('all').runTask('build').hook(function() end)
+    qbk.task('build').hook(function() end).hook(function() end)
+  )", "all", &s);
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(lines, (Lines{"INFO Invoke Task [build]", "STEP Run Hook", "STEP Run Hook",
+                          "STEP Run Hook"}));
+}
+
+TEST_F(RuntaskStepTest, SteplessTaskWarnsAndTheTaskGoesOn) {
+  Status s;
+  Lines lines = Run("qbk.task('all').runTask('nothing').runTask(7).hook(function() end)", "all", &s);
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(lines, (Lines{"INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]",
+                          "INFO Invoke Task [7]", "WARN Invoked Stepless Task [7]",
+                          "STEP Run Hook"}));
+}
+
+TEST_F(RuntaskStepTest, FailureOfTheInvokedTaskPropagatesUnchanged) {
+  Status s;
+  Lines lines = Run(R"(
+    qbk.task('all').runTask('bad').hook(function() error('never') end)
+    qbk.task('bad').hook(function() error('inner', 0) end)
+  )", "all", &s);
+  EXPECT_EQ(s.message(), "runtime error: inner");
+  EXPECT_EQ(lines, (Lines{"INFO Invoke Task [bad]", "STEP Run Hook"}));
+}
+
+TEST_F(RuntaskStepTest, CyclesEndTheRunWithAnError) {
+  struct Case {
+    const char* script;
+    const char* task;
+    const char* want;
+  } cases[] = {
+      {"qbk.task('self').runTask('self')", "self", "Cyclic task invocation [self -> self]"},
+      {"qbk.task('a').runTask('b'); qbk.task('b').runTask('c'); qbk.task('c').runTask('a')", "a",
+       "Cyclic task invocation [a -> b -> c -> a]"},
+      {"qbk.task('x').runTask('y'); qbk.task('y').runTask('z'); qbk.task('z').runTask('y')", "x",
+       "Cyclic task invocation [y -> z -> y]"},
+  };
+  for (const Case& c : cases) {
+    Status s;
+    Run(c.script, c.task, &s);
+    EXPECT_EQ(s.message(), c.want) << c.script;
+  }
+}
+
+TEST_F(RuntaskStepTest, ATaskMayRunTwiceInSequence) {
+  Status s;
+  Lines lines = Run(R"(
+    n = 0
+    qbk.task('twice').runTask('once').runTask('once')
+    qbk.task('once').hook(function() n = n + 1 end)
+  )", "twice", &s);
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(lines.size(), 4u);
+}
+
+}  // namespace
+}  // namespace qbk

@@ -1,0 +1,34 @@
+#include "util/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace qbk {
+namespace {
+
+TEST(StringsTest, QuoteEscapesLikeTheOptionMessages) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", "\"\""},
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\0\x01\x7f", 3), "\"\\x00\\x01\\x7f\""},
+      {"é日本", "\"é日本\""},
+      {"\xff\xfe", "\"\\xff\\xfe\""},
+      {"\xc3", "\"\\xc3\""},
+      {"\xc2\x85", "\"\\u0085\""},
+      {"\xe2\x80\x8b", "\"\\u200b\""},
+      {"\xf0\x9f\x98\x80", "\"😀\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // a surrogate is not UTF-8
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(StringsTest, ErrnoTextIsLowerCase) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+}
+
+}  // namespace
+}  // namespace qbk

@@ -1,0 +1,28 @@
+#include "app/options.h"
+
+#include "engine/endpoint.h"
+
+namespace qbk {
+
+std::unique_ptr<FlagSet> initializeFlagSet(Options* o, FlagOutput output) {
+  auto set = std::make_unique<FlagSet>("quillbeck", std::move(output));
+  set->String("H", &o->host, kDefaultEngineUrl, "Set the URL of the Docker instance");
+  set->String("host", &o->host, kDefaultEngineUrl, "Long form for -H");
+  set->String("f", &o->file, "qbkfile.lua", "Set the control file");
+  set->String("e", &o->script, "",
+              "Evaluate the given script directly, not evaluating the control file");
+  set->Int("v", &o->verbosity, 1, "Set verbosity, 3 logs everything, 2 shows standard output");
+  set->String("w", &o->work_dir, ".",
+              "Set working dir, being the base for all operations. Also settable via environment "
+              "variable $QUILLBECK_WORKDIR");
+  set->Var("set", std::make_unique<VariablesValue>(&o->variables),
+           "Used as KEY=VALUE, makes VAR[KEY] available with value VALUE in Lua script");
+  set->Var("s", std::make_unique<VariablesValue>(&o->variables), "Shorthand for --set");
+  set->Bool("tasks", &o->tasks, false, "Show available tasks and then exit");
+  set->Bool("T", &o->tasks, false, "Shorthand for --tasks");
+  set->String("wrap", &o->wrap, "", "Execute encoded wrap task");
+  set->Bool("version", &o->version, false, "Show version and the exit");
+  return set;
+}
+
+}  // namespace qbk

@@ -1,0 +1,48 @@
+// For tests: captures the lines of Default() while it lives, at a given
+// minimum level, and restores the log afterwards.
+#ifndef QUILLBECK_LOG_LOG_CAPTURE_H_
+#define QUILLBECK_LOG_LOG_CAPTURE_H_
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/qlog.h"
+
+namespace qbk {
+
+class LogCapture {
+ public:
+  explicit LogCapture(int min_level = -3) : saved_level_(Default().MinPrintLevel()) {
+    Default().SetPrintFunc([this](const Bough& b) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(b.Prefix + " " + b.Message);
+    });
+    Default().SetMinPrintLevel(min_level);
+  }
+  ~LogCapture() {
+    Default().SetPrintFunc(nullptr);
+    Default().SetMinPrintLevel(saved_level_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines so far, "PREFIX message" each.
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  int saved_level_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_LOG_LOG_CAPTURE_H_

@@ -1,0 +1,35 @@
+// Runs a program to its end and captures its standard output and standard
+// error separately. For whole-tool tests.
+#ifndef QUILLBECK_TESTS_PROCESS_H_
+#define QUILLBECK_TESTS_PROCESS_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qbk {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when it was killed by a signal
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::string cwd;                          // empty: the current directory
+  std::map<std::string, std::string> set;   // variables added to the environment
+  std::vector<std::string> unset;           // variables removed from it
+  int timeout_seconds = 120;                // then the process is killed
+};
+
+// Runs argv[0] (looked up in PATH) with `argv`; standard input is /dev/null.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The log lines of `err` with the "[Mon dd hh:mm:ss] " time stamp cut off.
+std::vector<std::string> LogLines(const std::string& err);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_TESTS_PROCESS_H_
