@@ -1,0 +1,200 @@
+// Whole-tool tests: run the built quillbeck binary against the real engine
+// and check its standard output, standard error and exit status apart.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/process.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qbk-tool-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    options_.cwd = dir_;
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"};
+    options_.timeout_seconds = 60;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name) << text;
+  }
+
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), QBK_BINARY);
+    ProcessResult r = RunProcess(args, options_);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0) << "killed by signal";
+    return r;
+  }
+
+  std::string dir_;
+  ProcessOptions options_;
+};
+
+const char kUsageHead[] = "Usage of quillbeck v1.1.2:\n  -H string\n";
+
+TEST_F(ToolTest, VersionPrintsTheNoticeWithoutTheEngine) {
+  ProcessResult r = Run({"-H", "tcp://127.0.0.1:1", "--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("quillbeck v1.1.2\n\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("MIT License"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolTest, HelpGoesToStandardErrorWithStatusZero) {
+  ProcessResult r = Run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(kUsageHead, 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("ERRO"), std::string::npos);
+}
+
+TEST_F(ToolTest, UndefinedOptionFailsAfterTheListing) {
+  ProcessResult r = Run({"-x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(std::string("flag provided but not defined: -x\n") + kUsageHead, 0), 0u);
+  Lines lines = LogLines(r.err);
+  EXPECT_EQ(lines.back(), "ERRO Task processing failed: flag provided but not defined: -x");
+}
+
+TEST_F(ToolTest, UnreachableEnginesFailPromptly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* want;
+  } cases[] = {
+      {{"-H", "tcp://127.0.0.1:1", "-T"}, {},
+       "ERRO Task processing failed: Docker not reachable: cannot connect to the engine at "
+       "tcp://127.0.0.1:1: "},
+      {{"-T"}, {{"DOCKER_HOST", "unix:///nonexistent.sock"}},
+       "ERRO Task processing failed: Docker not reachable: cannot connect to the engine at "
+       "unix:///nonexistent.sock: dial unix /nonexistent.sock: connect: no such file or "
+       "directory"},
+      {{"-T"}, {{"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", "/nonexistent"}},
+       "ERRO Task processing failed: Unable to create Docker client: open /nonexistent/ca.pem: no "
+       "such file or directory"},
+      {{"-H", "ftp://h", "-T"}, {},
+       "ERRO Task processing failed: Unable to create Docker client: unsupported scheme [ftp] in "
+       "engine URL [ftp://h]"},
+  };
+  for (const Case& c : cases) {
+    options_.set = c.env;
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    Lines lines = LogLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind(c.want, 0), 0u) << lines[0];
+  }
+}
+
+TEST_F(ToolTest, ListsTasksSortedOnStandardOutput) {
+  Write("qbkfile.lua", R"(
+    qbk.task('zeta').hook(function() end)
+    qbk.task('alpha').runTask('zeta')
+    qbk.task('Beta').hook(function() error('must not run') end)
+    qbk.task('declared-only')
+  )");
+  ProcessResult r = Run({"-T", "zeta", "Beta"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Beta\nalpha\nzeta\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolTest, HooksAndRunTaskStepsRunEndToEnd) {
+  Write("qbkfile.lua", R"(
+    qbk.task('greet').hook(function() print('hello ' .. VAR.WHO) end)
+    qbk.task('all').runTask('greet').hook(function() print('done') end).runTask('nothing')
+  )");
+  ProcessResult r = Run({"-s", "WHO=world", "all"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "hello world\ndone\n");
+  EXPECT_EQ(LogLines(r.err), (Lines{"INFO Invoke Task [greet]", "STEP Run Hook", "STEP Run Hook",
+                                    "INFO Invoke Task [nothing]",
+                                    "WARN Invoked Stepless Task [nothing]"}));
+}
+
+TEST_F(ToolTest, VerbosityChoosesTheLines) {
+  Write("qbkfile.lua", "qbk.task('t').hook(function() end)");
+  struct Case {
+    const char* v;
+    Lines want;
+  } cases[] = {
+      {"2", {"DEBU Run file [qbkfile.lua]", "STEP Run Hook", "WARN Invoked Stepless Task [x]"}},
+      {"1", {"STEP Run Hook", "WARN Invoked Stepless Task [x]"}},
+      {"0", {"WARN Invoked Stepless Task [x]"}},
+      {"-1", {}},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Run({"-v", c.v, "t", "x"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(LogLines(r.err), c.want) << "-v " << c.v;
+  }
+}
+
+TEST_F(ToolTest, FailuresEndWithOneLineAndStatusOne) {
+  Write("syntax.lua", "qbk.task('t'.hook(\n");
+  Write("runtime.lua", "\nerror('boom')\n");
+  Write("hook.lua", "qbk.task('t').hook('not a function')\n");
+  Write("failing.lua", "qbk.task('t').hook(function() error('in hook', 0) end)\n");
+  Write("cycle.lua", "qbk.task('a').runTask('b'); qbk.task('b').runTask('a')\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"-f", "syntax.lua"}, "syntax error"},
+      {{"-f", "runtime.lua"}, "runtime error: runtime.lua:2: boom"},
+      {{"-f", "hook.lua"},
+       "runtime error: hook.lua:1: bad argument #1 to 'hook' (expected function)"},
+      {{"-f", "failing.lua", "t"}, "runtime error: in hook"},
+      {{"-f", "cycle.lua", "a"}, "Cyclic task invocation [a -> b -> a]"},
+      {{"-f", "missing.lua"}, "file error"},
+      {{}, "file error"},
+      {{"-f", "runtime.lua", "-e", "print(1)"}, "Specified both -e and -f"},
+      {{"-e", "error('x', 0)"}, "runtime error: x"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "");
+    Lines lines = LogLines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERRO Task processing failed: " + c.want)
+        << ::testing::PrintToString(c.args);
+  }
+  // Nothing at all at -v -2, but the status still tells.
+  ProcessResult r = Run({"-v", "-2", "-f", "failing.lua", "t"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolTest, ScriptOnTheCommandLineReadsVariablesAndEnvironment) {
+  options_.set = {{"QBK_TOOL_TEST", "from env"}};
+  ProcessResult r = Run({"-s", "A=b=c", "-s", "E=", "-e",
+                         "print(VAR.A, '[' .. VAR.E .. ']', '[' .. VAR.NONE .. ']', "
+                         "ENV.QBK_TOOL_TEST)"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "b=c\t[]\t[]\tfrom env\n");
+}
+
+TEST_F(ToolTest, OptionsAfterTheFirstTaskAreTasks) {
+  ProcessResult r = Run({"-e", "x = 1", "build", "-v", "2"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(LogLines(r.err), (Lines{"WARN Invoked Stepless Task [build]",
+                                    "WARN Invoked Stepless Task [-v]",
+                                    "WARN Invoked Stepless Task [2]"}));
+}
+
+}  // namespace
+}  // namespace qbk

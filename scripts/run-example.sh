@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds quillbeck and runs the example control file on a fresh Debian
+# machine: installs the packages, starts a local engine unless one answers,
+# runs the example's "all" task at verbosity 2 and stops what it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+scripts/build.sh build
+trap 'scripts/engine-down.sh' EXIT
+scripts/engine-up.sh
+scripts/test-image.sh
+
+cd example
+../build/quillbeck --tasks
+../build/quillbeck -v 2 all

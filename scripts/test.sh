@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh Debian machine: installs the packages,
+# builds, starts a local engine unless one answers, builds the test image,
+# runs every test (plain, then under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then the unit tests under ThreadSanitizer), and
+# stops what it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+trap 'scripts/engine-down.sh' EXIT
+scripts/engine-up.sh
+scripts/test-image.sh
+
+status=0
+run_ctest() {
+  local dir=$1; shift
+  echo "== ctest in $dir $*"
+  (cd "$dir" && ctest --output-on-failure --timeout 600 "$@") || status=1
+}
+
+scripts/build.sh build
+run_ctest build
+
+scripts/build.sh build-asan -DQBK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+run_ctest build-asan
+
+# ThreadSanitizer needs the classic address-space layout on newer kernels.
+scripts/build.sh build-tsan -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+(cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure --timeout 600 -L unit) || status=1
+
+if [ "$status" -ne 0 ]; then
+  echo "test.sh: some tests failed" >&2
+fi
+exit "$status"
