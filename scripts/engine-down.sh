@@ -3,7 +3,7 @@
 # already running is left alone.
 set -uo pipefail
 
-state=${QBK_STATE:-/tmp/quillbeck-state}
+state=${QBK_STATE:?set QBK_STATE to the folder engine-up.sh used}
 pidfile=$state/dockerd.pid
 [ -f "$pidfile" ] || exit 0
 pid=$(cat "$pidfile")

@@ -5,7 +5,7 @@
 # engine-down.sh stops only what this script started.
 set -euo pipefail
 
-state=${QBK_STATE:-/tmp/quillbeck-state}
+state=${QBK_STATE:?set QBK_STATE to a folder for the PID file and the log}
 mkdir -p "$state"
 sock=/var/run/docker.sock
 

@@ -7,7 +7,10 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/build.sh build
-trap 'scripts/engine-down.sh' EXIT
+# The engine's PID file lives in a folder of this run, so that only an
+# engine this run started is stopped.
+export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)
+trap 'scripts/engine-down.sh; rm -rf "$QBK_STATE"' EXIT
 scripts/engine-up.sh
 scripts/test-image.sh
 

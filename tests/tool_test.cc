@@ -4,6 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <fstream>
 
 #include "tests/process.h"
@@ -97,6 +102,32 @@ TEST_F(ToolTest, UnreachableEnginesFailPromptly) {
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0].rfind(c.want, 0), 0u) << lines[0];
   }
+}
+
+TEST_F(ToolTest, AnEngineThatNeverAnswersFailsWithinTheBound) {
+  // A listener that takes connections into its backlog and never answers.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = Run({"-H", url, "-T"});
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::steady_clock::now() - start).count();
+  close(fd);
+  EXPECT_EQ(r.exit_code, 1);
+  Lines lines = LogLines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].rfind("ERRO Task processing failed: Docker not reachable: ", 0), 0u)
+      << lines[0];
+  EXPECT_LT(seconds, 30);
 }
 
 TEST_F(ToolTest, ListsTasksSortedOnStandardOutput) {

@@ -12,7 +12,7 @@ namespace {
 // How long the ping may take to connect and to finish. Only the ping is
 // bounded in total: other calls (logs, wait) last as long as the container.
 constexpr long kPingConnectTimeoutMs = 5000;
-constexpr long kPingTimeoutMs = 20000;
+constexpr long kPingTimeoutMs = 10000;
 
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
