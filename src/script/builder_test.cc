@@ -2,37 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/fake_engine.h"
 #include "log/log_capture.h"
+#include "script/script_test_util.h"
 
 namespace qbk {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-class BuilderTest : public ::testing::Test {
+class BuilderTest : public ScriptTest {
  protected:
-  BuilderTest() : runtime_({}, &engine_, ".") {}
-
-  std::string Eval(const std::string& script) {
-    Status s = runtime_.RunString(script);
-    EXPECT_TRUE(s.ok()) << s.message();
-    lua_State* L = runtime_.lua();
-    lua_getglobal(L, "out");
-    std::string out = lua_isnil(L, -1) ? "nil" : luaL_tolstring(L, -1, nullptr);
-    lua_settop(L, 0);
-    return out;
-  }
-
   // Runs each task and returns the log lines.
   Lines Run(std::initializer_list<const char*> ids) {
     LogCapture log;
     for (const char* id : ids) EXPECT_TRUE(runtime_.RunTask(id).ok()) << id;
     return log.lines();
   }
-
-  FakeEngine engine_;
-  Runtime runtime_;
 };
 
 // The sorted field names of the table the expression yields.

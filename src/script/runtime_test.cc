@@ -5,31 +5,17 @@
 
 #include <fstream>
 
-#include "engine/fake_engine.h"
 #include "log/log_capture.h"
+#include "script/script_test_util.h"
 
 namespace qbk {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public ScriptTest {
  protected:
-  RuntimeTest() : runtime_({{"KEY", "1"}, {"", "empty key"}}, &engine_, ".") {}
-
-  // Runs `script` and returns the value of the global `out` as text.
-  std::string Eval(const std::string& script) {
-    Status s = runtime_.RunString(script);
-    EXPECT_TRUE(s.ok()) << s.message();
-    lua_State* L = runtime_.lua();
-    lua_getglobal(L, "out");
-    std::string out = lua_isnil(L, -1) ? "nil" : luaL_tolstring(L, -1, nullptr);
-    lua_settop(L, 0);
-    return out;
-  }
-
-  FakeEngine engine_;
-  Runtime runtime_;
+  RuntimeTest() : ScriptTest({{"KEY", "1"}, {"", "empty key"}}) {}
 };
 
 TEST_F(RuntimeTest, EnvAndVarNeverGiveNil) {

@@ -2,29 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/fake_engine.h"
 #include "log/log_capture.h"
+#include "script/script_test_util.h"
 
 namespace qbk {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-class HookStepTest : public ::testing::Test {
- protected:
-  HookStepTest() : runtime_({}, &engine_, ".") {}
-
-  std::string Global(const char* name) {
-    lua_State* L = runtime_.lua();
-    lua_getglobal(L, name);
-    std::string out = lua_isnil(L, -1) ? "nil" : luaL_tolstring(L, -1, nullptr);
-    lua_settop(L, 0);
-    return out;
-  }
-
-  FakeEngine engine_;
-  Runtime runtime_;
-};
+using HookStepTest = ScriptTest;
 
 TEST_F(HookStepTest, CallsTheFunctionEachTimeTheTaskRuns) {
   ASSERT_TRUE(runtime_.RunString(R"(

@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/fake_engine.h"
 #include "log/log_capture.h"
+#include "script/script_test_util.h"
 
 namespace qbk {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-class RuntaskStepTest : public ::testing::Test {
+class RuntaskStepTest : public ScriptTest {
  protected:
-  RuntaskStepTest() : runtime_({}, &engine_, ".") {}
-
   Lines Run(const std::string& script, const std::string& task, Status* result) {
     Status s = runtime_.RunString(script);
     EXPECT_TRUE(s.ok()) << s.message();
@@ -21,9 +19,6 @@ class RuntaskStepTest : public ::testing::Test {
     *result = runtime_.RunTask(task);
     return log.lines();
   }
-
-  FakeEngine engine_;
-  Runtime runtime_;
 };
 
 TEST_F(RuntaskStepTest, RunsATaskDeclaredLater) {

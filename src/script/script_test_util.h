@@ -1,0 +1,42 @@
+// For tests: a Runtime over a fake engine, and helpers to run Lua in it.
+#ifndef QUILLBECK_SCRIPT_SCRIPT_TEST_UTIL_H_
+#define QUILLBECK_SCRIPT_SCRIPT_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "engine/fake_engine.h"
+#include "script/runtime.h"
+
+namespace qbk {
+
+class ScriptTest : public ::testing::Test {
+ protected:
+  explicit ScriptTest(std::map<std::string, std::string> values = {})
+      : runtime_(std::move(values), &engine_, ".") {}
+
+  // The global `name` as text ("nil" when it is nil).
+  std::string Global(const char* name) {
+    lua_State* L = runtime_.lua();
+    lua_getglobal(L, name);
+    std::string out = lua_isnil(L, -1) ? "nil" : luaL_tolstring(L, -1, nullptr);
+    lua_settop(L, 0);
+    return out;
+  }
+
+  // Runs `script`, which must succeed, and returns the global `out` as text.
+  std::string Eval(const std::string& script) {
+    Status s = runtime_.RunString(script);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return Global("out");
+  }
+
+  FakeEngine engine_;
+  Runtime runtime_;
+};
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_SCRIPT_SCRIPT_TEST_UTIL_H_
