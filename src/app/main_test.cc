@@ -151,10 +151,26 @@ TEST_F(MainTest, TasksRunInOrderAndTheFirstFailureEndsTheRun) {
   EXPECT_EQ(log_, (Lines{"WARN Invoked Stepless Task [missing]"}));
 }
 
-TEST_F(MainTest, MarkdownFallbackForAMissingControlFile) {
-  Write("build.lua.md", "> qbk.task('md').hook(print)\n");
-  Status s = Run({"-T", "-f", "build.lua"});
-  EXPECT_NE(s.message().find("build.lua.md"), std::string::npos) << s.message();
+TEST_F(MainTest, MarkdownControlFiles) {
+  Write("build.lua.md", "# Build\n\n> qbk.task('md').hook(print)\n");
+  Write("doc.md", "text\n\n    qbk.task('doc').hook(print)\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+    const char* listing;
+  } cases[] = {
+      {{"-T", "-f", "build.lua"}, "", "md\n"},
+      {{"-T", "-f", "build.lua.md"}, "", "md\n"},
+      {{"-T", "-f", "doc.md"}, "", "doc\n"},
+      {{"-T", "-f", "doc"}, "file error", ""},
+      {{"-T", "-f", "missing.md"}, "open missing.md: no such file or directory", ""},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    Status s = Run(c.args);
+    EXPECT_EQ(s.message(), c.error) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(out_, c.listing) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST_F(MainTest, VerbositySetsTheMinimumLevel) {

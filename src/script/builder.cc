@@ -1,6 +1,7 @@
 #include "script/builder.h"
 
 #include "steps/hook_step.h"
+#include "steps/run_step.h"
 #include "steps/runtask_step.h"
 
 namespace qbk {
@@ -12,7 +13,6 @@ template <const char* kName>
 int NotAvailable(lua_State* L) {
   return luaL_error(L, "%s is not available yet in this build of quillbeck", kName);
 }
-constexpr char kUsing[] = "using";
 constexpr char kWrap[] = "wrap";
 constexpr char kTag[] = "tag";
 constexpr char kPush[] = "push";
@@ -21,7 +21,7 @@ constexpr char kPush[] = "push";
 const fm& upper() {
   static const fm kUpper = {
       {"task", task},
-      {"using", NotAvailable<kUsing>},
+      {"using", newRunSubBuilder},
       {"wrap", NotAvailable<kWrap>},
       {"runTask", newRuntaskSubBuilder},
       {"tag", NotAvailable<kTag>},

@@ -101,7 +101,7 @@ TEST_F(BuilderTest, TaskIdMustBeText) {
 }
 
 TEST_F(BuilderTest, KindsOfLaterReleasesRaiseAClearError) {
-  for (const char* kind : {"using", "wrap", "tag", "push"}) {
+  for (const char* kind : {"wrap", "tag", "push"}) {
     std::string script = std::string("qbk.task('t').") + kind + "('x')";
     std::string message = runtime_.RunString(script).message();
     EXPECT_NE(message.find(std::string(kind) + " is not available yet"), std::string::npos)

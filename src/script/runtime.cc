@@ -1,11 +1,16 @@
 #include "script/runtime.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "log/qlog.h"
 #include "script/builder.h"
+#include "script/literate.h"
 #include "script/lua_helpers.h"
+#include "script/lua_io.h"
+#include "util/strings.h"
 
 namespace qbk {
 namespace {
@@ -77,6 +82,7 @@ Runtime::Runtime(std::map<std::string, std::string> values, EngineClient* client
   InstallLookupTable(L, this, "ENV", getEnvValue);
   InstallLookupTable(L, this, "VAR", getValue);
   OpenLibraries(L);
+  injectIoLib(L);
 }
 
 Runtime::~Runtime() { lua_close(lua_); }
@@ -123,7 +129,14 @@ Status Runtime::RunString(const std::string& script) {
 }
 
 Status Runtime::RunLiterateFile(const std::string& path) {
-  return Errorf("literate control files are not supported yet: %s", path.c_str());
+  FILE* file = fopen(path.c_str(), "re");
+  if (file == nullptr) return Errorf("open %s: %s", path.c_str(), ErrnoText(errno).c_str());
+  std::string code;
+  Status s = ExtractLiterateCode(file, path, &code);
+  fclose(file);
+  if (!s.ok()) return s;
+  // Named after the path without a marker, so positions read [string "PATH"]:N:.
+  return RunChunk(luaL_loadbuffer(lua_, code.data(), code.size(), path.c_str()));
 }
 
 Status Runtime::RunTask(const std::string& id) {

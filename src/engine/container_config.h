@@ -1,0 +1,110 @@
+// The engine's records for creating a container: the container
+// configuration (`Config`) and the host configuration (`HostConfig`), with
+// the engine API's field names, and their JSON form.
+#ifndef QUILLBECK_ENGINE_CONTAINER_CONFIG_H_
+#define QUILLBECK_ENGINE_CONTAINER_CONFIG_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qbk {
+
+using StringList = std::vector<std::string>;
+
+struct Config {
+  std::string Hostname;
+  std::string Domainname;
+  std::string User;
+  int64_t Memory = 0;
+  int64_t MemorySwap = 0;
+  int64_t MemoryReservation = 0;
+  int64_t KernelMemory = 0;
+  int64_t CpuShares = 0;
+  std::string Cpuset;
+  bool AttachStdin = false;
+  bool AttachStdout = false;
+  bool AttachStderr = false;
+  StringList PortSpecs;
+  std::set<std::string> ExposedPorts;  // "80/tcp"
+  std::string StopSignal;
+  bool Tty = false;
+  bool OpenStdin = false;
+  bool StdinOnce = false;
+  StringList Env;
+  // Absent: sent as null (the image's command is inherited). Present and
+  // empty: sent as [].
+  std::optional<StringList> Cmd;
+  StringList Dns;
+  std::string Image;
+  std::set<std::string> Volumes;
+  std::string VolumeDriver;
+  std::string VolumesFrom;
+  std::string WorkingDir;
+  std::string MacAddress;
+  std::optional<StringList> Entrypoint;  // as Cmd
+  bool NetworkDisabled = false;
+  StringList SecurityOpts;
+  StringList OnBuild;
+  std::map<std::string, std::string> Labels;
+
+  bool operator==(const Config&) const = default;
+};
+
+struct HostConfig {
+  StringList Binds;
+  StringList CapAdd;
+  StringList CapDrop;
+  StringList GroupAdd;
+  std::string ContainerIDFile;
+  bool Privileged = false;
+  StringList Links;
+  bool PublishAllPorts = false;
+  StringList Dns;
+  StringList DnsOptions;
+  StringList DnsSearch;
+  StringList ExtraHosts;
+  StringList VolumesFrom;
+  std::string NetworkMode;
+  std::string IpcMode;
+  std::string PidMode;
+  std::string UTSMode;
+  bool ReadonlyRootfs = false;
+  StringList SecurityOpt;
+  std::string CgroupParent;
+  int64_t Memory = 0;
+  int64_t MemorySwap = 0;
+  int64_t MemorySwappiness = 0;
+  bool OomKillDisable = false;
+  int64_t CpuShares = 0;
+  std::string Cpuset;
+  std::string CpusetCpus;
+  std::string CpusetMems;
+  int64_t CpuQuota = 0;
+  int64_t CpuPeriod = 0;
+  int64_t BlkioWeight = 0;
+  std::string VolumeDriver;
+  // Settings no control-file key sets; kept as they are given.
+  std::string UsernsMode;
+  int64_t MemoryReservation = 0;
+  int64_t OomScoreAdj = 0;
+  int64_t PidsLimit = 0;
+  int64_t ShmSize = 0;
+
+  bool operator==(const HostConfig&) const = default;
+};
+
+// The JSON objects the engine takes. Empty and zero fields are left out,
+// except Cmd and Entrypoint, which are always written (null when absent);
+// sets become objects whose members map to empty objects.
+nlohmann::ordered_json ConfigToJson(const Config& config);
+nlohmann::ordered_json HostConfigToJson(const HostConfig& host);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_ENGINE_CONTAINER_CONFIG_H_

@@ -1,0 +1,63 @@
+// The run step: one command in a fresh container of a given image, with the
+// build's working directory bound at /source. This file holds the record and
+// the builder functions a control file declares it with:
+//
+//   qbk.task('test').using('builder')
+//      .withExpectation{ code = 0, stdout = 'PASS' }
+//      .withConfig{ env = { 'CI=1' } }
+//      .withHostConfig{ privileged = true }
+//      .run('make', 'test')
+#ifndef QUILLBECK_STEPS_RUN_STEP_H_
+#define QUILLBECK_STEPS_RUN_STEP_H_
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/container_config.h"
+#include "script/lua_api.h"
+#include "script/runtime.h"
+
+namespace qbk {
+
+// A compiled pattern; shared between copies of a record, never changed.
+using Matcher = std::shared_ptr<const RE2>;
+
+// Compiles `pattern` in RE2 syntax. On failure returns null and stores the
+// compiler's message in *error.
+Matcher CompileMatcher(const std::string& pattern, std::string* error);
+
+struct executeImage : public Step {
+  struct Config Config;
+  struct HostConfig HostConfig;
+  int64_t ExpectedCode = 0;
+  Matcher ExpectedStdoutMatcher;  // null: no pattern
+  Matcher ExpectedStderrMatcher;
+  mutable int64_t ActualCode = 0;  // the exit code of the last execution
+
+  // Logs "Run image [IMAGE] with command [[w1 w2]]" (STEP).
+  void ShowStartInfo() const override;
+  Status Take(Runtime& runtime) const override;
+};
+
+// The builder record behind every run-step table: the record being built.
+// The task it registers into travels in the functions' upvalues.
+struct usingBuilderState {
+  executeImage step;
+};
+
+// The initial record: every field empty except the one bind "./:/source".
+executeImage InitialRunStep();
+
+// using(image): starts a run step from the initial record with the image
+// and returns the run-step table.
+int newRunSubBuilder(lua_State* L);
+
+// The command as the start line shows it: the words between brackets.
+std::string CommandText(const std::optional<StringList>& cmd);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_STEPS_RUN_STEP_H_
