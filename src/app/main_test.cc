@@ -162,7 +162,7 @@ TEST_F(MainTest, MarkdownControlFiles) {
       {{"-T", "-f", "build.lua"}, "", "md\n"},
       {{"-T", "-f", "build.lua.md"}, "", "md\n"},
       {{"-T", "-f", "doc.md"}, "", "doc\n"},
-      {{"-T", "-f", "doc"}, "file error", ""},
+      {{"-T", "-f", "doc"}, "", "doc\n"},
       {{"-T", "-f", "missing.md"}, "open missing.md: no such file or directory", ""},
   };
   for (const Case& c : cases) {

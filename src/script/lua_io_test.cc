@@ -1,0 +1,96 @@
+#include "script/lua_io.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "script/script_test_util.h"
+
+namespace qbk {
+namespace {
+
+class LuaIoTest : public ScriptTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qbk-io-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::string File(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    return path;
+  }
+
+  // The lines io.lines yields, joined with "|".
+  std::string Lines(const std::string& path) {
+    return Eval("local t = {}; for l in io.lines('" + path +
+                "') do t[#t + 1] = l end; out = table.concat(t, '|')");
+  }
+
+  std::string dir_;
+};
+
+TEST_F(LuaIoTest, YieldsTheLines) {
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"a\nb\nc\n", "a|b|c"},   {"a\nb\nlast", "a|b|last"}, {"", ""},
+      {"x\r\ny\r\n", "x|y"},    {"\n\n", "|"},              {"one\r", "one"},
+      {"a\rb\n", "a\rb"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Lines(File("f.txt", c.text)), c.want) << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST_F(LuaIoTest, OnlyLinesIsExposed) {
+  EXPECT_EQ(Eval("local n = 0; for k in pairs(io) do n = n + 1 end; out = n"), "1");
+  EXPECT_EQ(Eval("out = tostring(io.write) .. tostring(io.open)"), "nilnil");
+  EXPECT_EQ(Eval("out = type(require('io').open)"), "function");
+}
+
+TEST_F(LuaIoTest, MissingFileRaisesWithThePosition) {
+  Status s = runtime_.RunString("\nio.lines('" + dir_ + "/none')");
+  EXPECT_EQ(s.message(), "runtime error: [string \"...\"]:2: Unable to open file: open " + dir_ +
+                             "/none: no such file or directory");
+  EXPECT_EQ(Eval("local ok, e = pcall(io.lines, '" + dir_ + "/none'); out = e"),
+            "Unable to open file: open " + dir_ + "/none: no such file or directory");
+}
+
+TEST_F(LuaIoTest, TheLastArgumentNamesTheFile) {
+  std::string path = File("f.txt", "only\n");
+  EXPECT_EQ(Eval("local it = io.lines('ignored', '" + path + "'); out = it()"), "only");
+  EXPECT_EQ(Eval("local it = io:lines('" + path + "'); out = it()"), "only");
+}
+
+TEST_F(LuaIoTest, AfterTheEndItKeepsReturningNil) {
+  std::string path = File("f.txt", "one\n");
+  EXPECT_EQ(Eval("local it = io.lines('" + path +
+                 "'); out = table.concat({tostring(it()), tostring(it()), tostring(it('x'))}, ' ')"),
+            "one nil nil");
+}
+
+TEST_F(LuaIoTest, ReadErrorsEndTheLoopWithAMessage) {
+  EXPECT_EQ(Eval("local it = io.lines('" + dir_ + "'); local a, b = it(); local c, d = it(); "
+                 "out = tostring(a) .. ' ' .. b .. ' ' .. tostring(c) .. ' ' .. d"),
+            "nil read " + dir_ + ": is a directory nil read " + dir_ + ": is a directory");
+  std::string path = File("long.txt", "ok\n" + std::string(70000, 'x') + "\nnever\n");
+  EXPECT_EQ(Eval("local it = io.lines('" + path + "'); local a = it(); local b, e = it(); "
+                 "out = a .. ' ' .. tostring(b) .. ' ' .. e"),
+            "ok nil read " + path + ": line longer than 65536 bytes");
+}
+
+TEST_F(LuaIoTest, FilesCloseWhenIteratorsAreCollected) {
+  std::string path = File("f.txt", "a\nb\n");
+  // Far more iterators than a process may hold open files at once.
+  EXPECT_EQ(Eval("for i = 1, 5000 do local it = io.lines('" + path +
+                 "'); it(); if i % 100 == 0 then collectgarbage() end end; out = 'done'"),
+            "done");
+}
+
+}  // namespace
+}  // namespace qbk

@@ -188,6 +188,15 @@ bool Runtime::isUsingRemoteInstance() const {
   return client_ != nullptr && client_->Endpoint().compare(0, 4, "tcp:") == 0;
 }
 
+std::vector<const Step*> Runtime::Steps(const std::string& id) const {
+  std::vector<const Step*> steps;
+  auto it = tasks_.find(id);
+  if (it != tasks_.end()) {
+    for (const auto& step : it->second) steps.push_back(step.get());
+  }
+  return steps;
+}
+
 void Runtime::registerStep(const std::string& id, std::unique_ptr<Step> step) {
   tasks_[id].push_back(std::move(step));
 }

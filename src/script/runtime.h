@@ -62,6 +62,9 @@ class Runtime {
   // Whether the engine is reached over TCP (endpoint text begins "tcp:").
   bool isUsingRemoteInstance() const;
 
+  // The steps of task `id` in order (none for an unknown task).
+  std::vector<const Step*> Steps(const std::string& id) const;
+
   // Appends `step` to the task `id`, creating the task on first use.
   void registerStep(const std::string& id, std::unique_ptr<Step> step);
 

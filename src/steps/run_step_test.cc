@@ -1,0 +1,209 @@
+#include "steps/run_step.h"
+
+#include <gtest/gtest.h>
+
+#include "log/log_capture.h"
+#include "script/script_test_util.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The run steps of task t after running `script` in `runtime`, which must
+// succeed.
+std::vector<const executeImage*> DeclareIn(Runtime& runtime, const std::string& script) {
+  Status s = runtime.RunString(script);
+  EXPECT_TRUE(s.ok()) << s.message();
+  std::vector<const executeImage*> steps;
+  for (const Step* step : runtime.Steps("t")) {
+    steps.push_back(dynamic_cast<const executeImage*>(step));
+    EXPECT_NE(steps.back(), nullptr);
+  }
+  return steps;
+}
+
+// A runtime of its own for each case of a table.
+struct Fresh {
+  FakeEngine engine;
+  Runtime runtime{{}, &engine, "."};
+};
+
+class RunStepTest : public ScriptTest {
+ protected:
+  std::vector<const executeImage*> Declare(const std::string& script) {
+    return DeclareIn(runtime_, script);
+  }
+
+  static std::string Pattern(const Matcher& m) { return m ? m->pattern() : "(none)"; }
+};
+
+TEST_F(RunStepTest, DefaultsOfARunStep) {
+  auto steps = Declare("qbk.task('t').using('img').run()");
+  ASSERT_EQ(steps.size(), 1u);
+  const executeImage& s = *steps[0];
+  EXPECT_EQ(s.Config.Image, "img");
+  ASSERT_TRUE(s.Config.Cmd.has_value());
+  EXPECT_TRUE(s.Config.Cmd->empty());
+  EXPECT_EQ(s.Config.WorkingDir, "/source");
+  EXPECT_EQ(s.HostConfig.Binds, Lines{"./:/source"});
+  EXPECT_EQ(s.ExpectedCode, 0);
+  EXPECT_EQ(s.ExpectedStdoutMatcher, nullptr);
+  EXPECT_EQ(s.ExpectedStderrMatcher, nullptr);
+  EXPECT_EQ(ConfigToJson(s.Config).dump(),
+            R"({"Cmd":[],"Image":"img","WorkingDir":"/source","Entrypoint":null})");
+}
+
+TEST_F(RunStepTest, CommandWordsAreText) {
+  auto steps = Declare("qbk.task('t').using(7).run('echo', 42, 2.5, 1e20, -0.5, '')");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]->Config.Image, "7");
+  EXPECT_EQ(*steps[0]->Config.Cmd, (Lines{"echo", "42", "2.5", "1e+20", "-0.5", ""}));
+}
+
+TEST_F(RunStepTest, ChainsAndValueSemantics) {
+  struct Case {
+    const char* script;
+    std::vector<std::pair<std::string, int64_t>> want;  // command, expected code
+  } cases[] = {
+      {"qbk.task('t').using('img').run('a').run('b')", {{"[a]", 0}, {"[b]", 0}}},
+      {"local b = qbk.task('t').using('img'); b.withExpectation{ code = 1 }.run('false'); "
+       "b.run('true')",
+       {{"[false]", 1}, {"[true]", 0}}},
+      {"qbk.task('t').using('img').run('x').withExpectation{ code = 2 }", {{"[x]", 0}}},
+      {"qbk.task('t').using('img').run('x').withExpectation{ code = 2 }.run('y')",
+       {{"[x]", 0}, {"[y]", 2}}},
+      {"qbk.task('t').using('a').withExpectation{ code = 1 }.using('b').run('x')", {{"[x]", 0}}},
+      {"qbk.task('t').using('img').withExpectation{ code = '3' }.run('x')", {{"[x]", 3}}},
+      {"qbk.task('t').using('img').withExpectation{ code = 2.9 }.run('x')", {{"[x]", 2}}},
+  };
+  for (const Case& c : cases) {
+    Fresh fresh;
+    auto steps = DeclareIn(fresh.runtime, c.script);
+    ASSERT_EQ(steps.size(), c.want.size()) << c.script;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(CommandText(steps[i]->Config.Cmd), c.want[i].first) << c.script;
+      EXPECT_EQ(steps[i]->ExpectedCode, c.want[i].second) << c.script;
+    }
+  }
+}
+
+TEST_F(RunStepTest, ExpectationsAccumulate) {
+  auto steps = Declare(
+      "qbk.task('t').using('img').withExpectation{ code = 3 }"
+      ".withExpectation{ stdout = 'ok', other = 1 }.withExpectation{ stderr = 'warn.*' }.run()");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]->ExpectedCode, 3);
+  EXPECT_EQ(Pattern(steps[0]->ExpectedStdoutMatcher), "ok");
+  EXPECT_EQ(Pattern(steps[0]->ExpectedStderrMatcher), "warn.*");
+}
+
+TEST_F(RunStepTest, FaultsInDeclarations) {
+  struct Case {
+    const char* call;  // on qbk.task('t').using('img')
+    const char* want;
+  } cases[] = {
+      {".withExpectation{ stdout = '(' }",
+       "bad argument #1 to 'withExpectation' (invalid regular expression in stdout: missing ): ()"},
+      {".withExpectation{ code = 1, stderr = '[' }",
+       "bad argument #1 to 'withExpectation' (invalid regular expression in stderr: missing ]: [)"},
+      {".withExpectation(1, 2)", ":1: expected exactly one argument to 'withExpectation'"},
+      {".withExpectation()", ":1: expected exactly one argument to 'withExpectation'"},
+      {":withExpectation{}", ":1: expected exactly one argument to 'withExpectation'"},
+      {".withExpectation('x')", "bad argument #1 to 'withExpectation' (Expected table as argument)"},
+      {".withExpectation{ code = 'x' }",
+       "bad argument #1 to 'withExpectation' (number expected for code, got string)"},
+      {".withExpectation{ code = 'x', stdout = '(' }", "number expected for code"},
+      {".withExpectation{ stdout = {} }", "string expected for stdout, got table"},
+      {".run('a', true)", "bad argument #2 to 'run' (string expected, got boolean)"},
+      {":run('a')", "calling 'run' on bad self (string expected, got table)"},
+      {".withConfig('x')", "bad argument #1 to 'withConfig' (table expected, got string)"},
+      {".withHostConfig{ binds = 'x' }", "bad value for setting [binds] (table expected, got string)"},
+  };
+  for (const Case& c : cases) {
+    std::string script = std::string("qbk.task('t').using('img')") + c.call + ".run('never')";
+    Status s = runtime_.RunString(script);
+    EXPECT_NE(s.message().find(c.want), std::string::npos) << script << "\n -> " << s.message();
+    EXPECT_TRUE(runtime_.Steps("t").empty()) << script;
+  }
+  EXPECT_NE(runtime_.RunString("qbk.task('t').using({})").message().find(
+                "bad argument #1 to 'using' (string expected, got table)"),
+            std::string::npos);
+}
+
+TEST_F(RunStepTest, WithConfigReplacesTheConfiguration) {
+  struct Case {
+    const char* chain;
+    const char* json;
+    Lines warnings;
+  } cases[] = {
+      {".withConfig{ workingdir = '/w' }.run()",
+       R"({"Cmd":[],"Image":"img","WorkingDir":"/w","Entrypoint":null})", {}},
+      {".withConfig{ env = { 'A=1' } }.run()",
+       R"({"Env":["A=1"],"Cmd":[],"Image":"img","WorkingDir":"/source","Entrypoint":null})", {}},
+      {".withConfig{ image = 'other' }.run()",
+       R"({"Cmd":[],"Image":"other","WorkingDir":"/source","Entrypoint":null})",
+       {"WARN Overwriting the image set in .using() in .withConfig() is discouraged"}},
+      {".withConfig{ image = 'img' }.run()",
+       R"({"Cmd":[],"Image":"img","WorkingDir":"/source","Entrypoint":null})",
+       {"WARN Overwriting the image set in .using() in .withConfig() is discouraged"}},
+      {".withConfig{ env = { 'A=1' } }.withConfig{ user = 'u' }.run()",
+       R"({"User":"u","Cmd":[],"Image":"img","WorkingDir":"/source","Entrypoint":null})", {}},
+      {".run('a').withConfig{ cmd = { 'x' } }.run('b')",
+       R"({"Cmd":["b"],"Image":"img","WorkingDir":"/source","Entrypoint":null})", {}},
+  };
+  for (const Case& c : cases) {
+    Fresh fresh;
+    LogCapture log(0);
+    auto steps = DeclareIn(fresh.runtime, std::string("qbk.task('t').using('img')") + c.chain);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(ConfigToJson(steps.back()->Config).dump(), c.json) << c.chain;
+    EXPECT_EQ(log.lines(), c.warnings) << c.chain;
+  }
+}
+
+TEST_F(RunStepTest, WithHostConfigUpdatesKeyByKey) {
+  auto steps = Declare(R"(
+    local b = qbk.task('t').using('img')
+    b.withHostConfig{ privileged = true }.withHostConfig{ memory = 5 }.run('keeps')
+    b.withHostConfig{ binds = { '/tmp:/tmp' } }.run('replaces')
+  )");
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(HostConfigToJson(steps[0]->HostConfig).dump(),
+            R"({"Binds":["./:/source"],"Privileged":true,"Memory":5})");
+  EXPECT_EQ(HostConfigToJson(steps[1]->HostConfig).dump(), R"({"Binds":["/tmp:/tmp"]})");
+}
+
+TEST_F(RunStepTest, RunStepTablesCarryUpperAndTheKindsFunctions) {
+  EXPECT_EQ(Eval(R"(
+    local names = {}
+    for k in pairs(qbk.task('t').using('img')) do names[#names + 1] = k end
+    table.sort(names)
+    out = table.concat(names, ' ')
+  )"),
+            "hook push run runTask tag task using withConfig withExpectation withHostConfig wrap");
+}
+
+TEST_F(RunStepTest, StartLineShowsImageAndCommand) {
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"qbk.task('t').using('alpine').run('echo', 'hi')",
+       "STEP Run image [alpine] with command [[echo hi]]"},
+      {"qbk.task('t').using('alpine').run('sh', '-c', 'echo hi')",
+       "STEP Run image [alpine] with command [[sh -c echo hi]]"},
+      {"qbk.task('t').using('alpine').run()", "STEP Run image [alpine] with command [[]]"},
+  };
+  for (const Case& c : cases) {
+    Fresh fresh;
+    auto steps = DeclareIn(fresh.runtime, c.script);
+    ASSERT_EQ(steps.size(), 1u);
+    LogCapture log;
+    steps[0]->ShowStartInfo();
+    EXPECT_EQ(log.lines(), Lines{c.want});
+  }
+}
+
+}  // namespace
+}  // namespace qbk
