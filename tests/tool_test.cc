@@ -219,6 +219,62 @@ TEST_F(ToolTest, ScriptOnTheCommandLineReadsVariablesAndEnvironment) {
   EXPECT_EQ(r.out, "b=c\t[]\t[]\tfrom env\n");
 }
 
+TEST_F(ToolTest, LiterateControlFileByTheDefaultName) {
+  Write("qbkfile.lua.md",
+        "# Release\n"
+        "\n"
+        "The release greets first:\n"
+        "\n"
+        "    qbk.task('greet').hook(function() print('hi') end)\n"
+        "\n"
+        "Then it fails on purpose, on the third code line:\n"
+        "> qbk.task('fail').hook(function()\n"
+        ">   error('stop')\n"
+        "> end)\n");
+  ProcessResult r = Run({"-v", "2", "greet", "fail"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "hi\n");
+  EXPECT_EQ(LogLines(r.err), (Lines{"STEP Run Hook", "STEP Run Hook",
+                                    "ERRO Task processing failed: runtime error: [string "
+                                    "\"qbkfile.lua.md\"]:3: stop"}));
+}
+
+TEST_F(ToolTest, ControlFileReadsFilesWithIoLines) {
+  Write("components.txt", "core\r\nnet\n\nui");
+  Write("qbkfile.lua", R"(
+    for name in io.lines('components.txt') do
+      if name ~= '' then qbk.task('build-' .. name).hook(function() print(name) end) end
+    end
+  )");
+  ProcessResult r = Run({"-T"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "build-core\nbuild-net\nbuild-ui\n");
+  Write("missing.lua", "io.lines('nothing.txt')");
+  r = Run({"-f", "missing.lua"});
+  EXPECT_EQ(LogLines(r.err).back(),
+            "ERRO Task processing failed: runtime error: missing.lua:1: Unable to open file: open "
+            "nothing.txt: no such file or directory");
+}
+
+TEST_F(ToolTest, RunStepDeclarations) {
+  Write("qbkfile.lua", R"(
+    qbk.task('test').using('builder')
+      .withExpectation{ code = 0, stdout = 'PASS' }
+      .withConfig{ env = { 'CI=1' } }
+      .withHostConfig{ privileged = true }
+      .run('make', 'test')
+  )");
+  ProcessResult r = Run({"-T"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "test\n");
+  Write("bad.lua", "qbk.task('t').using('img').withExpectation{ stdout = '(' }");
+  r = Run({"-f", "bad.lua"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(LogLines(r.err).back(),
+            "ERRO Task processing failed: runtime error: bad.lua:1: bad argument #1 to "
+            "'withExpectation' (invalid regular expression in stdout: missing ): ()");
+}
+
 TEST_F(ToolTest, OptionsAfterTheFirstTaskAreTasks) {
   ProcessResult r = Run({"-e", "x = 1", "build", "-v", "2"});
   EXPECT_EQ(r.exit_code, 0);

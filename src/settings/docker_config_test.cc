@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "log/log_capture.h"
 #include "script/script_test_util.h"
 
@@ -169,6 +171,43 @@ TEST_F(SettingsTest, HostTable) {
     EXPECT_EQ(HostConfigToJson(g_host).dump(), c.json) << c.table;
     EXPECT_EQ(log.lines(), c.warnings) << c.table;
   }
+}
+
+// Random tables of known and unknown keys with values of every kind: each
+// parse either succeeds or raises a Lua error; nothing crashes or leaks (the
+// sanitizer builds run this too).
+TEST_F(SettingsTest, RandomTables) {
+  const char* keys[] = {"memory", "MEMORY", "cmd", "Env", "ports", "labels", "tty", "user",
+                        "binds", "privileged", "volumesfrom", "dns", "volumes", "nokey", "1",
+                        "workingdir", "entrypoint", "cpushares", "securityopt", "image"};
+  const char* values[] = {"1",        "-2.5",       "'x'",         "true",     "false",
+                          "{}",       "{'a', 2}",   "{k = 'v'}",   "{{}}",     "print",
+                          "{1, {2}}", "'1e3'",      "{[true] = 1}", "2^63",    "'\\0'"};
+  std::mt19937 rng(1217);
+  LogCapture log(2);  // keep the warnings out of the test output
+  int ok = 0, failed = 0;
+  const int kExecutions = 5000;
+  for (int i = 0; i < kExecutions; ++i) {
+    std::string table = "{";
+    int n = rng() % 6;
+    for (int k = 0; k < n; ++k) {
+      if (rng() % 5 == 0) {
+        table += values[rng() % std::size(values)];  // a list entry
+      } else {
+        table += std::string("[\"") + keys[rng() % std::size(keys)] + "\"] = " +
+                 values[rng() % std::size(values)];
+      }
+      table += ", ";
+    }
+    table += "}";
+    const char* parser = rng() % 2 ? "parseConfig" : "parseHost";
+    Status s = runtime_.RunString(std::string(parser) + "(" + table + ")");
+    (s.ok() ? ok : failed)++;
+    ASSERT_EQ(lua_gettop(runtime_.lua()), 0);
+  }
+  EXPECT_EQ(ok + failed, kExecutions);
+  EXPECT_GT(ok, 0);
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
