@@ -40,7 +40,7 @@ class MainTest : public ::testing::Test {
       client_calls_.push_back((from_env ? "env " : "url ") + url);
       if (!create_result_.ok()) return create_result_;
       auto engine = std::make_unique<FakeEngine>(url);
-      engine->ping_result = ping_result_;
+      if (!ping_result_.ok()) engine->fail["Ping"] = ping_result_;
       *out = std::move(engine);
       return Status::OK();
     };

@@ -112,4 +112,33 @@ Json HostConfigToJson(const HostConfig& h) {
   return j;
 }
 
+Json CreateContainerJson(const Config& config, const HostConfig& host) {
+  Config c = config;
+  HostConfig h = host;
+  int64_t kernel_memory = 0;
+  if (h.Memory == 0) h.Memory = c.Memory;
+  if (h.MemorySwap == 0) h.MemorySwap = c.MemorySwap;
+  if (h.MemoryReservation == 0) h.MemoryReservation = c.MemoryReservation;
+  if (h.CpuShares == 0) h.CpuShares = c.CpuShares;
+  if (h.CpusetCpus.empty()) h.CpusetCpus = c.Cpuset;
+  if (h.Dns.empty()) h.Dns = c.Dns;
+  if (h.VolumesFrom.empty() && !c.VolumesFrom.empty()) h.VolumesFrom = {c.VolumesFrom};
+  if (h.VolumeDriver.empty()) h.VolumeDriver = c.VolumeDriver;
+  if (h.SecurityOpt.empty()) h.SecurityOpt = c.SecurityOpts;
+  kernel_memory = c.KernelMemory;
+  c.Memory = c.MemorySwap = c.MemoryReservation = c.CpuShares = c.KernelMemory = 0;
+  c.Cpuset.clear();
+  c.Dns.clear();
+  c.VolumesFrom.clear();
+  c.VolumeDriver.clear();
+  c.SecurityOpts.clear();
+
+  Json body = ConfigToJson(c);
+  Json host_json = HostConfigToJson(h);
+  // Read by engines of API 1.41 only; later ones ignore it.
+  if (kernel_memory != 0) host_json["KernelMemory"] = kernel_memory;
+  body["HostConfig"] = std::move(host_json);
+  return body;
+}
+
 }  // namespace qbk

@@ -105,6 +105,14 @@ struct HostConfig {
 nlohmann::ordered_json ConfigToJson(const Config& config);
 nlohmann::ordered_json HostConfigToJson(const HostConfig& host);
 
+// The body of a create-container request: the container configuration with
+// the host configuration under "HostConfig". Settings that older API
+// versions read from the container configuration (memory, CPU shares,
+// cpuset, DNS, volumes-from, volume driver, security options) go into the
+// host configuration where it does not set them itself, since current
+// engines read them only there.
+nlohmann::ordered_json CreateContainerJson(const Config& config, const HostConfig& host);
+
 }  // namespace qbk
 
 #endif  // QUILLBECK_ENGINE_CONTAINER_CONFIG_H_

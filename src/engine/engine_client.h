@@ -1,16 +1,57 @@
 // The Docker Engine as the rest of the system sees it. Steps and start-up
-// depend only on this interface; CurlEngineClient speaks to a real engine and
-// FakeEngine stands in for it in unit tests.
+// depend only on this interface; the libcurl client (curl_engine.h) speaks to
+// a real engine, FakeEngine (fake_engine.h) stands in for it in unit tests
+// and FaultyEngine (faulty_engine.h) wraps either to inject faults.
 //
-// Thread safety: a client is used by one thread at a time.
+// Errors carry the engine's own message text. Nothing of a credentials
+// header ever appears in an error.
+//
+// Thread safety: a client is used by one thread at a time. The sinks and
+// sources an operation is given are called on that thread, while the
+// operation runs.
 #ifndef QUILLBECK_ENGINE_ENGINE_CLIENT_H_
 #define QUILLBECK_ENGINE_ENGINE_CLIENT_H_
 
-#include <string>
+#include <sys/types.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/container_config.h"
 #include "util/status.h"
 
 namespace qbk {
+
+// Takes the bytes of a stream as they arrive.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Returns false to stop the transfer; the operation then fails.
+  virtual bool Write(std::string_view bytes) = 0;
+};
+
+// Gives the bytes of a stream to upload, as they are made.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  // Stores up to `size` bytes in `buffer` and returns their number; returns
+  // 0 at the end of the stream and -1 when the stream failed (the operation
+  // then fails and the source is not called again).
+  virtual ssize_t Read(char* buffer, size_t size) = 0;
+};
+
+// Registry credentials, as the engine takes them. All empty: none.
+struct RegistryAuth {
+  std::string username;
+  std::string password;
+  std::string email;
+  std::string serveraddress;
+
+  bool empty() const {
+    return username.empty() && password.empty() && email.empty() && serveraddress.empty();
+  }
+};
 
 class EngineClient {
  public:
@@ -20,9 +61,59 @@ class EngineClient {
   // command line, or the one taken from the environment.
   virtual const std::string& Endpoint() const = 0;
 
-  // Checks that the engine answers. The connection attempt is bounded in
-  // time, so an engine that does not accept connections fails promptly.
+  // Checks that the engine answers and agrees on the API version. The
+  // connection attempt and the answer are bounded in time.
   virtual Status Ping() = 0;
+
+  // Creates a container named `name`; stores its ID in *id. When the engine
+  // lacks the image, returns a Status with IsNoSuchImage().
+  virtual Status CreateContainer(const std::string& name, const Config& config,
+                                 const HostConfig& host, std::string* id) = 0;
+
+  virtual Status StartContainer(const std::string& id) = 0;
+
+  // Follows the container's output from the start until it ends (when the
+  // container stops), handing standard output and standard error to their
+  // sinks as the bytes arrive. With `tty` the stream is raw and all of it
+  // goes to `out`.
+  virtual Status ContainerLogs(const std::string& id, bool tty, StreamSink* out,
+                               StreamSink* err) = 0;
+
+  // Waits until the container is not running; stores its exit code.
+  virtual Status WaitContainer(const std::string& id, int64_t* exit_code) = 0;
+
+  virtual Status RemoveContainer(const std::string& id, bool force, bool remove_volumes) = 0;
+
+  // Pulls `image` as named (a tag or digest inside it). The progress records
+  // go raw into `progress` as they arrive. An error record fails the pull.
+  virtual Status PullImage(const std::string& image, const RegistryAuth& auth,
+                           StreamSink* progress) = 0;
+
+  // Pushes repository `name` at `tag`; the progress is read to its end. An
+  // error record fails the push.
+  virtual Status PushImage(const std::string& name, const std::string& tag,
+                           const RegistryAuth& auth) = 0;
+
+  // Gives `image` the name repo:tag.
+  virtual Status TagImage(const std::string& image, const std::string& repo,
+                          const std::string& tag) = 0;
+
+  // Imports a tar stream as the image repo:tag.
+  virtual Status ImportImage(StreamSource* tar, const std::string& repo,
+                             const std::string& tag) = 0;
+
+  // Extracts a tar stream into the container's file system at `path`.
+  virtual Status UploadToContainer(const std::string& id, const std::string& path,
+                                   StreamSource* tar) = 0;
+
+  // Commits the container as the image repo:tag with `config` merged into
+  // the container's configuration; stores the image ID.
+  virtual Status CommitContainer(const std::string& id, const std::string& repo,
+                                 const std::string& tag, const std::string& comment,
+                                 const std::string& author, const Config& config,
+                                 std::string* image_id) = 0;
+
+  virtual Status RemoveImage(const std::string& name) = 0;
 };
 
 }  // namespace qbk

@@ -1,10 +1,174 @@
 #include "engine/fake_engine.h"
 
+#include "util/strings.h"
+
 namespace qbk {
 
+std::string FakeEngine::Normalize(const std::string& image) {
+  size_t slash = image.rfind('/');
+  size_t colon = image.rfind(':');
+  bool tagged = colon != std::string::npos && (slash == std::string::npos || colon > slash);
+  if (tagged || image.find('@') != std::string::npos) return image;
+  return image + ":latest";
+}
+
+std::optional<Status> FakeEngine::Enter(const std::string& op, const std::string& arg) {
+  calls.push_back(op + " " + arg);
+  auto it = fail.find(op);
+  if (it != fail.end()) return it->second;
+  return std::nullopt;
+}
+
 Status FakeEngine::Ping() {
-  calls.push_back("Ping");
-  return ping_result;
+  if (auto f = Enter("Ping", "")) return *f;
+  return Status::OK();
+}
+
+Status FakeEngine::CreateContainer(const std::string& name, const Config& config,
+                                   const HostConfig& host, std::string* id) {
+  if (auto f = Enter("CreateContainer", name)) return *f;
+  if (images.count(Normalize(config.Image)) == 0) {
+    return Status::NoSuchImage("No such image: " + Normalize(config.Image));
+  }
+  for (const auto& [cid, c] : containers) {
+    if (c.name == name && !c.removed) {
+      return Status::Error("Conflict. The container name \"/" + name + "\" is already in use");
+    }
+  }
+  std::string new_id = StringPrintf("%064x", next_id_++);
+  containers[new_id] = Container{new_id, name, config, host, false, false};
+  *id = new_id;
+  return Status::OK();
+}
+
+Status FakeEngine::StartContainer(const std::string& id) {
+  if (auto f = Enter("StartContainer", id)) return *f;
+  auto it = containers.find(id);
+  if (it == containers.end() || it->second.removed) return Status::Error("No such container: " + id);
+  it->second.started = true;
+  return Status::OK();
+}
+
+Status FakeEngine::ContainerLogs(const std::string& id, bool tty, StreamSink* out,
+                                 StreamSink* err) {
+  if (auto f = Enter("ContainerLogs", id)) return *f;
+  auto it = containers.find(id);
+  if (it == containers.end()) return Status::Error("No such container: " + id);
+  Run run = behaviour ? behaviour(it->second.config) : Run();
+  size_t sent = 0;
+  for (const auto& [stream, bytes] : run.output) {
+    std::string_view chunk = bytes;
+    if (cut_logs_after && sent + chunk.size() > *cut_logs_after) {
+      chunk = chunk.substr(0, *cut_logs_after - sent);
+    }
+    StreamSink* sink = (stream == 1 || tty) ? out : err;
+    if (!chunk.empty() && !sink->Write(chunk)) {
+      return Status::Error("the container's output was not taken");
+    }
+    sent += chunk.size();
+    if (cut_logs_after && sent >= *cut_logs_after) {
+      return Status::Error("unexpected EOF in the container's output stream");
+    }
+  }
+  return Status::OK();
+}
+
+Status FakeEngine::WaitContainer(const std::string& id, int64_t* exit_code) {
+  if (auto f = Enter("WaitContainer", id)) return *f;
+  auto it = containers.find(id);
+  if (it == containers.end()) return Status::Error("No such container: " + id);
+  *exit_code = behaviour ? behaviour(it->second.config).exit_code : 0;
+  return Status::OK();
+}
+
+Status FakeEngine::RemoveContainer(const std::string& id, bool force, bool remove_volumes) {
+  if (auto f = Enter("RemoveContainer", id + (force ? " force" : "") + (remove_volumes ? " v" : "")))
+    return *f;
+  auto it = containers.find(id);
+  if (it == containers.end() || it->second.removed) return Status::Error("No such container: " + id);
+  it->second.removed = true;
+  return Status::OK();
+}
+
+Status FakeEngine::PullImage(const std::string& image, const RegistryAuth& auth,
+                             StreamSink* progress) {
+  last_auth = auth;
+  if (auto f = Enter("PullImage", image)) return *f;
+  auto it = registry.find(Normalize(image));
+  if (it == registry.end()) {
+    return Status::Error("manifest for " + Normalize(image) + " not found: manifest unknown");
+  }
+  if (progress != nullptr && !it->second.empty() && !progress->Write(it->second)) {
+    return Status::Error("the pull progress was not taken");
+  }
+  images.insert(it->first);
+  return Status::OK();
+}
+
+Status FakeEngine::PushImage(const std::string& name, const std::string& tag,
+                             const RegistryAuth& auth) {
+  last_auth = auth;
+  if (auto f = Enter("PushImage", name + ":" + tag)) return *f;
+  if (images.count(name + ":" + tag) == 0) {
+    return Status::Error("An image does not exist locally with the tag: " + name);
+  }
+  registry[name + ":" + tag] = "";
+  return Status::OK();
+}
+
+Status FakeEngine::TagImage(const std::string& image, const std::string& repo,
+                            const std::string& tag) {
+  if (auto f = Enter("TagImage", image + " " + repo + ":" + tag)) return *f;
+  if (images.count(Normalize(image)) == 0) {
+    return Status::Error("No such image: " + Normalize(image));
+  }
+  images.insert(repo + ":" + (tag.empty() ? "latest" : tag));
+  return Status::OK();
+}
+
+Status FakeEngine::ReadAll(StreamSource* tar) {
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = tar->Read(buf, sizeof(buf));
+    if (n < 0) return Status::Error("the archive stream failed");
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  archives.push_back(std::move(bytes));
+  return Status::OK();
+}
+
+Status FakeEngine::ImportImage(StreamSource* tar, const std::string& repo,
+                               const std::string& tag) {
+  if (auto f = Enter("ImportImage", repo + ":" + tag)) return *f;
+  Status s = ReadAll(tar);
+  if (!s.ok()) return s;
+  images.insert(repo + ":" + tag);
+  return Status::OK();
+}
+
+Status FakeEngine::UploadToContainer(const std::string& id, const std::string& path,
+                                     StreamSource* tar) {
+  if (auto f = Enter("UploadToContainer", id + " " + path)) return *f;
+  if (containers.count(id) == 0) return Status::Error("No such container: " + id);
+  return ReadAll(tar);
+}
+
+Status FakeEngine::CommitContainer(const std::string& id, const std::string& repo,
+                                   const std::string& tag, const std::string&,
+                                   const std::string&, const Config&, std::string* image_id) {
+  if (auto f = Enter("CommitContainer", id + " " + repo + ":" + tag)) return *f;
+  if (containers.count(id) == 0) return Status::Error("No such container: " + id);
+  images.insert(repo + ":" + tag);
+  *image_id = "sha256:" + StringPrintf("%064x", next_id_++);
+  return Status::OK();
+}
+
+Status FakeEngine::RemoveImage(const std::string& name) {
+  if (auto f = Enter("RemoveImage", name)) return *f;
+  if (images.erase(Normalize(name)) == 0) return Status::Error("No such image: " + name);
+  return Status::OK();
 }
 
 }  // namespace qbk

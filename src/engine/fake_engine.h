@@ -1,8 +1,13 @@
-// An in-memory engine for unit tests: answers as told and records the calls
-// it received.
+// An in-memory engine for unit tests: keeps images and containers, plays a
+// scripted output and exit code for each container, records the calls it
+// received and fails on cue.
 #ifndef QUILLBECK_ENGINE_FAKE_ENGINE_H_
 #define QUILLBECK_ENGINE_FAKE_ENGINE_H_
 
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,19 +17,78 @@ namespace qbk {
 
 class FakeEngine : public EngineClient {
  public:
+  // What a container does when it runs.
+  struct Run {
+    // Output chunks in order: (1 standard output | 2 standard error, bytes).
+    std::vector<std::pair<int, std::string>> output;
+    int64_t exit_code = 0;
+  };
+
+  struct Container {
+    std::string id;
+    std::string name;
+    Config config;
+    HostConfig host;
+    bool started = false;
+    bool removed = false;
+  };
+
   explicit FakeEngine(std::string endpoint = "unix:///var/run/docker.sock")
       : endpoint_(std::move(endpoint)) {}
 
   const std::string& Endpoint() const override { return endpoint_; }
   Status Ping() override;
+  Status CreateContainer(const std::string& name, const Config& config, const HostConfig& host,
+                         std::string* id) override;
+  Status StartContainer(const std::string& id) override;
+  Status ContainerLogs(const std::string& id, bool tty, StreamSink* out,
+                       StreamSink* err) override;
+  Status WaitContainer(const std::string& id, int64_t* exit_code) override;
+  Status RemoveContainer(const std::string& id, bool force, bool remove_volumes) override;
+  Status PullImage(const std::string& image, const RegistryAuth& auth,
+                   StreamSink* progress) override;
+  Status PushImage(const std::string& name, const std::string& tag,
+                   const RegistryAuth& auth) override;
+  Status TagImage(const std::string& image, const std::string& repo,
+                  const std::string& tag) override;
+  Status ImportImage(StreamSource* tar, const std::string& repo, const std::string& tag) override;
+  Status UploadToContainer(const std::string& id, const std::string& path,
+                           StreamSource* tar) override;
+  Status CommitContainer(const std::string& id, const std::string& repo, const std::string& tag,
+                         const std::string& comment, const std::string& author,
+                         const Config& config, std::string* image_id) override;
+  Status RemoveImage(const std::string& name) override;
 
-  // The next Ping fails with this status when it is not OK.
-  Status ping_result;
-  // The operations received, in order ("Ping").
+  // "name" and "name:latest" are the same image.
+  static std::string Normalize(const std::string& image);
+
+  // Images present in the engine, normalised.
+  std::set<std::string> images;
+  // Images the registry can deliver (normalised) and the progress records
+  // their pull writes.
+  std::map<std::string, std::string> registry;
+  // Containers by ID, removed ones included (marked).
+  std::map<std::string, Container> containers;
+  // What each created container does; by default it exits 0 without output.
+  std::function<Run(const Config&)> behaviour;
+  // Operations named here fail with the status given, every time.
+  std::map<std::string, Status> fail;
+  // The logs stream breaks after this many bytes.
+  std::optional<size_t> cut_logs_after;
+  // The calls received, in order: the operation and its main argument.
   std::vector<std::string> calls;
+  // The bytes of the archives received by imports and uploads.
+  std::vector<std::string> archives;
+  // The credentials of the last pull and push.
+  RegistryAuth last_auth;
 
  private:
+  // Records the call; returns the failure set for `op`, if any.
+  std::optional<Status> Enter(const std::string& op, const std::string& arg);
+  Status ReadAll(StreamSource* tar);
+
   std::string endpoint_;
+  int next_id_ = 1;
 };
 
 }  // namespace qbk

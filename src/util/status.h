@@ -18,14 +18,19 @@ class Status {
   static Status Error(std::string message) { return Status(Kind::kError, std::move(message)); }
   // The command line asked for help; not a failure for the exit status.
   static Status HelpRequested() { return Status(Kind::kHelp, "flag: help requested"); }
+  // The engine has no such image (it answered 404 to a create request).
+  static Status NoSuchImage(std::string message) {
+    return Status(Kind::kNoSuchImage, std::move(message));
+  }
 
   bool ok() const { return kind_ == Kind::kOk; }
   bool IsHelpRequest() const { return kind_ == Kind::kHelp; }
+  bool IsNoSuchImage() const { return kind_ == Kind::kNoSuchImage; }
   // The message; empty for OK.
   const std::string& message() const { return message_; }
 
  private:
-  enum class Kind { kOk, kError, kHelp };
+  enum class Kind { kOk, kError, kHelp, kNoSuchImage };
   Status(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   Kind kind_ = Kind::kOk;
