@@ -1,0 +1,317 @@
+// The libcurl client against a scripted HTTP server on a Unix socket: answers
+// that are not JSON, truncated frames, a connection dropped mid-stream, error
+// records, refused versions.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "engine/curl_engine.h"
+#include "engine/endpoint.h"
+
+namespace qbk {
+namespace {
+
+// Serves one connection at a time; each request is answered by `respond`
+// with raw bytes, and the connection is then closed.
+class ScriptedServer {
+ public:
+  using Respond = std::function<std::string(const std::string& request)>;
+
+  explicit ScriptedServer(Respond respond) : respond_(std::move(respond)) {
+    char tmpl[] = "/tmp/qbk-scripted-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/engine.sock";
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~ScriptedServer() {
+    shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    thread_.join();
+    close(fd_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::unique_ptr<EngineClient> Client() {
+    EngineEndpoint ep;
+    EXPECT_TRUE(ParseEngineUrl("unix://" + path_, &ep).ok());
+    std::unique_ptr<EngineClient> client;
+    EXPECT_TRUE(NewCurlEngineClient(ep, &client).ok());
+    return client;
+  }
+
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      std::string request = ReadRequest(conn);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(request);
+      }
+      std::string answer = respond_(request);
+      size_t off = 0;
+      while (off < answer.size()) {
+        ssize_t n = send(conn, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(conn);
+    }
+  }
+
+  // The request head, and the body when it is short and whole.
+  static std::string ReadRequest(int conn) {
+    std::string data;
+    char buf[4096];
+    while (data.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(conn, buf, sizeof(buf), 0);
+      if (n <= 0) return data;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    size_t head_end = data.find("\r\n\r\n") + 4;
+    size_t cl = data.find("Content-Length: ");
+    if (cl != std::string::npos && cl < head_end) {
+      size_t len = std::stoul(data.substr(cl + 16));
+      while (data.size() < head_end + len) {
+        ssize_t n = recv(conn, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return data;
+  }
+
+  Respond respond_;
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+std::string Answer(const std::string& status, const std::string& body,
+                   const std::string& extra_headers = "") {
+  return "HTTP/1.1 " + status + "\r\nApi-Version: 1.41\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+}
+
+std::string Chunk(const std::string& data) {
+  char size[32];
+  snprintf(size, sizeof(size), "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+std::string Chunked(const std::string& status, const std::string& chunks) {
+  return "HTTP/1.1 " + status +
+         "\r\nApi-Version: 1.41\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunks;
+}
+
+std::string Frame(int type, const std::string& payload) {
+  std::string f(8, '\0');
+  f[0] = static_cast<char>(type);
+  f[7] = static_cast<char>(payload.size());
+  return f + payload;
+}
+
+bool IsPing(const std::string& r) { return r.rfind("GET /_ping ", 0) == 0; }
+
+struct Collect : StreamSink {
+  std::string data;
+  bool Write(std::string_view b) override {
+    data.append(b);
+    return true;
+  }
+};
+
+TEST(CurlEngineFaultTest, VersionNegotiation) {
+  struct Case {
+    const char* announced;
+    const char* prefix;  // nullptr: refused
+  } cases[] = {{"1.41", "/v1.41/"}, {"1.43", "/v1.43/"}, {"1.50", "/v1.44/"},
+               {"1.30", nullptr},   {"", "/v1.41/"}};
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const std::string& r) {
+      if (IsPing(r)) {
+        std::string header = *c.announced ? std::string("Api-Version: ") + c.announced : "";
+        return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n" +
+               (header.empty() ? "" : header + "\r\n") + "\r\nOK";
+      }
+      return Answer("204 No Content", "");
+    });
+    auto client = server.Client();
+    Status s = client->Ping();
+    if (c.prefix == nullptr) {
+      EXPECT_NE(s.message().find("speaks API version 1.30; quillbeck needs 1.41 or newer"),
+                std::string::npos)
+          << s.message();
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(client->StartContainer("abc").ok());
+    EXPECT_EQ(server.requests().back().rfind(std::string("POST ") + c.prefix +
+                                                 "containers/abc/start HTTP/1.1",
+                                             0),
+              0u)
+        << server.requests().back();
+  }
+}
+
+TEST(CurlEngineFaultTest, AnswersThatAreNotWhatTheApiSays) {
+  struct Case {
+    std::string answer;
+    std::function<Status(EngineClient&)> call;
+    const char* want;  // part of the error
+  } cases[] = {
+      {Answer("201 Created", "not json"),
+       [](EngineClient& c) {
+         std::string id;
+         return c.CreateContainer("n", Config(), HostConfig(), &id);
+       },
+       "unexpected answer of the engine: not json"},
+      {Answer("404 Not Found", R"({"message":"No such image: nosuch:latest"})"),
+       [](EngineClient& c) {
+         std::string id;
+         Status s = c.CreateContainer("n", Config(), HostConfig(), &id);
+         return s.IsNoSuchImage() ? s : Status::Error("not the no-such-image kind");
+       },
+       "No such image: nosuch:latest"},
+      {Answer("409 Conflict", R"({"message":"Conflict. The container name is in use"})"),
+       [](EngineClient& c) {
+         std::string id;
+         return c.CreateContainer("n", Config(), HostConfig(), &id);
+       },
+       "Conflict. The container name is in use"},
+      {Answer("200 OK", "<html>"),
+       [](EngineClient& c) {
+         int64_t code;
+         return c.WaitContainer("x", &code);
+       },
+       "unexpected answer of the engine to a wait request: <html>"},
+      {Answer("200 OK", R"({"Error":{"Message":"container vanished"},"StatusCode":0})"),
+       [](EngineClient& c) {
+         int64_t code;
+         return c.WaitContainer("x", &code);
+       },
+       "container vanished"},
+      {Answer("500 Internal Server Error", "plain text failure\n"),
+       [](EngineClient& c) { return c.StartContainer("x"); }, "plain text failure"},
+      {Answer("500 Internal Server Error", ""),
+       [](EngineClient& c) { return c.RemoveImage("x"); },
+       "the engine answered with HTTP status 500"},
+      {Chunked("200 OK", Chunk(Frame(1, "out\n")) + Chunk(Frame(1, "abc").substr(0, 6)) + "0\r\n\r\n"),
+       [](EngineClient& c) {
+         Collect out, err;
+         return c.ContainerLogs("x", false, &out, &err);
+       },
+       "the container's output stream ended inside a frame"},
+      {Chunked("200 OK", Chunk(Frame(9, "x"))+ "0\r\n\r\n"),
+       [](EngineClient& c) {
+         Collect out, err;
+         return c.ContainerLogs("x", false, &out, &err);
+       },
+       "malformed frame in the container's output stream (type 9)"},
+      {Chunked("200 OK", Chunk(Frame(1, "out\n")) + "40\r\n" + Frame(1, "partial line")),
+       [](EngineClient& c) {
+         Collect out, err;
+         return c.ContainerLogs("x", false, &out, &err);
+       },
+       "failed during GET /containers/x/logs: transfer closed"},
+      {Chunked("200 OK",
+               Chunk("{\"status\":\"Pulling\"}\r\n") +
+                   Chunk("{\"errorDetail\":{\"message\":\"layer verification failed\"}}\r\n") +
+                   "0\r\n\r\n"),
+       [](EngineClient& c) {
+         Collect progress;
+         return c.PullImage("img", RegistryAuth(), &progress);
+       },
+       "layer verification failed"},
+      {Answer("500 Internal Server Error", R"({"message":"unauthorized: authentication required"})"),
+       [](EngineClient& c) { return c.PushImage("r", "t", RegistryAuth{"u", "secret", "", "r"}); },
+       "unauthorized: authentication required"},
+      {Chunked("200 OK", Chunk("{\"status\":\"Preparing\"}\r\n") + "20\r\n{\"status\":"),
+       [](EngineClient& c) { return c.PushImage("r", "t", RegistryAuth()); },
+       "failed during POST /images/r/push: transfer closed"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const std::string& r) {
+      return IsPing(r) ? Answer("200 OK", "OK") : c.answer;
+    });
+    auto client = server.Client();
+    Status s = c.call(*client);
+    EXPECT_NE(s.message().find(c.want), std::string::npos) << c.want << "\n got: " << s.message();
+    EXPECT_EQ(s.message().find("secret"), std::string::npos);
+  }
+}
+
+TEST(CurlEngineFaultTest, RequestsCarryTheirTypeAndCredentials) {
+  ScriptedServer server([](const std::string& r) {
+    if (IsPing(r)) return Answer("200 OK", "OK");
+    if (r.find("/push") != std::string::npos || r.find("/images/create") != std::string::npos) {
+      return Chunked("200 OK", Chunk("{\"status\":\"done\"}\r\n") + "0\r\n\r\n");
+    }
+    if (r.find("/containers/create") != std::string::npos) {
+      return Answer("201 Created", R"({"Id":"abc","Warnings":[]})");
+    }
+    return Answer("204 No Content", "");
+  });
+  auto client = server.Client();
+  ASSERT_TRUE(client->PushImage("127.0.0.1:5000/team/app", "v1", RegistryAuth()).ok());
+  Collect progress;
+  ASSERT_TRUE(client->PullImage("img:1", RegistryAuth{"u", "p", "", "s"}, &progress).ok());
+  EXPECT_EQ(progress.data, "{\"status\":\"done\"}\r\n");
+  std::string id;
+  Config config;
+  config.Image = "img";
+  ASSERT_TRUE(client->CreateContainer("step-1", config, HostConfig(), &id).ok());
+  EXPECT_EQ(id, "abc");
+  ASSERT_TRUE(client->StartContainer(id).ok());
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[1].rfind("POST /v1.41/images/127.0.0.1:5000/team/app/push?tag=v1 ", 0), 0u);
+  EXPECT_NE(requests[1].find("X-Registry-Auth: e30=\r\n"), std::string::npos);
+  EXPECT_EQ(requests[2].rfind("POST /v1.41/images/create?fromImage=img%3A1 ", 0), 0u);
+  EXPECT_NE(requests[2].find("X-Registry-Auth: eyJ1c2VybmFtZSI6InUiLCJwYXNzd29yZCI6InAiLCJlbWFpbCI6"
+                             "IiIsInNlcnZlcmFkZHJlc3MiOiJzIn0=\r\n"),
+            std::string::npos);
+  EXPECT_NE(requests[3].find("\r\n\r\n{\"Cmd\":null,\"Image\":\"img\",\"Entrypoint\":null,"
+                             "\"HostConfig\":{}}"),
+            std::string::npos)
+      << requests[3];
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].find("Content-Type: application/json\r\n"), std::string::npos)
+        << requests[i];
+  }
+}
+
+TEST(CurlEngineFaultTest, ConnectionRefused) {
+  EngineEndpoint ep;
+  ASSERT_TRUE(ParseEngineUrl("unix:///nonexistent/engine.sock", &ep).ok());
+  std::unique_ptr<EngineClient> client;
+  ASSERT_TRUE(NewCurlEngineClient(ep, &client).ok());
+  EXPECT_EQ(client->StartContainer("x").message(),
+            "cannot connect to the engine at unix:///nonexistent/engine.sock: dial unix "
+            "/nonexistent/engine.sock: connect: no such file or directory");
+}
+
+}  // namespace
+}  // namespace qbk

@@ -1,0 +1,109 @@
+#include "engine/stream_codec.h"
+
+#include <gtest/gtest.h>
+
+namespace qbk {
+namespace {
+
+struct StringSink : StreamSink {
+  std::string data;
+  size_t refuse_after = SIZE_MAX;
+  bool Write(std::string_view bytes) override {
+    if (data.size() + bytes.size() > refuse_after) return false;
+    data.append(bytes);
+    return true;
+  }
+};
+
+std::string Frame(int type, const std::string& payload) {
+  std::string f(8, '\0');
+  f[0] = static_cast<char>(type);
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  f[4] = static_cast<char>(n >> 24);
+  f[5] = static_cast<char>(n >> 16);
+  f[6] = static_cast<char>(n >> 8);
+  f[7] = static_cast<char>(n);
+  return f + payload;
+}
+
+TEST(DemultiplexerTest, SplitsFramesAcrossAnyChunking) {
+  std::string stream = Frame(1, "out\n") + Frame(2, "err\n") + Frame(1, "") +
+                       Frame(1, std::string(70000, 'x')) + Frame(0, "stdin") + Frame(2, "e2");
+  for (size_t chunk : {1, 3, 7, 8, 9, 4096, 100000}) {
+    StringSink out, err;
+    Demultiplexer d(&out, &err);
+    for (size_t i = 0; i < stream.size(); i += chunk) {
+      ASSERT_TRUE(d.Feed(std::string_view(stream).substr(i, chunk))) << chunk;
+    }
+    EXPECT_TRUE(d.AtFrameBoundary());
+    EXPECT_EQ(out.data, "out\n" + std::string(70000, 'x')) << chunk;
+    EXPECT_EQ(err.data, "err\ne2") << chunk;
+  }
+}
+
+TEST(DemultiplexerTest, TruncatedAndMalformedStreams) {
+  StringSink out, err;
+  Demultiplexer half_header(&out, &err);
+  EXPECT_TRUE(half_header.Feed(Frame(1, "abc").substr(0, 5)));
+  EXPECT_FALSE(half_header.AtFrameBoundary());
+  Demultiplexer half_payload(&out, &err);
+  EXPECT_TRUE(half_payload.Feed(Frame(1, "abcdef").substr(0, 10)));
+  EXPECT_FALSE(half_payload.AtFrameBoundary());
+  Demultiplexer bad(&out, &err);
+  EXPECT_FALSE(bad.Feed(Frame(7, "x")));
+  EXPECT_NE(bad.error().find("malformed frame"), std::string::npos);
+  StringSink refusing;
+  refusing.refuse_after = 2;
+  Demultiplexer stopped(&refusing, &err);
+  EXPECT_FALSE(stopped.Feed(Frame(1, "abc")));
+}
+
+TEST(ProgressErrorScannerTest, FindsTheFirstErrorRecord) {
+  struct Case {
+    std::vector<std::string> chunks;
+    const char* error;  // "" for none
+    const char* status;
+  } cases[] = {
+      {{"{\"status\":\"Pulling\"}\r\n{\"status\":\"Done\"}\r\n"}, "", "Done"},
+      {{"{\"status\":\"a\"}\r\n{\"errorDetail\":{\"message\":\"bad digest\"},\"error\":\"x\"}\r\n"},
+       "bad digest", "a"},
+      {{"{\"error\":\"only old field\"}"}, "only old field", ""},
+      {{"{\"err", "orDetail\":{\"message\":\"split\"}}", "\r\n"}, "split", ""},
+      {{"not json\r\n", "{\"status\":\"sha256:abc\"}\r\n"}, "", "sha256:abc"},
+      {{"{\"error\":\"first\"}\n{\"error\":\"second\"}\n"}, "first", ""},
+      {{"{\"errorDetail\":{}}\r\n"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    ProgressErrorScanner s;
+    for (const auto& chunk : c.chunks) s.Feed(chunk);
+    s.Finish();
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(s.last_status(), c.status);
+  }
+}
+
+TEST(ProgressErrorScannerTest, SkipsOverlongRecords) {
+  ProgressErrorScanner s;
+  std::string huge(ProgressErrorScanner::kMaxRecord + 10, 'x');
+  s.Feed("{\"error\":\"" + huge.substr(0, 100));
+  s.Feed(huge);
+  s.Feed("\"}\n{\"error\":\"after\"}\n");
+  EXPECT_EQ(s.error(), "after");
+}
+
+TEST(Base64UrlTest, PaddedUrlAlphabet) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {{"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},
+               {"foo", "Zm9v"},  {"{}", "e30="},      {"\xfb\xff\xbf", "-_-_"}};
+  for (const Case& c : cases) EXPECT_EQ(Base64UrlEncode(c.in), c.out);
+  EXPECT_EQ(RegistryAuthHeaderValue(RegistryAuth()), "e30=");
+  RegistryAuth auth{"u", "p", "", "127.0.0.1:5000"};
+  EXPECT_EQ(RegistryAuthHeaderValue(auth),
+            Base64UrlEncode(R"({"username":"u","password":"p","email":"","serveraddress":)"
+                            R"("127.0.0.1:5000"})"));
+}
+
+}  // namespace
+}  // namespace qbk
