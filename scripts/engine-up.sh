@@ -2,7 +2,10 @@
 # Starts a local Docker Engine unless one already answers on the default
 # socket. Containers get loopback only: no bridge, no iptables rules.
 # Writes the PID of a dockerd it started to $QBK_STATE/dockerd.pid so that
-# engine-down.sh stops only what this script started.
+# engine-down.sh stops only what this script started. A dockerd it starts
+# also listens with TLS on 127.0.0.1:$QBK_TLS_PORT (default 2376), with
+# certificates made for the tests; $QBK_STATE/engine.env then names them
+# (QBK_TEST_TLS_HOST, QBK_TEST_TLS_DIR).
 set -euo pipefail
 
 state=${QBK_STATE:?set QBK_STATE to a folder for the PID file and the log}
@@ -16,10 +19,19 @@ if answers; then
   exit 0
 fi
 
+tls_port=${QBK_TLS_PORT:-2376}
+"$(dirname "$0")/make-test-certs.sh" "$state/tls"
 echo "engine-up: starting dockerd (log: $state/dockerd.log)"
 dockerd --bridge=none --iptables=false --ip-forward=false --ip-masq=false \
-  --host "unix://$sock" >"$state/dockerd.log" 2>&1 &
+  --host "unix://$sock" --host "tcp://127.0.0.1:$tls_port" \
+  --tlsverify --tlscacert "$state/tls/ca.pem" \
+  --tlscert "$state/tls/server-cert.pem" --tlskey "$state/tls/server-key.pem" \
+  >"$state/dockerd.log" 2>&1 &
 echo $! >"$state/dockerd.pid"
+cat >"$state/engine.env" <<ENV
+export QBK_TEST_TLS_HOST=tcp://127.0.0.1:$tls_port
+export QBK_TEST_TLS_DIR=$state/tls
+ENV
 
 for _ in $(seq 1 120); do
   if answers; then

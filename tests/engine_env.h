@@ -1,0 +1,32 @@
+// For tests against the real engine and registry: where they are, as the
+// test scripts announce them in the environment. A missing setting fails the
+// test under CI and skips it elsewhere.
+#ifndef QUILLBECK_TESTS_ENGINE_ENV_H_
+#define QUILLBECK_TESTS_ENGINE_ENV_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace qbk {
+
+// The value of `name`, or `fallback` when it is unset.
+inline std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// The local test image the scripts build.
+inline std::string TestImage() { return EnvOr("QBK_TEST_IMAGE", "quillbeck-test/busybox:latest"); }
+
+#define QBK_REQUIRE_ENV(var, name)                                   \
+  std::string var = EnvOr(name, "");                                 \
+  if (var.empty()) {                                                 \
+    if (std::getenv("CI") != nullptr) FAIL() << name << " is not set"; \
+    GTEST_SKIP() << name << " is not set";                           \
+  }
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_TESTS_ENGINE_ENV_H_

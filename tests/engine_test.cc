@@ -1,0 +1,264 @@
+// The libcurl client against the real engine. Results are checked with the
+// docker CLI, an independent client.
+#include <gtest/gtest.h>
+
+#include "engine/curl_engine.h"
+#include "engine/endpoint.h"
+#include "script/rand_id.h"
+#include "tests/engine_env.h"
+#include "tests/process.h"
+#include "tests/tar_writer.h"
+
+namespace qbk {
+namespace {
+
+struct Collect : StreamSink {
+  std::string data;
+  bool Write(std::string_view b) override {
+    data.append(b);
+    return true;
+  }
+};
+
+// The docker CLI's standard output, without the last line feed.
+std::string Docker(std::vector<std::string> args, int* status = nullptr) {
+  args.insert(args.begin(), "docker");
+  ProcessResult r = RunProcess(args);
+  if (status != nullptr) *status = r.exit_code;
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineEndpoint ep;
+    ASSERT_TRUE(EngineEndpointFromEnv(std::getenv, &ep).ok());
+    ASSERT_TRUE(NewCurlEngineClient(ep, &client_).ok());
+    Status s = client_->Ping();
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+
+  void TearDown() override {
+    for (const std::string& id : containers_) client_->RemoveContainer(id, true, true);
+    for (const std::string& image : images_) client_->RemoveImage(image);
+  }
+
+  // Creates a container of the test image running `cmd`; it is removed
+  // after the test.
+  std::string Create(std::vector<std::string> cmd, Config config = Config(),
+                     HostConfig host = HostConfig()) {
+    config.Image = config.Image.empty() ? TestImage() : config.Image;
+    config.Cmd = std::move(cmd);
+    std::string id;
+    Status s = client_->CreateContainer("qbk-test-" + randomIdentifier(), config, host, &id);
+    EXPECT_TRUE(s.ok()) << s.message();
+    if (!id.empty()) containers_.push_back(id);
+    return id;
+  }
+
+  std::string NewImageName() {
+    std::string name = "quillbeck-test/t" + randomIdentifier();
+    images_.push_back(name + ":latest");
+    return name;
+  }
+
+  std::unique_ptr<EngineClient> client_;
+  std::vector<std::string> containers_;
+  std::vector<std::string> images_;
+};
+
+TEST_F(EngineTest, RunsAContainerThroughItsLife) {
+  std::string id = Create({"sh", "-c", "echo out; echo err >&2; echo more; exit 3"});
+  ASSERT_EQ(id.size(), 64u);
+  ASSERT_TRUE(client_->StartContainer(id).ok());
+  Collect out, err;
+  Status s = client_->ContainerLogs(id, false, &out, &err);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(out.data, "out\nmore\n");
+  EXPECT_EQ(err.data, "err\n");
+  int64_t code = -1;
+  ASSERT_TRUE(client_->WaitContainer(id, &code).ok());
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(Docker({"inspect", "-f", "{{.State.ExitCode}}", id}), "3");
+  ASSERT_TRUE(client_->RemoveContainer(id, true, false).ok());
+  int status = 0;
+  Docker({"inspect", id}, &status);
+  EXPECT_NE(status, 0) << "the container is still there";
+  EXPECT_FALSE(client_->RemoveContainer(id, true, false).ok());
+}
+
+TEST_F(EngineTest, TtyOutputIsRaw) {
+  Config config;
+  config.Tty = true;
+  std::string id = Create({"sh", "-c", "echo out; echo err >&2"}, config);
+  ASSERT_TRUE(client_->StartContainer(id).ok());
+  Collect out, err;
+  ASSERT_TRUE(client_->ContainerLogs(id, true, &out, &err).ok());
+  EXPECT_EQ(out.data, "out\r\nerr\r\n");
+  EXPECT_EQ(err.data, "");
+}
+
+TEST_F(EngineTest, CreateErrorsCarryTheEnginesMessage) {
+  Config missing;
+  missing.Image = "quillbeck-test/no-such-image:never";
+  missing.Cmd = StringList{"true"};
+  std::string id;
+  Status s = client_->CreateContainer("qbk-test-" + randomIdentifier(), missing, HostConfig(), &id);
+  EXPECT_TRUE(s.IsNoSuchImage());
+  EXPECT_EQ(s.message(), "No such image: quillbeck-test/no-such-image:never");
+
+  std::string name = "qbk-test-" + randomIdentifier();
+  Config config;
+  config.Image = TestImage();
+  config.Cmd = StringList{"true"};
+  ASSERT_TRUE(client_->CreateContainer(name, config, HostConfig(), &id).ok());
+  containers_.push_back(id);
+  std::string second;
+  s = client_->CreateContainer(name, config, HostConfig(), &second);
+  EXPECT_FALSE(s.IsNoSuchImage());
+  EXPECT_NE(s.message().find("Conflict. The container name \"/" + name + "\" is already in use"),
+            std::string::npos)
+      << s.message();
+
+  s = client_->CreateContainer("bad/name", config, HostConfig(), &second);
+  EXPECT_NE(s.message().find("Invalid container name"), std::string::npos) << s.message();
+}
+
+TEST_F(EngineTest, StartFailureCarriesTheEnginesMessage) {
+  std::string id = Create({"/no/such/program"});
+  Status s = client_->StartContainer(id);
+  EXPECT_NE(s.message().find("no such file or directory"), std::string::npos) << s.message();
+}
+
+TEST_F(EngineTest, SettingsReachTheContainer) {
+  Config config;
+  config.Env = {"GREETING=hello"};
+  config.WorkingDir = "/tmp";
+  config.Memory = 64 << 20;  // a setting current engines read only from the host side
+  config.CpuShares = 256;
+  config.Labels = {{"quillbeck.test", "yes"}};
+  HostConfig host;
+  char tmpl[] = "/tmp/qbk-bind-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  host.Binds = {dir + ":/source"};
+  std::string id = Create({"sh", "-c", "echo $GREETING $(pwd) > /source/out.txt"}, config, host);
+  ASSERT_TRUE(client_->StartContainer(id).ok());
+  int64_t code = -1;
+  ASSERT_TRUE(client_->WaitContainer(id, &code).ok());
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Docker({"inspect", "-f",
+                    "{{.HostConfig.Memory}} {{.HostConfig.CpuShares}} "
+                    "{{index .Config.Labels \"quillbeck.test\"}}",
+                    id}),
+            "67108864 256 yes");
+  ProcessResult cat = RunProcess({"cat", dir + "/out.txt"});
+  EXPECT_EQ(cat.out, "hello /tmp\n");
+  RunProcess({"rm", "-rf", dir});
+}
+
+TEST_F(EngineTest, ImportTagCommitAndRemoveImages) {
+  // Import a tar stream as an image.
+  std::string imported = NewImageName();
+  StringSource tar(TarOf({{"hello.txt", "hello from the archive\n"}}), 700);
+  Status s = client_->ImportImage(&tar, imported, "latest");
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(Docker({"image", "inspect", "-f", "{{.Comment}}", imported}), "Imported from -");
+
+  // Upload into a container of the test image, then commit it.
+  std::string id = Create({"cat", "/hello.txt"});
+  StringSource upload(TarOf({{"hello.txt", "uploaded\n"}}), 100);
+  s = client_->UploadToContainer(id, "/", &upload);
+  ASSERT_TRUE(s.ok()) << s.message();
+  std::string committed = NewImageName();
+  Config config;
+  config.Cmd = StringList{"cat", "/hello.txt"};
+  config.Env = {"PATH=/bin", "FROM=commit"};
+  std::string image_id;
+  s = client_->CommitContainer(id, committed, "latest", "Created with Quillbeck", "", config,
+                               &image_id);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(image_id.rfind("sha256:", 0), 0u);
+  EXPECT_EQ(Docker({"image", "inspect", "-f", "{{.Comment}} {{.Config.Cmd}}", committed}),
+            "Created with Quillbeck [cat /hello.txt]");
+
+  // The committed image runs with the uploaded file.
+  Config from_commit;
+  from_commit.Image = committed + ":latest";
+  std::string run = Create({"cat", "/hello.txt"}, from_commit);
+  ASSERT_TRUE(client_->StartContainer(run).ok());
+  Collect out, err;
+  ASSERT_TRUE(client_->ContainerLogs(run, false, &out, &err).ok());
+  EXPECT_EQ(out.data, "uploaded\n");
+
+  // Tag and remove.
+  std::string tagged = NewImageName();
+  images_.back() = tagged + ":v1";
+  ASSERT_TRUE(client_->TagImage(committed, tagged, "v1").ok());
+  EXPECT_EQ(Docker({"image", "inspect", "-f", "{{.Id}}", tagged + ":v1"}), image_id);
+  ASSERT_TRUE(client_->RemoveImage(tagged + ":v1").ok());
+  int status = 0;
+  Docker({"image", "inspect", tagged + ":v1"}, &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(client_->RemoveImage(tagged + ":v1").message().find("No such image"),
+            std::string::npos);
+  EXPECT_NE(client_->TagImage("quillbeck-test/none:x", tagged, "v2").message().find(
+                "No such image"),
+            std::string::npos);
+}
+
+TEST_F(EngineTest, ArchiveStreamsThatFailAreReported) {
+  std::string imported = NewImageName();
+  StringSource broken(TarOf({{"a", std::string(100000, 'a')}}), 4096, 20000);
+  Status s = client_->ImportImage(&broken, imported, "latest");
+  EXPECT_EQ(s.message(), "the archive stream failed");
+  std::string id = Create({"true"});
+  StringSource broken_upload(TarOf({{"a", std::string(100000, 'a')}}), 4096, 20000);
+  s = client_->UploadToContainer(id, "/", &broken_upload);
+  EXPECT_EQ(s.message(), "the archive stream failed");
+  StringSource not_tar(std::string(3000, 'x'));
+  s = client_->UploadToContainer(id, "/", &not_tar);
+  EXPECT_FALSE(s.ok());
+}
+
+TEST_F(EngineTest, TlsFromTheEnvironment) {
+  QBK_REQUIRE_ENV(host, "QBK_TEST_TLS_HOST");
+  QBK_REQUIRE_ENV(dir, "QBK_TEST_TLS_DIR");
+  struct Case {
+    std::string cert_path;
+    bool verify;
+    const char* error;  // part of the ping error; nullptr: succeeds
+  } cases[] = {
+      {dir + "/client", true, nullptr},
+      {dir + "/wrong-ca", true, "SSL certificate problem"},
+      {dir + "/none", true, "open " },
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = {
+        {"DOCKER_HOST", host}, {"DOCKER_CERT_PATH", c.cert_path}, {"DOCKER_TLS_VERIFY", "1"}};
+    EngineEndpoint ep;
+    Status s = EngineEndpointFromEnv(
+        [&env](const char* name) -> const char* {
+          auto it = env.find(name);
+          return it == env.end() ? nullptr : it->second.c_str();
+        },
+        &ep);
+    std::unique_ptr<EngineClient> client;
+    if (s.ok()) s = NewCurlEngineClient(ep, &client);
+    if (s.ok()) s = client->Ping();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(s.ok()) << s.message();
+    } else {
+      EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+    }
+  }
+  // Without TLS the listener does not answer HTTP.
+  EngineEndpoint plain;
+  ASSERT_TRUE(ParseEngineUrl(host, &plain).ok());
+  std::unique_ptr<EngineClient> client;
+  ASSERT_TRUE(NewCurlEngineClient(plain, &client).ok());
+  EXPECT_FALSE(client->Ping().ok());
+}
+
+}  // namespace
+}  // namespace qbk
