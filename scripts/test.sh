@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh Debian machine: installs the packages,
-# builds, starts a local engine unless one answers, builds the test image,
-# runs every test (plain, then under AddressSanitizer with
+# builds, starts a local engine unless one answers (with a TLS listener for
+# the tests) and a local registry with htpasswd authentication, builds the
+# test image, runs every test (plain, then under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the unit tests under ThreadSanitizer), and
 # stops what it started.
 set -euo pipefail
@@ -11,9 +12,13 @@ scripts/install-deps.sh
 # The engine's PID file lives in a folder of this run, so that only an
 # engine this run started is stopped.
 export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)
-trap 'scripts/engine-down.sh; rm -rf "$QBK_STATE"' EXIT
+trap 'scripts/registry-down.sh; scripts/engine-down.sh; rm -rf "$QBK_STATE"' EXIT
 scripts/engine-up.sh
+scripts/registry-up.sh
 scripts/test-image.sh
+# Where the TLS listener and the registry are, and the registry's password.
+[ -f "$QBK_STATE/engine.env" ] && . "$QBK_STATE/engine.env"
+. "$QBK_STATE/registry.env"
 
 status=0
 run_ctest() {

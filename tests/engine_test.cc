@@ -4,6 +4,7 @@
 
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
+#include "engine/faulty_engine.h"
 #include "script/rand_id.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
@@ -219,6 +220,31 @@ TEST_F(EngineTest, ArchiveStreamsThatFailAreReported) {
   StringSource not_tar(std::string(3000, 'x'));
   s = client_->UploadToContainer(id, "/", &not_tar);
   EXPECT_FALSE(s.ok());
+}
+
+TEST_F(EngineTest, StreamsCutShortEndWithAnError) {
+  // A container that writes far more than the reader takes.
+  std::string id = Create({"sh", "-c", "seq 1 200000"});
+  ASSERT_TRUE(client_->StartContainer(id).ok());
+  FaultyEngine faulty(client_.get());
+  faulty.cut_streams_after = 1000;
+  Collect out, err;
+  Status s = faulty.ContainerLogs(id, false, &out, &err);
+  EXPECT_EQ(s.message(), "the container's output was not taken");
+  EXPECT_EQ(out.data.size(), 1000u);
+  // The engine connection is still usable afterwards.
+  int64_t code = -1;
+  ASSERT_TRUE(client_->WaitContainer(id, &code).ok());
+  EXPECT_EQ(code, 0);
+
+  faulty.cut_streams_after.reset();
+  faulty.break_sources_after = 3000;
+  std::string imported = NewImageName();
+  StringSource tar(TarOf({{"big", std::string(50000, 'b')}}));
+  EXPECT_EQ(faulty.ImportImage(&tar, imported, "latest").message(), "the archive stream failed");
+  int status = 0;
+  Docker({"image", "inspect", imported}, &status);
+  EXPECT_NE(status, 0) << "a broken import left an image";
 }
 
 TEST_F(EngineTest, TlsFromTheEnvironment) {
