@@ -6,7 +6,17 @@
 set -euo pipefail
 
 state=${QBK_STATE:?set QBK_STATE to a folder for the registry}
-port=${QBK_REGISTRY_PORT:-5000}
+# The first free port from $QBK_REGISTRY_PORT (default 5000) on.
+first=${QBK_REGISTRY_PORT:-5000}
+port=$first
+# curl exits with 7 when nothing listens.
+while curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; [ $? -ne 7 ]; do
+  port=$((port + 1))
+  if [ "$port" -ge $((first + 100)) ]; then
+    echo "registry-up: no free port in $first..$port" >&2
+    exit 1
+  fi
+done
 user=quillbeck
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 mkdir -p "$state/registry-data"

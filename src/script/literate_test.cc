@@ -61,14 +61,14 @@ TEST(LiterateTest, LongLines) {
 // Random documents built from the pieces authors use: no crash, no hang,
 // and every code line of the result comes from a code line of the input.
 TEST(LiterateTest, RandomDocuments) {
-  const char* pieces[] = {"> ", "    ", "\t", " ", "\n", "\r\n", "\r", ">", "x", "--", "é",
-                          "\n\n", "```", "#", std::string(1, '\0').c_str()};
+  const std::string pieces[] = {"> ", "    ", "\t", " ",  "\n", "\r\n", "\r",           ">",
+                                "x",  "--",   "é",  "\n\n", "```", "#",   std::string(1, '\0')};
   std::mt19937 rng(20261217);
   int executions = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string doc;
     int n = rng() % 40;
-    for (int k = 0; k < n; ++k) doc += pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+    for (int k = 0; k < n; ++k) doc += pieces[rng() % std::size(pieces)];
     if (rng() % 50 == 0) doc += std::string(70000, 'y');
     Status s;
     std::string code = Extract(doc, &s);
