@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "engine/stream_codec.h"
 #include "util/strings.h"
@@ -40,8 +39,8 @@ struct Request {
   std::string query;  // without "?"
   bool versioned = true;
   const char* content_type = "application/json";
-  std::string body;                 // a small body, sent whole
-  StreamSource* upload = nullptr;   // or a streamed body, sent chunked
+  std::string body;                // a small body, sent whole
+  StreamSource* upload = nullptr;  // or a streamed body, sent chunked
   std::vector<std::string> headers;
   // Takes the body of a successful (2xx) answer as it arrives; returns false
   // to stop. Without it the body is kept, up to kMaxKeptBody.
@@ -127,6 +126,20 @@ std::string EngineMessage(const Response& r) {
   return text;
 }
 
+// Escapes a path segment, keeping the "/" and ":" of image names.
+std::string EscapePath(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c)) ||
+        std::string_view("-._~/:@").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out += StringPrintf("%%%02X", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 struct CurlListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -171,19 +184,29 @@ class CurlEngineClient : public EngineClient {
     return ReadStringField(resp, "Id", id);
   }
 
+  // Attaches to the container's output streams before it starts, so that
+  // ContainerLogs reads everything it writes from the start through the
+  // engine's direct copy of the streams (far cheaper for the engine than
+  // following its log file). Should attaching fail, ContainerLogs follows the
+  // log instead.
   Status StartContainer(const std::string& id) override {
+    attach_.reset();
+    if (!version_prefix_.empty() || Ping().ok()) attach_ = Attach::Open(*this, id);
     Request req;
     req.method = "POST";
     req.path = "/containers/" + EscapePath(id) + "/start";
     Response resp;
     Status s = Call(req, &resp);
-    if (!s.ok()) return s;
-    if (resp.status != 204 && resp.status != 304) return Status::Error(EngineMessage(resp));
-    return Status::OK();
+    if (s.ok() && resp.status != 204 && resp.status != 304) s = Status::Error(EngineMessage(resp));
+    if (!s.ok()) attach_.reset();
+    return s;
   }
 
-  Status ContainerLogs(const std::string& id, bool tty, StreamSink* out,
-                       StreamSink* err) override {
+  Status ContainerLogs(const std::string& id, bool tty, StreamSink* out, StreamSink* err) override {
+    if (attach_ != nullptr && attach_->id == id) {
+      std::unique_ptr<Attach> attach = std::move(attach_);
+      return attach->Stream(*this, tty, out, err);
+    }
     Request req;
     req.path = "/containers/" + EscapePath(id) + "/logs";
     req.query = "follow=1&stdout=1&stderr=1&timestamps=0&tail=all";
@@ -329,6 +352,131 @@ class CurlEngineClient : public EngineClient {
   }
 
  private:
+  // A transfer of the attach endpoint, opened before the container starts
+  // and read by ContainerLogs. Driven through a multi handle so that opening
+  // it does not block on the stream.
+  struct Attach {
+    std::string id;
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    std::string url;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    bool headers_done = false;
+    long status = 0;
+    std::string error_body;
+    std::function<bool(std::string_view)> on_data;
+    bool stopped_by_reader = false;
+    curl_slist* headers = nullptr;
+
+    ~Attach() {
+      if (headers != nullptr) curl_slist_free_all(headers);
+      if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      if (multi != nullptr) curl_multi_cleanup(multi);
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+      auto* a = static_cast<Attach*>(user);
+      size_t n = size * count;
+      std::string_view line(data, n);
+      if (line.rfind("HTTP/", 0) == 0) {
+        size_t sp = line.find(' ');
+        if (sp != std::string_view::npos)
+          a->status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      } else if (line == "\r\n" || line == "\n") {
+        a->headers_done = true;
+      }
+      return n;
+    }
+
+    static size_t OnData(char* data, size_t size, size_t count, void* user) {
+      auto* a = static_cast<Attach*>(user);
+      size_t n = size * count;
+      if (a->status != 200) {
+        if (a->error_body.size() < kMaxKeptBody)
+          a->error_body.append(data, std::min(n, kMaxKeptBody - a->error_body.size()));
+        return n;
+      }
+      if (!a->on_data) return CURL_WRITEFUNC_PAUSE;  // not read yet: hold the stream
+      if (!a->on_data(std::string_view(data, n))) {
+        a->stopped_by_reader = true;
+        return 0;
+      }
+      return n;
+    }
+
+    // Drives the transfer until `done` says so or it ends. Returns false when
+    // it ended, with its result in *result.
+    bool Drive(const std::function<bool()>& done, CURLcode* result) {
+      for (;;) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+          if (m->msg == CURLMSG_DONE) {
+            *result = m->data.result;
+            return false;
+          }
+        }
+        if (done()) return true;
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      }
+    }
+
+    static std::unique_ptr<Attach> Open(const CurlEngineClient& client, const std::string& id) {
+      auto a = std::make_unique<Attach>();
+      a->id = id;
+      a->easy = curl_easy_init();
+      a->multi = curl_multi_init();
+      if (a->easy == nullptr || a->multi == nullptr) return nullptr;
+      a->url = client.Url("/containers/" + EscapePath(id) + "/attach", "stream=1&stdout=1&stderr=1",
+                          true);
+      client.ApplyConnection(a->easy, a->url, a->errbuf, false);
+      curl_easy_setopt(a->easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(a->easy, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(a->easy, CURLOPT_POSTFIELDSIZE, 0L);
+      a->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+      curl_easy_setopt(a->easy, CURLOPT_HTTPHEADER, a->headers);
+      curl_easy_setopt(a->easy, CURLOPT_HEADERFUNCTION, OnHeader);
+      curl_easy_setopt(a->easy, CURLOPT_HEADERDATA, a.get());
+      curl_easy_setopt(a->easy, CURLOPT_WRITEFUNCTION, OnData);
+      curl_easy_setopt(a->easy, CURLOPT_WRITEDATA, a.get());
+      curl_multi_add_handle(a->multi, a->easy);
+      CURLcode result = CURLE_OK;
+      Attach* raw = a.get();
+      if (!a->Drive([raw] { return raw->headers_done; }, &result) || a->status != 200) {
+        return nullptr;
+      }
+      return a;
+    }
+
+    Status Stream(const CurlEngineClient& client, bool tty, StreamSink* out, StreamSink* err) {
+      Demultiplexer demux(out, err);
+      if (tty) {
+        on_data = [out](std::string_view bytes) { return out->Write(bytes); };
+      } else {
+        on_data = [&demux](std::string_view bytes) { return demux.Feed(bytes); };
+      }
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+      CURLcode result = CURLE_OK;
+      Drive([] { return false; }, &result);
+      if (stopped_by_reader) {
+        return Status::Error(demux.error().empty() ? "the container's output was not taken"
+                                                   : demux.error());
+      }
+      if (result != CURLE_OK) {
+        Request req;
+        req.method = "POST";
+        req.path = "/containers/" + id + "/attach";
+        return client.TransportError(easy, result, errbuf, req);
+      }
+      if (!demux.AtFrameBoundary()) {
+        return Status::Error("the container's output stream ended inside a frame");
+      }
+      return Status::OK();
+    }
+  };
+
   Status Negotiate(const std::string& header) {
     int major = 1, minor = kMinApiMinor;
     if (!header.empty() && std::sscanf(header.c_str(), "%d.%d", &major, &minor) != 2) {
@@ -393,33 +541,16 @@ class CurlEngineClient : public EngineClient {
     return out;
   }
 
-  // Escapes a path segment, keeping "/" and ":" of image names.
-  std::string EscapePath(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~/:@").find(c) !=
-                                                            std::string_view::npos) {
-        out.push_back(c);
-      } else {
-        out += StringPrintf("%%%02X", static_cast<unsigned char>(c));
-      }
-    }
-    return out;
-  }
-
-  Status Perform(const Request& req, Response* resp) {
-    CURL* h = handle_;
-    curl_easy_reset(h);  // keeps the open connection for the next request
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    std::string url = endpoint_.base_url + (req.versioned ? version_prefix_ : "") + req.path;
-    if (!req.query.empty()) url += "?" + req.query;
+  // Where and how to connect; the options every request shares. `url`
+  // and `errbuf` must outlive the transfer.
+  void ApplyConnection(CURL* h, const std::string& url, char* errbuf, bool bounded) const {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // engine traffic never goes through a proxy
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     req.bounded ? kPingConnectTimeoutMs : kConnectTimeoutMs);
-    if (req.bounded) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kPingTimeoutMs);
+                     bounded ? kPingConnectTimeoutMs : kConnectTimeoutMs);
+    if (bounded) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kPingTimeoutMs);
     if (!endpoint_.unix_socket.empty()) {
       curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, endpoint_.unix_socket.c_str());
     }
@@ -429,6 +560,20 @@ class CurlEngineClient : public EngineClient {
       curl_easy_setopt(h, CURLOPT_CAINFO, endpoint_.ca_file.c_str());
       curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     }
+  }
+
+  std::string Url(const std::string& path, const std::string& query, bool versioned) const {
+    std::string url = endpoint_.base_url + (versioned ? version_prefix_ : "") + path;
+    if (!query.empty()) url += "?" + query;
+    return url;
+  }
+
+  Status Perform(const Request& req, Response* resp) {
+    CURL* h = handle_;
+    curl_easy_reset(h);  // keeps the open connection for the next request
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string url = Url(req.path, req.query, req.versioned);
+    ApplyConnection(h, url, errbuf, req.bounded);
 
     std::unique_ptr<curl_slist, CurlListDeleter> headers;
     auto add_header = [&headers](const std::string& line) {
@@ -487,8 +632,8 @@ class CurlEngineClient : public EngineClient {
     if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT) {
       if (!endpoint_.unix_socket.empty() && os_errno != 0) {
         // libcurl names a host and port that a socket does not have.
-        detail = "dial unix " + endpoint_.unix_socket + ": connect: " +
-                 ErrnoText(static_cast<int>(os_errno));
+        detail = "dial unix " + endpoint_.unix_socket +
+                 ": connect: " + ErrnoText(static_cast<int>(os_errno));
       }
       return Errorf("cannot connect to the engine at %s: %s", endpoint_.url.c_str(),
                     detail.c_str());
@@ -499,7 +644,8 @@ class CurlEngineClient : public EngineClient {
 
   EngineEndpoint endpoint_;
   CURL* handle_;
-  std::string version_prefix_;  // "/v1.41" once negotiated
+  std::string version_prefix_;      // "/v1.41" once negotiated
+  std::unique_ptr<Attach> attach_;  // opened by StartContainer
 };
 
 }  // namespace

@@ -286,7 +286,10 @@ TEST(CurlEngineFaultTest, RequestsCarryTheirTypeAndCredentials) {
   ASSERT_TRUE(client->StartContainer(id).ok());
 
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[4].rfind("POST /v1.41/containers/abc/attach?stream=1&stdout=1&stderr=1 ", 0),
+            0u);
+  EXPECT_EQ(requests[5].rfind("POST /v1.41/containers/abc/start ", 0), 0u);
   EXPECT_EQ(requests[1].rfind("POST /v1.41/images/127.0.0.1:5000/team/app/push?tag=v1 ", 0), 0u);
   EXPECT_NE(requests[1].find("X-Registry-Auth: e30=\r\n"), std::string::npos);
   EXPECT_EQ(requests[2].rfind("POST /v1.41/images/create?fromImage=img%3A1 ", 0), 0u);
@@ -300,6 +303,45 @@ TEST(CurlEngineFaultTest, RequestsCarryTheirTypeAndCredentials) {
   for (size_t i = 1; i < requests.size(); ++i) {
     EXPECT_NE(requests[i].find("Content-Type: application/json\r\n"), std::string::npos)
         << requests[i];
+  }
+}
+
+// The output of a started container comes through the attach stream opened
+// before the start; when attaching fails, through the log.
+TEST(CurlEngineFaultTest, OutputOfAStartedContainer) {
+  const std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n\r\n";
+  struct Case {
+    std::string attach;  // the answer to the attach request
+    const char* out;
+    const char* err;
+    const char* error;  // part of the error; "" for none
+  } cases[] = {
+      {raw + Frame(1, "out\n") + Frame(2, "err\n") + Frame(1, "more\n"), "out\nmore\n", "err\n", ""},
+      {raw + Frame(1, "out\n") + Frame(1, "cut short").substr(0, 11), "out\ncut", "",
+       "the container's output stream ended inside a frame"},
+      {raw + Frame(5, "x"), "", "", "malformed frame"},
+      {Answer("404 Not Found", R"({"message":"No such container"})"), "from log\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const std::string& r) {
+      if (IsPing(r)) return Answer("200 OK", "OK");
+      if (r.find("/attach?") != std::string::npos) return c.attach;
+      if (r.find("/logs?") != std::string::npos) {
+        return Chunked("200 OK", Chunk(Frame(1, "from log\n")) + "0\r\n\r\n");
+      }
+      return Answer("204 No Content", "");
+    });
+    auto client = server.Client();
+    ASSERT_TRUE(client->StartContainer("abc").ok());
+    Collect out, err;
+    Status s = client->ContainerLogs("abc", false, &out, &err);
+    EXPECT_EQ(out.data, c.out);
+    EXPECT_EQ(err.data, c.err);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(s.ok()) << s.message();
+    } else {
+      EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+    }
   }
 }
 
