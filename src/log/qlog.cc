@@ -1,5 +1,6 @@
 #include "log/qlog.h"
 
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,23 +22,29 @@ const char* ColourCode(int level) {
   return nullptr;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
+// Writes the pieces in one writev, and the rest after a short write.
+void WriteAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    ssize_t n = writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
   }
 }
 
-}  // namespace
-
-std::string FormatLogLine(const Bough& record, long now, bool colour) {
+// "[Mon dd hh:mm:ss] PREFIX " with the prefix coloured when asked.
+std::string FormatLogHeader(const Bough& record, long now, bool colour) {
   time_t t = static_cast<time_t>(now);
   struct tm tm;
   localtime_r(&t, &tm);
@@ -45,7 +52,6 @@ std::string FormatLogLine(const Bough& record, long now, bool colour) {
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::string line = StringPrintf("[%s %2d %02d:%02d:%02d] ", kMonths[tm.tm_mon], tm.tm_mday,
                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line.reserve(line.size() + record.Prefix.size() + record.Message.size() + 16);
   const char* code = colour ? ColourCode(record.Level) : nullptr;
   if (code != nullptr) {
     line.append("\x1b[").append(code).append("m").append(record.Prefix).append("\x1b[0m");
@@ -53,13 +59,22 @@ std::string FormatLogLine(const Bough& record, long now, bool colour) {
     line.append(record.Prefix);
   }
   line.push_back(' ');
-  line.append(record.Message);
-  line.push_back('\n');
   return line;
 }
 
+}  // namespace
+
+std::string FormatLogLine(const Bough& record, long now, bool colour) {
+  return FormatLogHeader(record, now, colour) + record.Message + "\n";
+}
+
 void ColorfulPrintFunc(const Bough& record) {
-  WriteAll(STDERR_FILENO, FormatLogLine(record, static_cast<long>(time(nullptr)), g_colour_on));
+  std::string header = FormatLogHeader(record, static_cast<long>(time(nullptr)), g_colour_on);
+  char newline = '\n';
+  iovec iov[3] = {{header.data(), header.size()},
+                  {const_cast<char*>(record.Message.data()), record.Message.size()},
+                  {&newline, 1}};
+  WriteAll(STDERR_FILENO, iov, 3);
 }
 
 void Qlog::Send(const Bough& record) {

@@ -78,6 +78,11 @@ class Logger {
   // minimum level are dropped before they are formatted.
   void Logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
+  // Sends `message` as it stands, without formatting (for long lines).
+  void Log(std::string_view message) const {
+    if (Enabled()) Send(std::string(message));
+  }
+
   // Converts the operands to text and concatenates them, with one blank
   // between two operands only when neither is a text, and sends the result.
   template <typename... Args>

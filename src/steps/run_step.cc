@@ -1,10 +1,17 @@
 #include "steps/run_step.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "log/loggers.h"
 #include "log/qlog.h"
 #include "script/builder.h"
 #include "script/lua_helpers.h"
 #include "settings/docker_config.h"
+#include "steps/docker_helpers.h"
+#include "steps/output_relay.h"
+#include "util/strings.h"
 
 namespace qbk {
 namespace {
@@ -150,8 +157,76 @@ void executeImage::ShowStartInfo() const {
                CommandText(Config.Cmd).c_str());
 }
 
-Status executeImage::Take(Runtime&) const {
-  return Status::Error("run steps are not available yet in this build of quillbeck");
+Status absolutizeBinds(const struct HostConfig& host, const std::string& work_dir,
+                       struct HostConfig* out) {
+  struct HostConfig result = host;
+  for (std::string& bind : result.Binds) {
+    size_t colon = bind.find(':');
+    if (colon == std::string::npos || bind.find(':', colon + 1) != std::string::npos) {
+      return Errorf("Invalid bind specification [%s], has to be of the form: source:dest",
+                    bind.c_str());
+    }
+    std::string source = bind.substr(0, colon);
+    if (source.empty() || source[0] != '/') {
+      bind = JoinPath(work_dir, source) + bind.substr(colon);
+    }
+  }
+  *out = std::move(result);
+  return Status::OK();
+}
+
+Status AbsoluteWorkDir(const Runtime& runtime, std::string* out) {
+  const std::string& dir = runtime.workDir();
+  if (!dir.empty() && dir[0] == '/') {
+    *out = dir;
+    return Status::OK();
+  }
+  std::string base = "/";
+  if (!runtime.isUsingRemoteInstance()) {
+    char buf[4096];
+    if (getcwd(buf, sizeof(buf)) == nullptr) {
+      return Errorf("getwd: %s", ErrnoText(errno).c_str());
+    }
+    base = buf;
+  }
+  *out = JoinPath(base, dir);
+  return Status::OK();
+}
+
+Status executeImage::Take(Runtime& runtime) const {
+  std::string work_dir;
+  Status s = AbsoluteWorkDir(runtime, &work_dir);
+  if (!s.ok()) return s;
+  struct HostConfig host;
+  s = absolutizeBinds(HostConfig, work_dir, &host);
+  if (!s.ok()) return s;
+
+  EngineClient* client = runtime.client();
+  CreatedContainer c;
+  s = createContainer(client, Config, host, &c);
+  if (!s.ok()) return s;
+  const std::string label = c.Label();
+  Debug.Logf("Created container [%s], starting it", label.c_str());
+  s = client->StartContainer(c.ID);
+  if (!s.ok()) {
+    Warn.Logf("Failed container [%s] not removed", label.c_str());
+    return s;
+  }
+  Debug.Logf("Container [%s] started, waiting for completion", label.c_str());
+  s = loadAndProcessLogs(*this, client, c.ID);
+  if (!s.ok()) return s;
+  s = client->WaitContainer(c.ID, &ActualCode);
+  if (!s.ok()) return s;
+  if (ActualCode != ExpectedCode) {
+    return Errorf("Unexpected exit code [%lld] of container [%s], container preserved",
+                  static_cast<long long>(ActualCode), label.c_str());
+  }
+  Debug.Logf("Container [%s] completed with exit code [%lld] as expected", label.c_str(),
+             static_cast<long long>(ActualCode));
+  s = client->RemoveContainer(c.ID, /*force=*/true, /*remove_volumes=*/false);
+  if (!s.ok()) return s;
+  Debug.Logf("Container [%s] removed", label.c_str());
+  return Status::OK();
 }
 
 }  // namespace qbk

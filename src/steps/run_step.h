@@ -55,6 +55,12 @@ executeImage InitialRunStep();
 // and returns the run-step table.
 int newRunSubBuilder(lua_State* L);
 
+// `host` with every relative host path of its binds joined to `work_dir`.
+// Fails with "Invalid bind specification [BIND], has to be of the form:
+// source:dest" for a bind without exactly one colon.
+Status absolutizeBinds(const struct HostConfig& host, const std::string& work_dir,
+                       struct HostConfig* out);
+
 // The command as the start line shows it: the words between brackets.
 std::string CommandText(const std::optional<StringList>& cmd);
 

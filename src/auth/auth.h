@@ -1,0 +1,55 @@
+// Registry credentials: found in the environment variable QUILLBECK_AUTH
+// (credential URIs separated by single blanks) or the settings file
+// ".quillbeck" in the home directory ({"auths": ["URI", ...]}). A credential
+// URI reads scheme://USER[:PASSWORD]@HOST[:PORT][/PATH][?email=ADDRESS].
+//
+// Nothing of a credential ever reaches the log or an error message.
+#ifndef QUILLBECK_AUTH_AUTH_H_
+#define QUILLBECK_AUTH_AUTH_H_
+
+#include <functional>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "engine/engine_client.h"
+#include "util/status.h"
+
+namespace qbk {
+
+// The public registry's index address: its host and path. An empty server
+// name stands for it in lookups; a found entry is returned with "https://"
+// in front.
+extern const char kIndexServer[];
+
+// The record of one credential entry.
+struct authenticationInfo {
+  RegistryAuth auth;
+
+  // Reads a credential URI. Fails with "invalid authentication URI" when it
+  // has no user information, or with the parser's reason.
+  Status UnmarshalString(const std::string& text);
+};
+
+// The outcome of a lookup: the credentials (empty when none were found).
+struct Credentials {
+  RegistryAuth auth;
+  bool found = false;
+};
+
+// Reads an environment variable; nullptr when it is not set.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// Looks up the credentials for `server` (empty for the public registry):
+// first QUILLBECK_AUTH, then $HOME/.quillbeck. Nothing found is no error.
+Status ForServer(const std::string& server, Credentials* out);
+Status ForServerWith(const std::string& server, const EnvLookup& getenv, Credentials* out);
+
+// The entries of a settings file's text; fails when it is not such a file.
+// `path` names the file in errors.
+Status getAllFrom(std::istream& in, const std::string& path,
+                  std::vector<authenticationInfo>* out);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_AUTH_AUTH_H_

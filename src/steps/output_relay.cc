@@ -1,0 +1,115 @@
+#include "steps/output_relay.h"
+
+#include "log/loggers.h"
+
+namespace qbk {
+namespace {
+
+// The length of the UTF-8 sequence of White_Space character at text[i], or
+// 0 if there is none.
+size_t SpaceAt(std::string_view t, size_t i) {
+  unsigned char c = t[i];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && i + 1 < t.size()) {
+    unsigned char d = t[i + 1];
+    return d == 0x85 || d == 0xA0 ? 2 : 0;
+  }
+  if (c == 0xE1 && i + 2 < t.size()) {
+    return static_cast<unsigned char>(t[i + 1]) == 0x9A &&
+                   static_cast<unsigned char>(t[i + 2]) == 0x80
+               ? 3
+               : 0;  // U+1680
+  }
+  if (c == 0xE2 && i + 2 < t.size()) {
+    unsigned char d = t[i + 1], e = t[i + 2];
+    if (d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
+    if (d == 0x81 && e == 0x9F) return 3;  // U+205F
+    return 0;
+  }
+  if (c == 0xE3 && i + 2 < t.size()) {
+    return static_cast<unsigned char>(t[i + 1]) == 0x80 &&
+                   static_cast<unsigned char>(t[i + 2]) == 0x80
+               ? 3
+               : 0;  // U+3000
+  }
+  return 0;
+}
+
+// Whether a White_Space character ends at text[end-1]; its length or 0.
+size_t SpaceBefore(std::string_view t, size_t end) {
+  for (size_t len : {1, 2, 3}) {
+    if (end >= len && SpaceAt(t, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t n = SpaceAt(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t n = SpaceBefore(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+void LineRelay::Line(std::string_view line) {
+  logger_.Log(line);
+  if (matcher_ != nullptr && !matched_ && RE2::PartialMatch(line, *matcher_)) {
+    matched_ = true;
+    Debug.Logf("Regex matched for %s", channel_);
+  }
+}
+
+bool LineRelay::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      partial_.append(bytes);
+      return true;
+    }
+    if (partial_.empty()) {
+      Line(TrimSpace(bytes.substr(0, nl)));
+    } else {
+      partial_.append(bytes.substr(0, nl));
+      Line(TrimSpace(partial_));
+      partial_.clear();
+    }
+    bytes.remove_prefix(nl + 1);
+  }
+  // A long line's buffer is not kept once the line is done.
+  if (partial_.capacity() > (1u << 20) && partial_.empty()) std::string().swap(partial_);
+  return true;
+}
+
+void LineRelay::Finish() {
+  Line(partial_);
+  std::string().swap(partial_);
+}
+
+Status LineRelay::Outcome() const {
+  if (matcher_ == nullptr || matched_) return Status::OK();
+  return Errorf("Regex [%s] for %s not mached", matcher_->pattern().c_str(), channel_);
+}
+
+Status loadAndProcessLogs(const executeImage& step, EngineClient* client, const std::string& id) {
+  LineRelay out(logStdout, "stdout", step.ExpectedStdoutMatcher);
+  LineRelay err(logStderr, "stderr", step.ExpectedStderrMatcher);
+  Status s = client->ContainerLogs(id, step.Config.Tty, &out, &err);
+  if (!s.ok()) return s;
+  out.Finish();
+  err.Finish();
+  s = out.Outcome();
+  if (!s.ok()) return s;
+  return err.Outcome();
+}
+
+}  // namespace qbk

@@ -1,0 +1,65 @@
+// Pulling an image the engine lacks, with the credentials of its registry
+// and the engine's progress records in the log (PRGS).
+#ifndef QUILLBECK_STEPS_PULL_H_
+#define QUILLBECK_STEPS_PULL_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/engine_client.h"
+
+namespace qbk {
+
+// The registry server part of an image or repository name: empty (the
+// public registry) for fewer than three "/"-separated parts, else all parts
+// but the last two.
+std::string serverOfRepo(const std::string& name);
+
+// Whether the last path component of `image` names a tag, or it has a digest.
+bool HasTagOrDigest(const std::string& image);
+
+// One record of the pull progress stream.
+struct progress {
+  std::string Status;
+  std::string Progress;  // never read
+  struct {
+    int64_t Current = 0;
+    int64_t Total = 0;
+  } ProgressDetail;
+  std::string ErrorMessage;
+
+  // The record in its default printed form: {Status Progress {Current Total} ErrorMessage}.
+  std::string Printed() const;
+};
+
+// Decodes the progress stream as it arrives: a sequence of JSON values, each
+// logged at the progress level, or, when it does not decode into a record,
+// as the warning "Decode log message error: ...". A stream that stops being
+// JSON is reported once and the rest of it is taken and dropped.
+class ProgressSink : public StreamSink {
+ public:
+  bool Write(std::string_view bytes) override;
+  // The end of the stream: a value cut off is reported.
+  void Finish();
+
+ private:
+  void Value(std::string_view text);
+  void Fault(const std::string& message);
+
+  std::string value_;  // the value being read
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool draining_ = false;
+};
+
+// Pulls `image` through `client`: looks up the credentials of its server,
+// logs "Pull Image [IMAGE]" (DEBU) and pulls it, the "latest" tag when the
+// name has neither a tag nor a digest. On failure without credentials, logs
+// the hint about missing authentication (WARN).
+Status pull(EngineClient* client, const std::string& image);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_STEPS_PULL_H_
