@@ -1,0 +1,174 @@
+#include "auth/auth.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace qbk {
+namespace {
+
+TEST(AuthTest, CredentialUris) {
+  struct Case {
+    const char* uri;
+    const char* user;
+    const char* password;
+    const char* email;
+    const char* server;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {"https://joe:s3cret@registry.example.com", "joe", "s3cret", "", "registry.example.com",
+       nullptr},
+      {"x://joe@reg:5000/ignored/path?email=joe%40example.com&email=second#frag", "joe", "",
+       "joe@example.com", "reg:5000", nullptr},
+      {"//joe:p%40ss%3Aword@reg:5000", "joe", "p@ss:word", "", "reg:5000", nullptr},
+      {"https://joe:pw@index.docker.io/v1/", "joe", "pw", "", "index.docker.io/v1/", nullptr},
+      {"https://joe:pw@index.docker.io", "joe", "pw", "", "index.docker.io", nullptr},
+      {"https://joe:pw@index.docker.io/v2/", "joe", "pw", "", "index.docker.io", nullptr},
+      {"https://registry.example.com?email=a@b.c", "", "", "", "", "invalid authentication URI"},
+      {"https://reg:99999999/", "", "", "", "", "invalid authentication URI: "},
+      {"", "", "", "", "", "invalid authentication URI: "},
+  };
+  for (const Case& c : cases) {
+    authenticationInfo info;
+    Status s = info.UnmarshalString(c.uri);
+    if (c.error != nullptr) {
+      EXPECT_EQ(s.message().rfind(c.error, 0), 0u) << c.uri << ": " << s.message();
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << c.uri << ": " << s.message();
+    EXPECT_EQ(info.auth.username, c.user) << c.uri;
+    EXPECT_EQ(info.auth.password, c.password) << c.uri;
+    EXPECT_EQ(info.auth.email, c.email) << c.uri;
+    EXPECT_EQ(info.auth.serveraddress, c.server) << c.uri;
+  }
+}
+
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qbk-auth-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    env_["HOME"] = home_;
+  }
+  void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
+
+  void Settings(const std::string& text) { std::ofstream(home_ + "/.quillbeck") << text; }
+
+  Status Lookup(const std::string& server, Credentials* out) {
+    return ForServerWith(
+        server,
+        [this](const char* name) -> const char* {
+          auto it = env_.find(name);
+          return it == env_.end() ? nullptr : it->second.c_str();
+        },
+        out);
+  }
+
+  std::string home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(LookupTest, EnvironmentFirstThenTheSettingsFile) {
+  struct Case {
+    std::string env;       // QUILLBECK_AUTH; "-" unset
+    std::string settings;  // "-" no file
+    std::string server;
+    bool found;
+    const char* user;
+    const char* server_out;
+    const char* error;  // part of the error; nullptr none
+  } cases[] = {
+      {"https://a:1@reg:5000 https://b:2@other", "-", "other", true, "b", "other", nullptr},
+      {"https://a:1@reg:5000 https://b:2@reg:5000", "-", "reg:5000", true, "a", "reg:5000", nullptr},
+      {"https://a:1@reg:5000", "not json", "reg:5000", true, "a", "reg:5000", nullptr},
+      {"https://a:1@reg:5000", "not json", "other", false, "", "", "is not valid JSON"},
+      {"-", R"({"auths": ["https://f:1@reg:5000"]})", "reg:5000", true, "f", "reg:5000", nullptr},
+      {"-", R"({"AUTHS": ["https://f:1@reg:5000"], "other": 1})", "reg:5000", true, "f",
+       "reg:5000", nullptr},
+      {"https://e:1@x", R"({"auths": ["https://f:1@reg:5000"]})", "reg:5000", true, "f",
+       "reg:5000", nullptr},
+      {"-", R"({"auths": ["https://f:1@index.docker.io/v1/"]})", "", true, "f",
+       "https://index.docker.io/v1/", nullptr},
+      {"https://e:1@index.docker.io/v1/", "-", "", true, "e", "https://index.docker.io/v1/",
+       nullptr},
+      {"https://e:1@index.docker.io", "-", "", false, "", "", nullptr},
+      {"https://e:1@reg:5000", "-", "reg", false, "", "", nullptr},
+      {"https://e:1@REG:5000", "-", "reg:5000", false, "", "", nullptr},
+      {"https://a:1@x  https://b:2@reg:5000", "-", "reg:5000", false, "", "",
+       "invalid authentication URI"},
+      {"https://b:2@reg:5000  https://a:1@x", "-", "reg:5000", true, "b", "reg:5000", nullptr},
+      {"https://nouser@ok https://reg:5000", "-", "reg:5000", false, "", "",
+       "invalid authentication URI"},
+      {"-", "", "reg:5000", false, "", "", "is not valid JSON"},
+      {"-", "{}", "reg:5000", false, "", "", nullptr},
+      {"-", R"({"auths": null})", "reg:5000", false, "", "", nullptr},
+      {"-", R"({"auths": []})", "reg:5000", false, "", "", nullptr},
+      {"-", R"({"auths": [1]})", "reg:5000", false, "", "", "an entry that is not a text"},
+      {"-", R"({"auths": "x"})", "reg:5000", false, "", "", "\"auths\" that is not a list"},
+      {"-", R"({"auths": ["https://host-without-user"]})", "reg:5000", false, "", "",
+       "invalid authentication URI"},
+      {"-", R"(["https://f:1@reg:5000"])", "reg:5000", false, "", "", "does not hold a JSON object"},
+      {"-", "-", "reg:5000", false, "", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.env == "-") {
+      env_.erase("QUILLBECK_AUTH");
+    } else {
+      env_["QUILLBECK_AUTH"] = c.env;
+    }
+    std::remove((home_ + "/.quillbeck").c_str());
+    if (c.settings != "-") Settings(c.settings);
+    Credentials out;
+    Status s = Lookup(c.server, &out);
+    std::string where = c.env + " | " + c.settings + " | " + c.server;
+    if (c.error != nullptr) {
+      EXPECT_NE(s.message().find(c.error), std::string::npos) << where << ": " << s.message();
+      EXPECT_FALSE(out.found);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << where << ": " << s.message();
+    EXPECT_EQ(out.found, c.found) << where;
+    EXPECT_EQ(out.auth.username, c.user) << where;
+    EXPECT_EQ(out.auth.serveraddress, c.server_out) << where;
+  }
+}
+
+TEST_F(LookupTest, WithoutHomeTheCurrentDirectoryIsRead) {
+  env_.erase("HOME");
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(home_.c_str()), 0);
+  Settings(R"({"auths": ["https://h:1@reg:5000"]})");
+  Credentials out;
+  Status s = Lookup("reg:5000", &out);
+  ASSERT_EQ(chdir(cwd), 0);
+  free(cwd);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(out.found);
+  EXPECT_EQ(out.auth.username, "h");
+}
+
+TEST_F(LookupTest, ErrorsNeverQuoteTheCredentials) {
+  const char* secrets[] = {
+      R"({"auths": ["https://joe:topsecret@[bad"]})",
+      R"({"auths": ["https://joe:topsecret@reg"], oops})",
+      "https://joe:topsecret@reg topsecret",
+  };
+  for (const char* text : secrets) {
+    if (std::string(text).rfind("https", 0) == 0) {
+      env_["QUILLBECK_AUTH"] = text;
+    } else {
+      env_.erase("QUILLBECK_AUTH");
+      Settings(text);
+    }
+    Credentials out;
+    Status s = Lookup("elsewhere", &out);
+    EXPECT_FALSE(s.ok()) << text;
+    EXPECT_EQ(s.message().find("topsecret"), std::string::npos) << s.message();
+  }
+}
+
+}  // namespace
+}  // namespace qbk

@@ -1,0 +1,117 @@
+#include "steps/output_relay.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/fake_engine.h"
+#include "log/log_capture.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(TrimSpaceTest, UnicodeWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\r\v\fx\r", "x"},
+      {"\xc2\x85\xc2\xa0x\xe2\x80\x80\xe3\x80\x80", "x"},
+      {"\xe1\x9a\x80x\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f", "x"},
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero-width space is not white space
+      {"\xc2", "\xc2"},
+      {"   ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+struct RelayCase {
+  const char* name;
+  FakeEngine::Run run;
+  const char* stdout_pattern;  // nullptr: none
+  const char* stderr_pattern;
+  Lines log;
+  const char* error;  // "" for success
+};
+
+TEST(OutputRelayTest, LinesPatternsAndEndOfStream) {
+  const RelayCase cases[] = {
+      {"two lines", {{{1, "a\nb\n"}}, 0}, nullptr, nullptr,
+       {"SOUT a", "SOUT b", "SOUT ", "SERR "}, ""},
+      {"no line feed at the end", {{{1, "hello  "}}, 0}, nullptr, nullptr,
+       {"SOUT hello  ", "SERR "}, ""},
+      {"carriage returns and indentation", {{{1, "  x\r\n\ty \r\n"}}, 0}, nullptr, nullptr,
+       {"SOUT x", "SOUT y", "SOUT ", "SERR "}, ""},
+      {"lines split across chunks", {{{1, "par"}, {2, "e"}, {1, "tial\nne"}, {2, "rr\n"}, {1, "xt"}}, 0},
+       nullptr, nullptr, {"SOUT partial", "SERR err", "SOUT next", "SERR "}, ""},
+      {"pattern found", {{{1, "building\nok\ndone\n"}}, 0}, "ok", nullptr,
+       {"SOUT building", "SOUT ok", "DEBU Regex matched for stdout", "SOUT done", "SOUT ", "SERR "},
+       ""},
+      {"pattern missing", {{{1, "building\ndone\n"}}, 0}, "ok", nullptr,
+       {"SOUT building", "SOUT done", "SOUT ", "SERR "}, "Regex [ok] for stdout not mached"},
+      {"anchors apply to trimmed lines", {{{1, "ok!\n  ok  \n"}}, 0}, "^ok$", nullptr,
+       {"SOUT ok!", "SOUT ok", "DEBU Regex matched for stdout", "SOUT ", "SERR "}, ""},
+      {"empty pattern and empty end", {{}, 0}, "^$", "^$",
+       {"SOUT ", "DEBU Regex matched for stdout", "SERR ", "DEBU Regex matched for stderr"}, ""},
+      {"both missing: stdout first", {{{2, "x\n"}}, 0}, "a", "b",
+       {"SERR x", "SOUT ", "SERR "}, "Regex [a] for stdout not mached"},
+      {"stderr missing", {{{2, "x\n"}}, 0}, nullptr, "y",
+       {"SERR x", "SOUT ", "SERR "}, "Regex [y] for stderr not mached"},
+  };
+  for (const RelayCase& c : cases) {
+    FakeEngine engine;
+    engine.images.insert("img:latest");
+    engine.behaviour = [&](const Config&) { return c.run; };
+    std::string id;
+    ASSERT_TRUE(engine.CreateContainer("c", Config{.Image = "img"}, HostConfig(), &id).ok());
+    executeImage step;
+    std::string error;
+    if (c.stdout_pattern) step.ExpectedStdoutMatcher = CompileMatcher(c.stdout_pattern, &error);
+    if (c.stderr_pattern) step.ExpectedStderrMatcher = CompileMatcher(c.stderr_pattern, &error);
+    LogCapture log;
+    Status s = loadAndProcessLogs(step, &engine, id);
+    EXPECT_EQ(s.message(), c.error) << c.name;
+    EXPECT_EQ(log.lines(), c.log) << c.name;
+  }
+}
+
+TEST(OutputRelayTest, ALongLineArrivesWhole) {
+  std::string line(1 << 20, 'x');
+  FakeEngine engine;
+  engine.images.insert("img:latest");
+  engine.behaviour = [&](const Config&) {
+    FakeEngine::Run run;
+    for (size_t i = 0; i < line.size(); i += 4096) run.output.push_back({1, line.substr(i, 4096)});
+    run.output.push_back({1, "\nend\n"});
+    return run;
+  };
+  std::string id;
+  ASSERT_TRUE(engine.CreateContainer("c", Config{.Image = "img"}, HostConfig(), &id).ok());
+  LogCapture log;
+  ASSERT_TRUE(loadAndProcessLogs(executeImage(), &engine, id).ok());
+  Lines lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "SOUT " + line);
+  EXPECT_EQ(lines[1], "SOUT end");
+}
+
+TEST(OutputRelayTest, AFailingStreamEndsWithItsError) {
+  FakeEngine engine;
+  engine.images.insert("img:latest");
+  engine.behaviour = [](const Config&) { return FakeEngine::Run{{{1, "one\ntwo\nthree\n"}}, 0}; };
+  engine.cut_logs_after = 6;
+  std::string id;
+  ASSERT_TRUE(engine.CreateContainer("c", Config{.Image = "img"}, HostConfig(), &id).ok());
+  executeImage step;
+  std::string error;
+  step.ExpectedStdoutMatcher = CompileMatcher("three", &error);
+  LogCapture log;
+  Status s = loadAndProcessLogs(step, &engine, id);
+  EXPECT_EQ(s.message(), "unexpected EOF in the container's output stream");
+  EXPECT_EQ(log.lines(), Lines{"SOUT one"});
+}
+
+}  // namespace
+}  // namespace qbk

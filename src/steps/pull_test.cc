@@ -1,0 +1,125 @@
+#include "steps/pull.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "engine/fake_engine.h"
+#include "log/log_capture.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(PullTest, ServerOfRepo) {
+  struct Case {
+    const char* name;
+    const char* server;
+  } cases[] = {{"app", ""},         {"group/app", ""},
+               {"reg:5000/app", ""}, {"reg:5000/group/app", "reg:5000"},
+               {"a/b/c/d", "a/b"},   {"reg:5000/team/app:1.0", "reg:5000"},
+               {"", ""},            {"//", ""}};
+  for (const Case& c : cases) EXPECT_EQ(serverOfRepo(c.name), c.server) << c.name;
+}
+
+TEST(PullTest, TagsAndDigests) {
+  struct Case {
+    const char* name;
+    bool tagged;
+  } cases[] = {{"busybox", false},     {"busybox:1.36", true},      {"reg:5000/app", false},
+               {"reg:5000/app:2", true}, {"app@sha256:abc", true},   {"a/b:c/d", false}};
+  for (const Case& c : cases) EXPECT_EQ(HasTagOrDigest(c.name), c.tagged) << c.name;
+}
+
+TEST(PullTest, ProgressRecords) {
+  struct Case {
+    std::vector<std::string> chunks;
+    Lines log;
+  } cases[] = {
+      {{"{\"status\":\"Downloading\",\"progressDetail\":{\"current\":1024,\"total\":2048},"
+        "\"progress\":\"[=>  ]\",\"id\":\"abc\"}\r\n"},
+       {"PRGS {Downloading  {1024 2048} }"}},
+      {{"{\"status\":\"Pulling fs layer\"}\r\n{\"status\":\"x\",\"error\":\"broken\"}\r\n"},
+       {"PRGS {Pulling fs layer  {0 0} }", "PRGS {x  {0 0} broken}"}},
+      {{"{\"status\":\"a\",", "\"progressDetail\":{\"cur", "rent\":1}}", "\r\n{\"status\":\"b\"}"},
+       {"PRGS {a  {1 0} }", "PRGS {b  {0 0} }"}},
+      {{"{\"progressDetail\":{\"current\":\"x\"}}\r\n{\"status\":\"next\"}\r\n"},
+       {"WARN Decode log message error: cannot read string as the number of member current",
+        "PRGS {next  {0 0} }"}},
+      {{"{\"status\":\"ok\"}\r\nnot json at all\r\n{\"status\":\"never\"}\r\n", "more junk"},
+       {"PRGS {ok  {0 0} }",
+        "WARN Decode log message error: unexpected character 'n' between progress records"}},
+      {{"{\"status\":\"ok\"}]{\"status\":\"never\"}"},
+       {"PRGS {ok  {0 0} }",
+        "WARN Decode log message error: unexpected character ']' between progress records"}},
+      {{"{\"status\":\"cut"},
+       {"WARN Decode log message error: the progress stream ended inside a record"}},
+      {{"{\"status\":\"s\\\"}{\"}\n"}, {"PRGS {s\"}{  {0 0} }"}},
+      {{"[1,2]\n{\"status\":\"after\"}"},
+       {"WARN Decode log message error: cannot read array as a progress record",
+        "PRGS {after  {0 0} }"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    ProgressSink sink;
+    for (const auto& chunk : c.chunks) EXPECT_TRUE(sink.Write(chunk));
+    sink.Finish();
+    EXPECT_EQ(log.lines(), c.log) << c.chunks[0];
+  }
+}
+
+class PullWithEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qbk-pull-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("QUILLBECK_AUTH");
+  }
+  void TearDown() override {
+    unsetenv("QUILLBECK_AUTH");
+    std::system(("rm -rf " + home_).c_str());
+  }
+  std::string home_;
+  FakeEngine engine_;
+};
+
+TEST_F(PullWithEngineTest, PullsTheLatestTagWithCredentials) {
+  engine_.registry["reg:5000/team/app:latest"] = "{\"status\":\"Pulling\"}\r\n";
+  setenv("QUILLBECK_AUTH", "https://joe:pw@reg:5000", 1);
+  LogCapture log;
+  ASSERT_TRUE(pull(&engine_, "reg:5000/team/app").ok());
+  EXPECT_EQ(engine_.calls, Lines{"PullImage reg:5000/team/app:latest"});
+  EXPECT_EQ(engine_.last_auth.username, "joe");
+  EXPECT_EQ(engine_.last_auth.serveraddress, "reg:5000");
+  EXPECT_EQ(log.lines(), (Lines{"DEBU Pull Image [reg:5000/team/app]", "PRGS {Pulling  {0 0} }"}));
+}
+
+TEST_F(PullWithEngineTest, TheHintOnlyWithoutCredentials) {
+  {
+    LogCapture log;
+    Status s = pull(&engine_, "reg:5000/team/app:1");
+    EXPECT_EQ(s.message(), "manifest for reg:5000/team/app:1 not found: manifest unknown");
+    EXPECT_EQ(log.lines(), (Lines{"DEBU Pull Image [reg:5000/team/app:1]",
+                                  "WARN Pull may have failed due to missing authentication "
+                                  "information in ~/.quillbeck"}));
+  }
+  setenv("QUILLBECK_AUTH", "https://joe:pw@reg:5000", 1);
+  LogCapture log;
+  EXPECT_FALSE(pull(&engine_, "reg:5000/team/app:1").ok());
+  EXPECT_EQ(log.lines(), Lines{"DEBU Pull Image [reg:5000/team/app:1]"});
+}
+
+TEST_F(PullWithEngineTest, AMalformedSettingsFileStopsThePull) {
+  FILE* f = fopen((home_ + "/.quillbeck").c_str(), "w");
+  fputs("{ broken", f);
+  fclose(f);
+  LogCapture log;
+  Status s = pull(&engine_, "busybox");
+  EXPECT_NE(s.message().find("is not valid JSON"), std::string::npos);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(engine_.calls.empty());
+}
+
+}  // namespace
+}  // namespace qbk

@@ -1,0 +1,211 @@
+// Executing run steps against the in-memory engine: the order of the engine
+// calls, every message, which containers stay and which go.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "log/log_capture.h"
+#include "engine/fake_engine.h"
+#include "steps/run_step.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class TakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.images.insert("img:latest");
+    unsetenv("QUILLBECK_AUTH");
+  }
+
+  // Declares task t with `script` in a fresh runtime, runs it and returns its
+  // outcome; the log lines are in log_. Container labels read <c>, names
+  // <name>.
+  Status Run(const std::string& script) {
+    Runtime runtime({}, &engine_, ".");
+    Status s = runtime.RunString(script);
+    EXPECT_TRUE(s.ok()) << s.message();
+    LogCapture log;
+    s = runtime.RunTask("t");
+    log_ = log.lines();
+    for (std::string& line : log_) line = Mask(line);
+    return s.ok() ? s : Status::Error(Mask(s.message()));
+  }
+
+  static std::string Mask(const std::string& text) {
+    static const std::regex label("[0-9a-f]{12} step-[0-9a-f]{10}");
+    static const std::regex name("step-[0-9a-f]{10}");
+    return std::regex_replace(std::regex_replace(text, label, "<c>"), name, "<name>");
+  }
+
+  FakeEngine engine_;
+  const FakeEngine::Container& OnlyContainer() {
+    EXPECT_EQ(engine_.containers.size(), 1u);
+    return engine_.containers.begin()->second;
+  }
+
+  Lines log_;
+};
+
+TEST_F(TakeTest, SuccessfulStep) {
+  engine_.behaviour = [](const Config&) { return FakeEngine::Run{{{1, "built\n"}}, 0}; };
+  Status s = Run("qbk.task('t').using('img').run('make')");
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(log_, (Lines{"STEP Run image [img] with command [[make]]",
+                         "DEBU Creating container [<name>]",
+                         "DEBU Created container [<c>], starting it",
+                         "DEBU Container [<c>] started, waiting for completion",
+                         "SOUT built", "SOUT ", "SERR ",
+                         "DEBU Container [<c>] completed with exit code [0] as expected",
+                         "DEBU Container [<c>] removed"}));
+  const auto& c = OnlyContainer();
+  EXPECT_EQ(c.name.size(), 15u);
+  EXPECT_EQ(c.name.rfind("step-", 0), 0u);
+  EXPECT_TRUE(c.removed);
+  EXPECT_EQ(engine_.calls.back(), "RemoveContainer " + c.id + " force");
+  EXPECT_EQ(c.config.WorkingDir, "/source");
+}
+
+TEST_F(TakeTest, ExitCodes) {
+  struct Case {
+    int64_t exit_code;
+    const char* expectation;
+    const char* error;  // "" for success
+    bool removed;
+  } cases[] = {
+      {0, "", "", true},
+      {1, "", "Unexpected exit code [1] of container [<c>], container preserved", false},
+      {1, ".withExpectation{ code = 1 }", "", true},
+      {0, ".withExpectation{ code = 1 }",
+       "Unexpected exit code [0] of container [<c>], container preserved", false},
+      {-1, ".withExpectation{ code = 255 }",
+       "Unexpected exit code [-1] of container [<c>], container preserved", false},
+  };
+  for (const Case& c : cases) {
+    engine_.containers.clear();
+    engine_.behaviour = [&](const Config&) { return FakeEngine::Run{{}, c.exit_code}; };
+    Status s = Run(std::string("qbk.task('t').using('img')") + c.expectation + ".run('x')");
+    EXPECT_EQ(s.message(), c.error) << c.exit_code << c.expectation;
+    EXPECT_EQ(OnlyContainer().removed, c.removed);
+  }
+}
+
+TEST_F(TakeTest, PatternsAreCheckedBeforeTheExitCode) {
+  engine_.behaviour = [](const Config&) { return FakeEngine::Run{{{1, "no luck\n"}}, 3}; };
+  Status s = Run("qbk.task('t').using('img').withExpectation{ stdout = 'PASS' }.run('x')");
+  EXPECT_EQ(s.message(), "Regex [PASS] for stdout not mached");
+  EXPECT_FALSE(OnlyContainer().removed);
+  EXPECT_EQ(std::count_if(engine_.calls.begin(), engine_.calls.end(),
+                          [](const std::string& c) { return c.rfind("WaitContainer", 0) == 0; }),
+            0);
+}
+
+TEST_F(TakeTest, AMissingImageIsPulledOnce) {
+  engine_.images.clear();
+  engine_.registry["img:latest"] = "";
+  ASSERT_TRUE(Run("qbk.task('t').using('img').run('x')").ok());
+  const auto& c = OnlyContainer();
+  EXPECT_EQ(engine_.calls[0], "CreateContainer " + c.name);
+  EXPECT_EQ(engine_.calls[1], "PullImage img:latest");
+  EXPECT_EQ(engine_.calls[2], "CreateContainer " + c.name);
+  EXPECT_EQ(log_[1], "DEBU Creating container [<name>]");
+  EXPECT_EQ(log_[2], "DEBU Image [img] not present, pulling it");
+  EXPECT_EQ(log_[3], "DEBU Pull Image [img]");
+
+  engine_.containers.clear();
+  engine_.calls.clear();
+  engine_.images.clear();
+  engine_.registry.clear();
+  Status s = Run("qbk.task('t').using('gone:1').run('x')");
+  EXPECT_EQ(s.message(), "manifest for gone:1 not found: manifest unknown");
+  EXPECT_TRUE(engine_.containers.empty());
+}
+
+TEST_F(TakeTest, EngineFailuresAndWhatStays) {
+  struct Case {
+    const char* op;
+    Lines tail;  // the last log lines
+    bool container_kept;
+  } cases[] = {
+      {"CreateContainer", {"DEBU Creating container [<name>]"}, false},
+      {"StartContainer",
+       {"DEBU Created container [<c>], starting it", "WARN Failed container [<c>] not removed"},
+       true},
+      {"ContainerLogs", {"DEBU Container [<c>] started, waiting for completion"}, true},
+      {"WaitContainer", {"SOUT ", "SERR "}, true},
+      {"RemoveContainer", {"DEBU Container [<c>] completed with exit code [0] as expected"}, true},
+  };
+  for (const Case& c : cases) {
+    engine_.containers.clear();
+    engine_.fail.clear();
+    engine_.fail[c.op] = Status::Error(std::string(c.op) + " broke");
+    Status s = Run("qbk.task('t').using('img').run('x')");
+    EXPECT_EQ(s.message(), std::string(c.op) + " broke");
+    ASSERT_GE(log_.size(), c.tail.size());
+    EXPECT_EQ(Lines(log_.end() - c.tail.size(), log_.end()), c.tail) << c.op;
+    bool kept = false;
+    for (const auto& [id, container] : engine_.containers) kept |= !container.removed;
+    EXPECT_EQ(kept, c.container_kept) << c.op;
+  }
+}
+
+TEST(AbsolutizeBindsTest, RelativeHostPathsJoinTheWorkingDirectory) {
+  struct Case {
+    Lines binds;
+    const char* work_dir;
+    Lines want;
+    const char* error;
+  } cases[] = {
+      {{"./:/source"}, "/abs/dir", {"/abs/dir:/source"}, nullptr},
+      {{"cache:/cache", ":/x", "/srv:/srv", "../up:/u"}, "/w",
+       {"/w/cache:/cache", "/w:/x", "/srv:/srv", "/up:/u"}, nullptr},
+      {{"/data:/data:ro"}, "/w", {}, "Invalid bind specification [/data:/data:ro], has to be of "
+                                      "the form: source:dest"},
+      {{"ok:/ok", "nocolon"}, "/w", {},
+       "Invalid bind specification [nocolon], has to be of the form: source:dest"},
+  };
+  for (const Case& c : cases) {
+    HostConfig host, out;
+    host.Binds = c.binds;
+    Status s = absolutizeBinds(host, c.work_dir, &out);
+    if (c.error != nullptr) {
+      EXPECT_EQ(s.message(), c.error);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(out.Binds, c.want);
+    }
+  }
+}
+
+TEST(TakeWorkDirTest, BindsFollowTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  struct Case {
+    const char* endpoint;
+    const char* work_dir;
+    std::string bind;
+  } cases[] = {
+      {"unix:///var/run/docker.sock", ".", std::string(cwd) + ":/source"},
+      {"unix:///var/run/docker.sock", "build", std::string(cwd) + "/build:/source"},
+      {"unix:///var/run/docker.sock", "", std::string(cwd) + ":/source"},
+      {"tcp://10.0.0.1:2375", ".", "/:/source"},
+      {"tcp://10.0.0.1:2375", "sub/../b", "/b:/source"},
+      {"unix:///var/run/docker.sock", "/abs/dir/", "/abs/dir:/source"},
+  };
+  for (const Case& c : cases) {
+    FakeEngine engine(c.endpoint);
+    engine.images.insert("img:latest");
+    Runtime runtime({}, &engine, c.work_dir);
+    ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('x')").ok());
+    LogCapture log(5);
+    ASSERT_TRUE(runtime.RunTask("t").ok());
+    ASSERT_EQ(engine.containers.size(), 1u);
+    EXPECT_EQ(engine.containers.begin()->second.host.Binds, Lines{c.bind}) << c.work_dir;
+  }
+}
+
+}  // namespace
+}  // namespace qbk
