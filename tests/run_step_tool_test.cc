@@ -1,0 +1,213 @@
+// Run steps through the built binary against the real engine and, for image
+// pulls, the local registry. Engine state is checked with the docker CLI.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <regex>
+
+#include "engine/curl_engine.h"
+#include "engine/endpoint.h"
+#include "script/rand_id.h"
+#include "tests/engine_env.h"
+#include "tests/process.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The container names ("step-...") that a log mentions.
+std::vector<std::string> ContainerNames(const std::string& log) {
+  std::vector<std::string> names;
+  static const std::regex name("step-[0-9a-f]{10}");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), name); it != std::sregex_iterator();
+       ++it) {
+    if (names.empty() || names.back() != it->str()) names.push_back(it->str());
+  }
+  return names;
+}
+
+bool ContainerExists(const std::string& name) {
+  return RunProcess({"docker", "container", "inspect", name}).exit_code == 0;
+}
+
+class RunStepToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qbk-run-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    options_.cwd = dir_;
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
+                      "QUILLBECK_AUTH"};
+    options_.set = {{"HOME", dir_}};
+  }
+  void TearDown() override {
+    for (const std::string& name : leftovers_) RunProcess({"docker", "rm", "-f", name});
+    RunProcess({"rm", "-rf", dir_});
+  }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name) << text;
+  }
+
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), QBK_BINARY);
+    ProcessResult r = RunProcess(args, options_);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    for (const std::string& name : ContainerNames(r.err)) leftovers_.push_back(name);
+    return r;
+  }
+
+  std::string dir_;
+  ProcessOptions options_;
+  std::vector<std::string> leftovers_;
+};
+
+TEST_F(RunStepToolTest, BuildsInAContainerWithTheWorkingDirectoryBound) {
+  Write("qbkfile.lua", "qbk.task('build').using('" + TestImage() +
+                           "').run('sh', '-c', 'pwd > where.txt; echo made > out.txt; echo "
+                           "\"  built  \"; echo note >&2')");
+  ProcessResult r = Run({"-v", "2", "build"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::ifstream where(dir_ + "/where.txt"), out(dir_ + "/out.txt");
+  std::string line;
+  ASSERT_TRUE(std::getline(where, line));
+  EXPECT_EQ(line, "/source");
+  ASSERT_TRUE(std::getline(out, line));
+  EXPECT_EQ(line, "made");
+  Lines log = LogLines(r.err);
+  EXPECT_NE(std::find(log.begin(), log.end(), "SOUT built"), log.end()) << r.err;
+  EXPECT_NE(std::find(log.begin(), log.end(), "SERR note"), log.end()) << r.err;
+  auto names = ContainerNames(r.err);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_FALSE(ContainerExists(names[0])) << "a successful step's container stays";
+}
+
+TEST_F(RunStepToolTest, ExpectationsDecideAndFailedContainersStay) {
+  struct Case {
+    std::string chain;
+    const char* error;  // part of the failure line; nullptr for success
+    bool kept;
+  } cases[] = {
+      {".run('sh', '-c', 'exit 3')", "Unexpected exit code [3] of container [", true},
+      {".withExpectation{ code = 3 }.run('sh', '-c', 'exit 3')", nullptr, false},
+      {".withExpectation{ stdout = '^PASS' }.run('echo', '  PASS all')", nullptr, false},
+      {".withExpectation{ stdout = 'PASS' }.run('echo', 'FAIL')", "Regex [PASS] for stdout not mached",
+       true},
+      {".withExpectation{ stderr = 'warn' }.run('sh', '-c', 'echo warn >&2; exit 1')",
+       "Unexpected exit code [1]", true},
+      {".run('sh', '-c', 'head -c 20000 /dev/urandom')", nullptr, false},
+      {".run('true')", nullptr, false},
+      {".withHostConfig{ binds = { '/data:/data:ro' } }.run('true')",
+       "Invalid bind specification [/data:/data:ro], has to be of the form: source:dest", false},
+  };
+  for (const Case& c : cases) {
+    Write("qbkfile.lua", "qbk.task('t').using('" + TestImage() + "')" + c.chain);
+    ProcessResult r = Run({"-v", "2", "t"});
+    Lines log = LogLines(r.err);
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.exit_code, 0) << c.chain << "\n" << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << c.chain;
+      ASSERT_FALSE(log.empty());
+      EXPECT_NE(log.back().find(c.error), std::string::npos) << log.back();
+    }
+    auto names = ContainerNames(r.err);
+    bool kept = !names.empty() && ContainerExists(names.back());
+    EXPECT_EQ(kept, c.kept) << c.chain;
+  }
+}
+
+// Pulls of images the engine lacks, from the registry that asks for
+// credentials.
+class PullToolTest : public RunStepToolTest {
+ protected:
+  void SetUp() override {
+    RunStepToolTest::SetUp();
+    registry_ = EnvOr("QBK_TEST_REGISTRY", "");
+    user_ = EnvOr("QBK_TEST_REGISTRY_USER", "");
+    password_ = EnvOr("QBK_TEST_REGISTRY_PASSWORD", "");
+    if (registry_.empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "QBK_TEST_REGISTRY is not set";
+      GTEST_SKIP() << "QBK_TEST_REGISTRY is not set";
+    }
+    EngineEndpoint ep;
+    ASSERT_TRUE(EngineEndpointFromEnv(std::getenv, &ep).ok());
+    ASSERT_TRUE(NewCurlEngineClient(ep, &client_).ok());
+    repo_ = registry_ + "/quillbeck-test/pullme";
+    tag_ = "t" + randomIdentifier();
+    image_ = repo_ + ":" + tag_;
+    ASSERT_TRUE(client_->TagImage(TestImage(), repo_, tag_).ok());
+    Status s = client_->PushImage(repo_, tag_, RegistryAuth{user_, password_, "", registry_});
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(client_->RemoveImage(image_).ok());
+    Write("qbkfile.lua", "qbk.task('t').using('" + image_ + "').run('echo', 'pulled')");
+  }
+  void TearDown() override {
+    if (client_) client_->RemoveImage(image_);
+    RunStepToolTest::TearDown();
+  }
+
+  std::string Uri(const std::string& password) {
+    return "https://" + user_ + ":" + password + "@" + registry_;
+  }
+
+  std::unique_ptr<EngineClient> client_;
+  std::string registry_, user_, password_, repo_, tag_, image_;
+};
+
+TEST_F(PullToolTest, CredentialsFromTheEnvironment) {
+  options_.set["QUILLBECK_AUTH"] = "https://other:x@elsewhere:1 " + Uri(password_);
+  ProcessResult r = Run({"-v", "3", "t"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Lines log = LogLines(r.err);
+  EXPECT_NE(std::find(log.begin(), log.end(), "DEBU Pull Image [" + image_ + "]"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "SOUT pulled"), log.end());
+  EXPECT_NE(r.err.find("PRGS {"), std::string::npos);
+  EXPECT_EQ(r.err.find(password_), std::string::npos) << "the password reached the log";
+}
+
+TEST_F(PullToolTest, CredentialsFromTheSettingsFile) {
+  Write(".quillbeck", "{\"auths\": [\"" + Uri(password_) + "\"]}");
+  ProcessResult r = Run({"-v", "3", "t"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find(password_), std::string::npos);
+}
+
+TEST_F(PullToolTest, FailuresAndTheAuthenticationHint) {
+  const char* hint = "WARN Pull may have failed due to missing authentication information in "
+                     "~/.quillbeck";
+  struct Case {
+    std::string env;       // QUILLBECK_AUTH, "" for none
+    std::string settings;  // .quillbeck, "-" for none
+    bool hint;
+    const char* error;  // part of the failure line
+  } cases[] = {
+      {Uri("wrong-" + password_), "-", false, ""},
+      {"", "-", true, ""},
+      {"", "", false, "is not valid JSON"},
+      {"", "not json", false, "is not valid JSON"},
+      {"", "{\"auths\": [\"https://no-user-here\"]}", false, "invalid authentication URI"},
+  };
+  for (const Case& c : cases) {
+    if (c.env.empty()) {
+      options_.set.erase("QUILLBECK_AUTH");
+    } else {
+      options_.set["QUILLBECK_AUTH"] = c.env;
+    }
+    std::remove((dir_ + "/.quillbeck").c_str());
+    if (c.settings != "-") Write(".quillbeck", c.settings);
+    ProcessResult r = Run({"-v", "3", "t"});
+    EXPECT_EQ(r.exit_code, 1) << c.env << c.settings;
+    Lines log = LogLines(r.err);
+    EXPECT_EQ(std::find(log.begin(), log.end(), hint) != log.end(), c.hint) << r.err;
+    EXPECT_NE(log.back().find(c.error), std::string::npos) << log.back();
+    EXPECT_EQ(r.err.find(password_), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qbk
