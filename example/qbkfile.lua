@@ -1,17 +1,43 @@
--- An example build: `quillbeck --tasks` lists the tasks, `quillbeck all`
--- runs them in order.
+-- An example build: `quillbeck --tasks` lists the tasks, `quillbeck -v 2 all`
+-- runs them in order and shows what the containers print.
+--
+-- The steps run in the local test image (Debian's busybox-static, built by
+-- scripts/test-image.sh); the working directory is mounted at /source.
 
+local image = VAR.IMAGE ~= '' and VAR.IMAGE or 'quillbeck-test/busybox:latest'
 local version = VAR.VERSION ~= '' and VAR.VERSION or '0.1.0'
-
-qbk.task('prepare').hook(function()
-  print('preparing release ' .. version .. ' for ' .. (ENV.USER ~= '' and ENV.USER or 'nobody'))
-end)
 
 qbk.task('check').hook(function()
   assert(version:match('^%d+%.%d+%.%d+$'), 'VERSION must look like 1.2.3')
 end)
 
+-- Builds dist/ from the sources listed in manifest.txt.
+qbk.task('build')
+  .using(image)
+  .withConfig{ env = { 'VERSION=' .. version } }
+  .run('sh', '-c', [[
+    set -e
+    rm -rf dist && mkdir -p dist
+    while read -r name; do
+      tr 'a-z' 'A-Z' < "src/$name" > "dist/$name"
+      echo "built dist/$name"
+    done < manifest.txt
+    echo "$VERSION" > dist/VERSION
+    (cd dist && sha256sum * > SHA256SUMS)
+  ]])
+
+-- Checks the result: the checksums must verify.
+qbk.task('test')
+  .using(image)
+  .withExpectation{ code = 0, stdout = 'OK$' }
+  .run('sh', '-c', 'cd dist && sha256sum -c SHA256SUMS')
+
 qbk.task('all')
   .runTask('check')
-  .runTask('prepare')
-  .hook(function() print('done') end)
+  .runTask('build')
+  .runTask('test')
+  .hook(function()
+    local n = 0
+    for line in io.lines('manifest.txt') do n = n + 1 end
+    print(string.format('release %s: %d files in dist/', version, n))
+  end)

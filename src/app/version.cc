@@ -18,11 +18,13 @@ struct Credit {
 const std::vector<Credit> kContained = {
     {"https://www.lua.org (Lua 5.2)",
      "Roberto Ierusalimschy, Luiz Henrique de Figueiredo and Waldemar Celes (Lua.org, PUC-Rio)"},
+    {"https://github.com/nlohmann/json (JSON for Modern C++)", "Niels Lohmann"},
 };
 
 // Loaded from the system at run time, each under its own licence.
 const std::vector<Credit> kShared = {
     {"https://curl.se (libcurl, curl licence)", "Daniel Stenberg and the curl contributors"},
+    {"https://github.com/google/re2 (RE2, BSD 3-Clause License)", "The RE2 Authors (Google)"},
 };
 
 std::string CreditLines(const std::vector<Credit>& credits) {
