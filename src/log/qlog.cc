@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 
 #include "util/strings.h"
 
@@ -43,38 +44,69 @@ void WriteAll(int fd, iovec* iov, int count) {
   }
 }
 
+// "[Mon dd hh:mm:ss] " for `now`, into `out` (at least 19 bytes); returns
+// its length. The text of the last second asked for is kept.
+size_t FormatStamp(long now, char* out) {
+  thread_local long cached_second = -1;
+  thread_local char cached[32];
+  thread_local size_t cached_len = 0;
+  if (now != cached_second) {
+    time_t t = static_cast<time_t>(now);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int n = snprintf(cached, sizeof(cached), "[%s %2d %02d:%02d:%02d] ", kMonths[tm.tm_mon],
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_len = n > 0 ? static_cast<size_t>(n) : 0;
+    cached_second = now;
+  }
+  memcpy(out, cached, cached_len);
+  return cached_len;
+}
+
 // "[Mon dd hh:mm:ss] PREFIX " with the prefix coloured when asked.
-std::string FormatLogHeader(const Bough& record, long now, bool colour) {
-  time_t t = static_cast<time_t>(now);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::string line = StringPrintf("[%s %2d %02d:%02d:%02d] ", kMonths[tm.tm_mon], tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const char* code = colour ? ColourCode(record.Level) : nullptr;
+std::string FormatLogHeader(int level, std::string_view prefix, long now, bool colour) {
+  char stamp[32];
+  std::string line(stamp, FormatStamp(now, stamp));
+  const char* code = colour ? ColourCode(level) : nullptr;
   if (code != nullptr) {
-    line.append("\x1b[").append(code).append("m").append(record.Prefix).append("\x1b[0m");
+    line.append("\x1b[").append(code).append("m").append(prefix).append("\x1b[0m");
   } else {
-    line.append(record.Prefix);
+    line.append(prefix);
   }
   line.push_back(' ');
   return line;
 }
 
+void WriteLine(int level, std::string_view prefix, std::string_view message) {
+  char header[96];
+  size_t len = FormatStamp(static_cast<long>(time(nullptr)), header);
+  const char* code = g_colour_on ? ColourCode(level) : nullptr;
+  prefix = prefix.substr(0, 64);
+  if (code != nullptr) {
+    len += snprintf(header + len, sizeof(header) - len, "\x1b[%sm%.*s\x1b[0m ", code,
+                    static_cast<int>(prefix.size()), prefix.data());
+  } else {
+    memcpy(header + len, prefix.data(), prefix.size());
+    len += prefix.size();
+    header[len++] = ' ';
+  }
+  char newline = '\n';
+  iovec iov[3] = {{header, len},
+                  {const_cast<char*>(message.data()), message.size()},
+                  {&newline, 1}};
+  WriteAll(STDERR_FILENO, iov, 3);
+}
+
 }  // namespace
 
 std::string FormatLogLine(const Bough& record, long now, bool colour) {
-  return FormatLogHeader(record, now, colour) + record.Message + "\n";
+  return FormatLogHeader(record.Level, record.Prefix, now, colour) + record.Message + "\n";
 }
 
 void ColorfulPrintFunc(const Bough& record) {
-  std::string header = FormatLogHeader(record, static_cast<long>(time(nullptr)), g_colour_on);
-  char newline = '\n';
-  iovec iov[3] = {{header.data(), header.size()},
-                  {const_cast<char*>(record.Message.data()), record.Message.size()},
-                  {&newline, 1}};
-  WriteAll(STDERR_FILENO, iov, 3);
+  WriteLine(record.Level, record.Prefix, record.Message);
 }
 
 void Qlog::Send(const Bough& record) {
@@ -84,6 +116,16 @@ void Qlog::Send(const Bough& record) {
     print_(record);
   } else {
     ColorfulPrintFunc(record);
+  }
+}
+
+void Qlog::Send(int level, std::string_view prefix, std::string_view message) {
+  std::lock_guard<std::mutex> lock(mut_);
+  if (level < min_print_level_.load(std::memory_order_relaxed)) return;
+  if (print_) {
+    print_(Bough{level, std::string(prefix), std::string(message)});
+  } else {
+    WriteLine(level, prefix, message);
   }
 }
 

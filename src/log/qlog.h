@@ -49,6 +49,9 @@ class Qlog {
 
   // Prints `record` if its level is at least the minimum print level.
   void Send(const Bough& record);
+  // The same for a record given by its parts, without copying the message
+  // when the default print function writes it.
+  void Send(int level, std::string_view prefix, std::string_view message);
 
   // Replaces the print function; an empty function means ColorfulPrintFunc.
   void SetPrintFunc(PrintFunc print);
@@ -78,9 +81,10 @@ class Logger {
   // minimum level are dropped before they are formatted.
   void Logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
-  // Sends `message` as it stands, without formatting (for long lines).
+  // Sends `message` as it stands, without formatting or copying it (for
+  // container output lines, which may be long).
   void Log(std::string_view message) const {
-    if (Enabled()) Send(std::string(message));
+    if (Enabled()) log_->Send(level_, prefix_, message);
   }
 
   // Converts the operands to text and concatenates them, with one blank

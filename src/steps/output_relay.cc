@@ -1,5 +1,9 @@
 #include "steps/output_relay.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 #include "log/loggers.h"
 
 namespace qbk {
@@ -61,6 +65,27 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+void LineBuffer::Append(std::string_view bytes) {
+  if (size_ + bytes.size() > capacity_) {
+    size_t want = std::max(size_ + bytes.size(), capacity_ < 4096 ? 4096 : capacity_ * 2);
+    char* grown = static_cast<char*>(std::realloc(data_, want));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = want;
+  }
+  memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void LineBuffer::Clear() {
+  size_ = 0;
+  if (capacity_ > (1u << 20)) {
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+}
+
 void LineRelay::Line(std::string_view line) {
   logger_.Log(line);
   if (matcher_ != nullptr && !matched_ && RE2::PartialMatch(line, *matcher_)) {
@@ -73,26 +98,24 @@ bool LineRelay::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     size_t nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
-      partial_.append(bytes);
+      partial_.Append(bytes);
       return true;
     }
     if (partial_.empty()) {
       Line(TrimSpace(bytes.substr(0, nl)));
     } else {
-      partial_.append(bytes.substr(0, nl));
-      Line(TrimSpace(partial_));
-      partial_.clear();
+      partial_.Append(bytes.substr(0, nl));
+      Line(TrimSpace(partial_.view()));
+      partial_.Clear();
     }
     bytes.remove_prefix(nl + 1);
   }
-  // A long line's buffer is not kept once the line is done.
-  if (partial_.capacity() > (1u << 20) && partial_.empty()) std::string().swap(partial_);
   return true;
 }
 
 void LineRelay::Finish() {
-  Line(partial_);
-  std::string().swap(partial_);
+  Line(partial_.view());
+  partial_.Clear();
 }
 
 Status LineRelay::Outcome() const {

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Run steps against `docker run`, measured in the same run:
+#   1. a run step of `true`                      vs  docker run --rm IMAGE true
+#   2. a run step printing 2,000,000 lines, at -v 1 and at -v 2 (standard
+#      error to /dev/null)                       vs  docker run --rm IMAGE seq ... >/dev/null
+#   3. peak memory of 2. and of a container printing one 100 MB line
+# Prints wall and CPU ratios and peak resident memory.
+#   bench/run_step.sh [path/to/quillbeck]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+qbk=${1:-$here/../build/quillbeck}
+image=${QBK_TEST_IMAGE:-quillbeck-test/busybox:latest}
+lines=${LINES_COUNT:-2000000}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+cat >qbkfile.lua <<LUA
+qbk.task('true').using('$image').run('true')
+qbk.task('seq').using('$image').run('seq', 1, $lines)
+qbk.task('longline').using('$image')
+  .run('sh', '-c', 'head -c 100000000 /dev/zero | tr "\\\\0" x; echo')
+LUA
+
+report() {  # json title ours peer
+  python3 - "$@" <<'PY'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+peer = r[sys.argv[-1]]
+cpu = lambda x: x["user"] + x["system"]
+for name in sys.argv[3:-1]:
+    a = r[name]
+    print(f"{sys.argv[2]}, {name}: {a['mean']*1000:.0f} ms wall, {cpu(a)*1000:.0f} ms CPU; "
+          f"{sys.argv[-1]} {peer['mean']*1000:.0f} ms wall, {cpu(peer)*1000:.0f} ms CPU; "
+          f"wall ratio {a['mean']/peer['mean']:.2f}, CPU ratio {cpu(a)/cpu(peer):.2f}")
+PY
+}
+
+peak_kib() {  # command... ; prints the peak resident set in KiB
+  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>/dev/null
+  cat "$work/rss"
+}
+
+hyperfine --warmup 2 --runs "${RUNS:-15}" --style none --export-json true.json \
+  -n quillbeck "$qbk true" \
+  -n "docker run" "docker run --rm $image true" >/dev/null
+report true.json "run step of true" quillbeck "docker run"
+
+hyperfine --warmup 1 --runs "${SEQ_RUNS:-5}" --style none --export-json seq.json \
+  -n "quillbeck -v 1" "$qbk -v 1 seq" \
+  -n "quillbeck -v 2" "$qbk -v 2 seq 2>/dev/null" \
+  -n "docker run" "docker run --rm $image seq 1 $lines >/dev/null" >/dev/null
+report seq.json "seq 1 $lines" "quillbeck -v 1" "quillbeck -v 2" "docker run"
+
+echo "peak memory, seq 1 $lines: -v 1 $(peak_kib "$qbk" -v 1 seq) KiB," \
+  "-v 2 $(peak_kib "$qbk" -v 2 seq) KiB"
+echo "peak memory, one 100 MB line: -v 1 $(peak_kib "$qbk" -v 1 longline) KiB," \
+  "-v 2 $(peak_kib "$qbk" -v 2 longline) KiB"
