@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -33,7 +34,10 @@ int ConnectUnix(const std::string& path) {
 }
 
 // Forwards connections on `path` to the engine's socket until `limit` bytes
-// went from the engine to the clients; then closes everything.
+// went from the engine to the clients; then drops every connection and stops
+// listening, as an engine that dies does. Each direction of each connection
+// has a thread of its own, so a client that reads one stream late holds up
+// nothing else.
 class DroppingProxy {
  public:
   DroppingProxy(std::string path, size_t limit) : path_(std::move(path)), limit_(limit) {
@@ -43,63 +47,68 @@ class DroppingProxy {
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
     EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     EXPECT_EQ(listen(listener_, 16), 0);
-    thread_ = std::thread([this] { Run(); });
+    threads_.emplace_back([this] { Accept(); });
   }
+
   ~DroppingProxy() {
-    stop_ = true;
-    thread_.join();
+    Drop();
+    // Threads are only added by the acceptor, which has ended once Drop()
+    // shut the listener; join it first, then the forwarders.
+    threads_.front().join();
+    for (size_t i = 1; i < threads_.size(); ++i) threads_[i].join();
+    for (int fd : fds_) close(fd);
+    close(listener_);
     unlink(path_.c_str());
   }
 
  private:
-  void Run() {
-    struct Pair {
-      int client, engine;
-    };
-    std::vector<Pair> pairs;
-    size_t downstream = 0;
+  void Accept() {
+    for (;;) {
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      int engine = ConnectUnix("/var/run/docker.sock");
+      std::lock_guard<std::mutex> lock(mu_);
+      fds_.push_back(client);
+      if (engine < 0 || dropped_) {
+        shutdown(client, SHUT_RDWR);
+        continue;
+      }
+      fds_.push_back(engine);
+      threads_.emplace_back([this, client, engine] { Forward(client, engine, false); });
+      threads_.emplace_back([this, client, engine] { Forward(engine, client, true); });
+    }
+  }
+
+  void Forward(int from, int to, bool downstream) {
     char buf[65536];
-    while (!stop_ && downstream < limit_) {
-      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
-      for (const Pair& p : pairs) {
-        fds.push_back({p.client, POLLIN, 0});
-        fds.push_back({p.engine, POLLIN, 0});
-      }
-      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        int engine = ConnectUnix("/var/run/docker.sock");
-        if (client >= 0 && engine >= 0) pairs.push_back({client, engine});
-      }
-      for (size_t i = 0; i < pairs.size(); ++i) {
-        for (int side = 0; side < 2; ++side) {
-          const pollfd& f = fds[1 + 2 * i + side];
-          if (!(f.revents & (POLLIN | POLLHUP))) continue;
-          int from = side == 0 ? pairs[i].client : pairs[i].engine;
-          int to = side == 0 ? pairs[i].engine : pairs[i].client;
-          ssize_t n = read(from, buf, sizeof(buf));
-          if (n <= 0) {
-            shutdown(to, SHUT_WR);
-            continue;
-          }
-          if (write(to, buf, static_cast<size_t>(n)) != n) shutdown(from, SHUT_RDWR);
-          if (side == 1) downstream += static_cast<size_t>(n);
-        }
+    for (;;) {
+      ssize_t n = read(from, buf, sizeof(buf));
+      if (n <= 0) break;
+      if (write(to, buf, static_cast<size_t>(n)) != n) break;
+      if (downstream && (sent_ += static_cast<size_t>(n)) >= limit_) {
+        Drop();
+        break;
       }
     }
-    // The engine goes away: every connection and the socket itself.
-    for (const Pair& p : pairs) {
-      close(p.client);
-      close(p.engine);
-    }
-    close(listener_);
+    shutdown(to, SHUT_WR);
+  }
+
+  void Drop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dropped_) return;
+    dropped_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
   }
 
   std::string path_;
   size_t limit_;
   int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::mutex mu_;
+  bool dropped_ = false;
+  std::vector<int> fds_;
+  std::atomic<size_t> sent_{0};
+  std::vector<std::thread> threads_;
 };
 
 TEST(EngineLossTest, ARunStepEndsWhenTheEngineGoesAway) {
@@ -135,10 +144,12 @@ TEST(EngineLossTest, ARunStepEndsWhenTheEngineGoesAway) {
   EXPECT_LT(seconds, 20);
   auto lines = LogLines(r.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_search(lines.back(),
-                                std::regex("^ERRO Task processing failed: the connection to the "
-                                           "engine at unix://.*engine.sock failed during POST "
-                                           "/containers/[0-9a-f]+/attach: ")))
+  // The stream breaks off, or ends and the next call finds no engine.
+  EXPECT_TRUE(std::regex_search(
+      lines.back(), std::regex("^ERRO Task processing failed: (the connection to the engine at "
+                               "unix://.*engine.sock failed during|cannot connect to the engine "
+                               "at unix://.*engine.sock: |the container's output stream ended "
+                               "inside a frame)")))
       << lines.back();
 }
 
