@@ -20,11 +20,11 @@ inline std::string EnvOr(const char* name, const char* fallback) {
 // The local test image the scripts build.
 inline std::string TestImage() { return EnvOr("QBK_TEST_IMAGE", "quillbeck-test/busybox:latest"); }
 
-#define QBK_REQUIRE_ENV(var, name)                                   \
-  std::string var = EnvOr(name, "");                                 \
-  if (var.empty()) {                                                 \
+#define QBK_REQUIRE_ENV(var, name)                                     \
+  std::string var = EnvOr(name, "");                                   \
+  if (var.empty()) {                                                   \
     if (std::getenv("CI") != nullptr) FAIL() << name << " is not set"; \
-    GTEST_SKIP() << name << " is not set";                           \
+    GTEST_SKIP() << name << " is not set";                             \
   }
 
 }  // namespace qbk

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -124,15 +124,14 @@ TEST(EngineLossTest, ARunStepEndsWhenTheEngineGoesAway) {
   options.timeout_seconds = 60;
   auto start = std::chrono::steady_clock::now();
   ProcessResult r = RunProcess({QBK_BINARY, "-v", "0", "t"}, options);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - start)
-                     .count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   // The container keeps running in the engine: remove it.
   ProcessResult ps = RunProcess({"docker", "ps", "-aq", "--filter", "name=step-"});
   std::smatch m;
   for (const std::string& id : LogLines(ps.out)) {
-    ProcessResult inspect =
-        RunProcess({"docker", "inspect", "-f", "{{.Config.Cmd}}", id});
+    ProcessResult inspect = RunProcess({"docker", "inspect", "-f", "{{.Config.Cmd}}", id});
     if (inspect.out.find("yes output line") != std::string::npos) {
       RunProcess({"docker", "rm", "-f", id});
     }

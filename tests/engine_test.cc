@@ -203,9 +203,9 @@ TEST_F(EngineTest, ImportTagCommitAndRemoveImages) {
   EXPECT_NE(status, 0);
   EXPECT_NE(client_->RemoveImage(tagged + ":v1").message().find("No such image"),
             std::string::npos);
-  EXPECT_NE(client_->TagImage("quillbeck-test/none:x", tagged, "v2").message().find(
-                "No such image"),
-            std::string::npos);
+  EXPECT_NE(
+      client_->TagImage("quillbeck-test/none:x", tagged, "v2").message().find("No such image"),
+      std::string::npos);
 }
 
 TEST_F(EngineTest, ArchiveStreamsThatFailAreReported) {
@@ -257,7 +257,7 @@ TEST_F(EngineTest, TlsFromTheEnvironment) {
   } cases[] = {
       {dir + "/client", true, nullptr},
       {dir + "/wrong-ca", true, "SSL certificate problem"},
-      {dir + "/none", true, "open " },
+      {dir + "/none", true, "open "},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> env = {

@@ -18,10 +18,10 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string cwd;                          // empty: the current directory
-  std::map<std::string, std::string> set;   // variables added to the environment
-  std::vector<std::string> unset;           // variables removed from it
-  int timeout_seconds = 120;                // then the process is killed
+  std::string cwd;                         // empty: the current directory
+  std::map<std::string, std::string> set;  // variables added to the environment
+  std::vector<std::string> unset;          // variables removed from it
+  int timeout_seconds = 120;               // then the process is killed
 };
 
 // Runs argv[0] (looked up in PATH) with `argv`; standard input is /dev/null.

@@ -95,8 +95,8 @@ TEST_F(RunStepToolTest, ExpectationsDecideAndFailedContainersStay) {
       {".run('sh', '-c', 'exit 3')", "Unexpected exit code [3] of container [", true},
       {".withExpectation{ code = 3 }.run('sh', '-c', 'exit 3')", nullptr, false},
       {".withExpectation{ stdout = '^PASS' }.run('echo', '  PASS all')", nullptr, false},
-      {".withExpectation{ stdout = 'PASS' }.run('echo', 'FAIL')", "Regex [PASS] for stdout not mached",
-       true},
+      {".withExpectation{ stdout = 'PASS' }.run('echo', 'FAIL')",
+       "Regex [PASS] for stdout not mached", true},
       {".withExpectation{ stderr = 'warn' }.run('sh', '-c', 'echo warn >&2; exit 1')",
        "Unexpected exit code [1]", true},
       {".run('sh', '-c', 'head -c 20000 /dev/urandom')", nullptr, false},
@@ -178,8 +178,9 @@ TEST_F(PullToolTest, CredentialsFromTheSettingsFile) {
 }
 
 TEST_F(PullToolTest, FailuresAndTheAuthenticationHint) {
-  const char* hint = "WARN Pull may have failed due to missing authentication information in "
-                     "~/.quillbeck";
+  const char* hint =
+      "WARN Pull may have failed due to missing authentication information in "
+      "~/.quillbeck";
   struct Case {
     std::string env;       // QUILLBECK_AUTH, "" for none
     std::string settings;  // .quillbeck, "-" for none

@@ -1,12 +1,11 @@
 // Whole-tool tests: run the built quillbeck binary against the real engine
 // and check its standard output, standard error and exit status apart.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -79,17 +78,21 @@ TEST_F(ToolTest, UnreachableEnginesFailPromptly) {
     std::map<std::string, std::string> env;
     const char* want;
   } cases[] = {
-      {{"-H", "tcp://127.0.0.1:1", "-T"}, {},
+      {{"-H", "tcp://127.0.0.1:1", "-T"},
+       {},
        "ERRO Task processing failed: Docker not reachable: cannot connect to the engine at "
        "tcp://127.0.0.1:1: "},
-      {{"-T"}, {{"DOCKER_HOST", "unix:///nonexistent.sock"}},
+      {{"-T"},
+       {{"DOCKER_HOST", "unix:///nonexistent.sock"}},
        "ERRO Task processing failed: Docker not reachable: cannot connect to the engine at "
        "unix:///nonexistent.sock: dial unix /nonexistent.sock: connect: no such file or "
        "directory"},
-      {{"-T"}, {{"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", "/nonexistent"}},
+      {{"-T"},
+       {{"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", "/nonexistent"}},
        "ERRO Task processing failed: Unable to create Docker client: open /nonexistent/ca.pem: no "
        "such file or directory"},
-      {{"-H", "ftp://h", "-T"}, {},
+      {{"-H", "ftp://h", "-T"},
+       {},
        "ERRO Task processing failed: Unable to create Docker client: unsupported scheme [ftp] in "
        "engine URL [ftp://h]"},
   };
@@ -119,8 +122,9 @@ TEST_F(ToolTest, AnEngineThatNeverAnswersFailsWithinTheBound) {
 
   auto start = std::chrono::steady_clock::now();
   ProcessResult r = Run({"-H", url, "-T"});
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - start).count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   close(fd);
   EXPECT_EQ(r.exit_code, 1);
   Lines lines = LogLines(r.err);
@@ -151,9 +155,9 @@ TEST_F(ToolTest, HooksAndRunTaskStepsRunEndToEnd) {
   ProcessResult r = Run({"-s", "WHO=world", "all"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "hello world\ndone\n");
-  EXPECT_EQ(LogLines(r.err), (Lines{"INFO Invoke Task [greet]", "STEP Run Hook", "STEP Run Hook",
-                                    "INFO Invoke Task [nothing]",
-                                    "WARN Invoked Stepless Task [nothing]"}));
+  EXPECT_EQ(LogLines(r.err),
+            (Lines{"INFO Invoke Task [greet]", "STEP Run Hook", "STEP Run Hook",
+                   "INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]"}));
 }
 
 TEST_F(ToolTest, VerbosityChoosesTheLines) {
@@ -278,9 +282,9 @@ TEST_F(ToolTest, RunStepDeclarations) {
 TEST_F(ToolTest, OptionsAfterTheFirstTaskAreTasks) {
   ProcessResult r = Run({"-e", "x = 1", "build", "-v", "2"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(LogLines(r.err), (Lines{"WARN Invoked Stepless Task [build]",
-                                    "WARN Invoked Stepless Task [-v]",
-                                    "WARN Invoked Stepless Task [2]"}));
+  EXPECT_EQ(LogLines(r.err),
+            (Lines{"WARN Invoked Stepless Task [build]", "WARN Invoked Stepless Task [-v]",
+                   "WARN Invoked Stepless Task [2]"}));
 }
 
 }  // namespace

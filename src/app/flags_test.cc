@@ -138,10 +138,12 @@ TEST(FlagsTest, RejectedSyntax) {
       {{"---v"}, "bad flag syntax: ---v"},
       {{"-=v"}, "bad flag syntax: -=v"},
       {{"--=x"}, "bad flag syntax: --=x"},
-      {{"-s", "A"}, "invalid value \"A\" for flag -s: Invalid value [A], expected value of the "
-                    "form: KEY=VALUE"},
-      {{"--set", ""}, "invalid value \"\" for flag -set: Invalid value [], expected value of the "
-                      "form: KEY=VALUE"},
+      {{"-s", "A"},
+       "invalid value \"A\" for flag -s: Invalid value [A], expected value of the "
+       "form: KEY=VALUE"},
+      {{"--set", ""},
+       "invalid value \"\" for flag -set: Invalid value [], expected value of the "
+       "form: KEY=VALUE"},
   };
   for (const BadCase& c : cases) {
     Parsed p = ParseArgs(c.args);
@@ -166,10 +168,17 @@ TEST(FlagsTest, UnderscoresNeedAPrefix) {
     bool ok;
     int64_t want;
   } cases[] = {
-      {"1_000", false, 0},   {"0x_1f", true, 31}, {"0_7", true, 7},
-      {"0x1__f", false, 0},  {"0b1_", false, 0},  {"-0x10", true, -16},
-      {"+7", true, 7},       {"-", false, 0},     {"9223372036854775807", true, INT64_MAX},
-      {"-9223372036854775808", true, INT64_MIN},  {"9223372036854775808", false, 0},
+      {"1_000", false, 0},
+      {"0x_1f", true, 31},
+      {"0_7", true, 7},
+      {"0x1__f", false, 0},
+      {"0b1_", false, 0},
+      {"-0x10", true, -16},
+      {"+7", true, 7},
+      {"-", false, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
   };
   for (const Case& c : cases) {
     int64_t v = 0;

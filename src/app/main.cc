@@ -64,8 +64,8 @@ MainDeps RealMainDeps() {
   deps.new_client = [](const std::string& url, bool from_env,
                        std::unique_ptr<EngineClient>* out) -> Status {
     EngineEndpoint endpoint;
-    Status s = from_env ? EngineEndpointFromEnv(std::getenv, &endpoint)
-                        : ParseEngineUrl(url, &endpoint);
+    Status s =
+        from_env ? EngineEndpointFromEnv(std::getenv, &endpoint) : ParseEngineUrl(url, &endpoint);
     if (!s.ok()) return s;
     return NewCurlEngineClient(endpoint, out);
   };

@@ -118,7 +118,8 @@ TEST_F(MainTest, ScriptAndControlFile) {
       {{"-T", "-f", "other.lua"}, "", "other\n"},
       {{"-T", "-e", "qbk.task('script').hook(print)"}, "", "script\n"},
       {{"-T", "-f", "qbkfile.lua", "-e", "qbk.task('script').hook(print)"}, "", "script\n"},
-      {{"-T", "-f", "other.lua", "-e", "qbk.task('s').hook(print)"}, "Specified both -e and -f",
+      {{"-T", "-f", "other.lua", "-e", "qbk.task('s').hook(print)"},
+       "Specified both -e and -f",
        ""},
       {{"-T", "-f", "missing.lua"}, "file error", ""},
   };
@@ -177,8 +178,15 @@ TEST_F(MainTest, VerbositySetsTheMinimumLevel) {
   struct Case {
     const char* v;
     int level;
-  } cases[] = {{"0", 0}, {"1", -1}, {"2", -2}, {"3", -3}, {"9", -3}, {"-1", 1}, {"-2", 2},
-               {"-9223372036854775808", 2}, {"9223372036854775807", -3}};
+  } cases[] = {{"0", 0},
+               {"1", -1},
+               {"2", -2},
+               {"3", -3},
+               {"9", -3},
+               {"-1", 1},
+               {"-2", 2},
+               {"-9223372036854775808", 2},
+               {"9223372036854775807", -3}};
   for (const Case& c : cases) {
     ASSERT_TRUE(Run({"-v", c.v, "-e", "x = 1"}).ok());
     EXPECT_EQ(level_, c.level) << c.v;

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 namespace qbk {
@@ -117,8 +116,7 @@ Status authenticationInfo::UnmarshalString(const std::string& text) {
   return Status::OK();
 }
 
-Status getAllFrom(std::istream& in, const std::string& path,
-                  std::vector<authenticationInfo>* out) {
+Status getAllFrom(std::istream& in, const std::string& path, std::vector<authenticationInfo>* out) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   nlohmann::ordered_json doc;
   try {

@@ -47,8 +47,7 @@ Status ForServerWith(const std::string& server, const EnvLookup& getenv, Credent
 
 // The entries of a settings file's text; fails when it is not such a file.
 // `path` names the file in errors.
-Status getAllFrom(std::istream& in, const std::string& path,
-                  std::vector<authenticationInfo>* out);
+Status getAllFrom(std::istream& in, const std::string& path, std::vector<authenticationInfo>* out);
 
 }  // namespace qbk
 

@@ -82,14 +82,15 @@ TEST_F(LookupTest, EnvironmentFirstThenTheSettingsFile) {
     const char* error;  // part of the error; nullptr none
   } cases[] = {
       {"https://a:1@reg:5000 https://b:2@other", "-", "other", true, "b", "other", nullptr},
-      {"https://a:1@reg:5000 https://b:2@reg:5000", "-", "reg:5000", true, "a", "reg:5000", nullptr},
+      {"https://a:1@reg:5000 https://b:2@reg:5000", "-", "reg:5000", true, "a", "reg:5000",
+       nullptr},
       {"https://a:1@reg:5000", "not json", "reg:5000", true, "a", "reg:5000", nullptr},
       {"https://a:1@reg:5000", "not json", "other", false, "", "", "is not valid JSON"},
       {"-", R"({"auths": ["https://f:1@reg:5000"]})", "reg:5000", true, "f", "reg:5000", nullptr},
-      {"-", R"({"AUTHS": ["https://f:1@reg:5000"], "other": 1})", "reg:5000", true, "f",
-       "reg:5000", nullptr},
-      {"https://e:1@x", R"({"auths": ["https://f:1@reg:5000"]})", "reg:5000", true, "f",
-       "reg:5000", nullptr},
+      {"-", R"({"AUTHS": ["https://f:1@reg:5000"], "other": 1})", "reg:5000", true, "f", "reg:5000",
+       nullptr},
+      {"https://e:1@x", R"({"auths": ["https://f:1@reg:5000"]})", "reg:5000", true, "f", "reg:5000",
+       nullptr},
       {"-", R"({"auths": ["https://f:1@index.docker.io/v1/"]})", "", true, "f",
        "https://index.docker.io/v1/", nullptr},
       {"https://e:1@index.docker.io/v1/", "-", "", true, "e", "https://index.docker.io/v1/",
@@ -110,7 +111,8 @@ TEST_F(LookupTest, EnvironmentFirstThenTheSettingsFile) {
       {"-", R"({"auths": "x"})", "reg:5000", false, "", "", "\"auths\" that is not a list"},
       {"-", R"({"auths": ["https://host-without-user"]})", "reg:5000", false, "", "",
        "invalid authentication URI"},
-      {"-", R"(["https://f:1@reg:5000"])", "reg:5000", false, "", "", "does not hold a JSON object"},
+      {"-", R"(["https://f:1@reg:5000"])", "reg:5000", false, "", "",
+       "does not hold a JSON object"},
       {"-", "-", "reg:5000", false, "", "", nullptr},
   };
   for (const Case& c : cases) {

@@ -110,8 +110,9 @@ class ScriptedServer {
 
 std::string Answer(const std::string& status, const std::string& body,
                    const std::string& extra_headers = "") {
-  return "HTTP/1.1 " + status + "\r\nApi-Version: 1.41\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+  return "HTTP/1.1 " + status +
+         "\r\nApi-Version: 1.41\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }
 
 std::string Chunk(const std::string& data) {
@@ -122,7 +123,8 @@ std::string Chunk(const std::string& data) {
 
 std::string Chunked(const std::string& status, const std::string& chunks) {
   return "HTTP/1.1 " + status +
-         "\r\nApi-Version: 1.41\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunks;
+         "\r\nApi-Version: 1.41\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+         chunks;
 }
 
 std::string Frame(int type, const std::string& payload) {
@@ -146,8 +148,11 @@ TEST(CurlEngineFaultTest, VersionNegotiation) {
   struct Case {
     const char* announced;
     const char* prefix;  // nullptr: refused
-  } cases[] = {{"1.41", "/v1.41/"}, {"1.43", "/v1.43/"}, {"1.50", "/v1.44/"},
-               {"1.30", nullptr},   {"", "/v1.41/"}};
+  } cases[] = {{"1.41", "/v1.41/"},
+               {"1.43", "/v1.43/"},
+               {"1.50", "/v1.44/"},
+               {"1.30", nullptr},
+               {"", "/v1.41/"}};
   for (const Case& c : cases) {
     ScriptedServer server([&](const std::string& r) {
       if (IsPing(r)) {
@@ -167,9 +172,8 @@ TEST(CurlEngineFaultTest, VersionNegotiation) {
     }
     ASSERT_TRUE(s.ok()) << s.message();
     ASSERT_TRUE(client->StartContainer("abc").ok());
-    EXPECT_EQ(server.requests().back().rfind(std::string("POST ") + c.prefix +
-                                                 "containers/abc/start HTTP/1.1",
-                                             0),
+    EXPECT_EQ(server.requests().back().rfind(
+                  std::string("POST ") + c.prefix + "containers/abc/start HTTP/1.1", 0),
               0u)
         << server.requests().back();
   }
@@ -214,16 +218,16 @@ TEST(CurlEngineFaultTest, AnswersThatAreNotWhatTheApiSays) {
        "container vanished"},
       {Answer("500 Internal Server Error", "plain text failure\n"),
        [](EngineClient& c) { return c.StartContainer("x"); }, "plain text failure"},
-      {Answer("500 Internal Server Error", ""),
-       [](EngineClient& c) { return c.RemoveImage("x"); },
+      {Answer("500 Internal Server Error", ""), [](EngineClient& c) { return c.RemoveImage("x"); },
        "the engine answered with HTTP status 500"},
-      {Chunked("200 OK", Chunk(Frame(1, "out\n")) + Chunk(Frame(1, "abc").substr(0, 6)) + "0\r\n\r\n"),
+      {Chunked("200 OK",
+               Chunk(Frame(1, "out\n")) + Chunk(Frame(1, "abc").substr(0, 6)) + "0\r\n\r\n"),
        [](EngineClient& c) {
          Collect out, err;
          return c.ContainerLogs("x", false, &out, &err);
        },
        "the container's output stream ended inside a frame"},
-      {Chunked("200 OK", Chunk(Frame(9, "x"))+ "0\r\n\r\n"),
+      {Chunked("200 OK", Chunk(Frame(9, "x")) + "0\r\n\r\n"),
        [](EngineClient& c) {
          Collect out, err;
          return c.ContainerLogs("x", false, &out, &err);
@@ -244,17 +248,19 @@ TEST(CurlEngineFaultTest, AnswersThatAreNotWhatTheApiSays) {
          return c.PullImage("img", RegistryAuth(), &progress);
        },
        "layer verification failed"},
-      {Answer("500 Internal Server Error", R"({"message":"unauthorized: authentication required"})"),
-       [](EngineClient& c) { return c.PushImage("r", "t", RegistryAuth{"u", "secret", "", "r"}); },
+      {Answer("500 Internal Server Error",
+              R"({"message":"unauthorized: authentication required"})"),
+       [](EngineClient& c) {
+         return c.PushImage("r", "t", RegistryAuth{"u", "secret", "", "r"});
+       },
        "unauthorized: authentication required"},
       {Chunked("200 OK", Chunk("{\"status\":\"Preparing\"}\r\n") + "20\r\n{\"status\":"),
        [](EngineClient& c) { return c.PushImage("r", "t", RegistryAuth()); },
        "failed during POST /images/r/push: transfer closed"},
   };
   for (const Case& c : cases) {
-    ScriptedServer server([&](const std::string& r) {
-      return IsPing(r) ? Answer("200 OK", "OK") : c.answer;
-    });
+    ScriptedServer server(
+        [&](const std::string& r) { return IsPing(r) ? Answer("200 OK", "OK") : c.answer; });
     auto client = server.Client();
     Status s = c.call(*client);
     EXPECT_NE(s.message().find(c.want), std::string::npos) << c.want << "\n got: " << s.message();
@@ -309,14 +315,16 @@ TEST(CurlEngineFaultTest, RequestsCarryTheirTypeAndCredentials) {
 // The output of a started container comes through the attach stream opened
 // before the start; when attaching fails, through the log.
 TEST(CurlEngineFaultTest, OutputOfAStartedContainer) {
-  const std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n\r\n";
+  const std::string raw =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n\r\n";
   struct Case {
     std::string attach;  // the answer to the attach request
     const char* out;
     const char* err;
     const char* error;  // part of the error; "" for none
   } cases[] = {
-      {raw + Frame(1, "out\n") + Frame(2, "err\n") + Frame(1, "more\n"), "out\nmore\n", "err\n", ""},
+      {raw + Frame(1, "out\n") + Frame(2, "err\n") + Frame(1, "more\n"), "out\nmore\n", "err\n",
+       ""},
       {raw + Frame(1, "out\n") + Frame(1, "cut short").substr(0, 11), "out\ncut", "",
        "the container's output stream ended inside a frame"},
       {raw + Frame(5, "x"), "", "", "malformed frame"},

@@ -44,7 +44,8 @@ Status FakeEngine::CreateContainer(const std::string& name, const Config& config
 Status FakeEngine::StartContainer(const std::string& id) {
   if (auto f = Enter("StartContainer", id)) return *f;
   auto it = containers.find(id);
-  if (it == containers.end() || it->second.removed) return Status::Error("No such container: " + id);
+  if (it == containers.end() || it->second.removed)
+    return Status::Error("No such container: " + id);
   it->second.started = true;
   return Status::OK();
 }
@@ -82,10 +83,12 @@ Status FakeEngine::WaitContainer(const std::string& id, int64_t* exit_code) {
 }
 
 Status FakeEngine::RemoveContainer(const std::string& id, bool force, bool remove_volumes) {
-  if (auto f = Enter("RemoveContainer", id + (force ? " force" : "") + (remove_volumes ? " v" : "")))
+  if (auto f =
+          Enter("RemoveContainer", id + (force ? " force" : "") + (remove_volumes ? " v" : "")))
     return *f;
   auto it = containers.find(id);
-  if (it == containers.end() || it->second.removed) return Status::Error("No such container: " + id);
+  if (it == containers.end() || it->second.removed)
+    return Status::Error("No such container: " + id);
   it->second.removed = true;
   return Status::OK();
 }
@@ -139,8 +142,7 @@ Status FakeEngine::ReadAll(StreamSource* tar) {
   return Status::OK();
 }
 
-Status FakeEngine::ImportImage(StreamSource* tar, const std::string& repo,
-                               const std::string& tag) {
+Status FakeEngine::ImportImage(StreamSource* tar, const std::string& repo, const std::string& tag) {
   if (auto f = Enter("ImportImage", repo + ":" + tag)) return *f;
   Status s = ReadAll(tar);
   if (!s.ok()) return s;
@@ -156,8 +158,8 @@ Status FakeEngine::UploadToContainer(const std::string& id, const std::string& p
 }
 
 Status FakeEngine::CommitContainer(const std::string& id, const std::string& repo,
-                                   const std::string& tag, const std::string&,
-                                   const std::string&, const Config&, std::string* image_id) {
+                                   const std::string& tag, const std::string&, const std::string&,
+                                   const Config&, std::string* image_id) {
   if (auto f = Enter("CommitContainer", id + " " + repo + ":" + tag)) return *f;
   if (containers.count(id) == 0) return Status::Error("No such container: " + id);
   images.insert(repo + ":" + tag);

@@ -41,8 +41,7 @@ class FakeEngine : public EngineClient {
   Status CreateContainer(const std::string& name, const Config& config, const HostConfig& host,
                          std::string* id) override;
   Status StartContainer(const std::string& id) override;
-  Status ContainerLogs(const std::string& id, bool tty, StreamSink* out,
-                       StreamSink* err) override;
+  Status ContainerLogs(const std::string& id, bool tty, StreamSink* out, StreamSink* err) override;
   Status WaitContainer(const std::string& id, int64_t* exit_code) override;
   Status RemoveContainer(const std::string& id, bool force, bool remove_volumes) override;
   Status PullImage(const std::string& image, const RegistryAuth& auth,

@@ -66,7 +66,8 @@ TEST(ProgressErrorScannerTest, FindsTheFirstErrorRecord) {
   } cases[] = {
       {{"{\"status\":\"Pulling\"}\r\n{\"status\":\"Done\"}\r\n"}, "", "Done"},
       {{"{\"status\":\"a\"}\r\n{\"errorDetail\":{\"message\":\"bad digest\"},\"error\":\"x\"}\r\n"},
-       "bad digest", "a"},
+       "bad digest",
+       "a"},
       {{"{\"error\":\"only old field\"}"}, "only old field", ""},
       {{"{\"err", "orDetail\":{\"message\":\"split\"}}", "\r\n"}, "split", ""},
       {{"not json\r\n", "{\"status\":\"sha256:abc\"}\r\n"}, "", "sha256:abc"},
@@ -95,8 +96,8 @@ TEST(Base64UrlTest, PaddedUrlAlphabet) {
   struct Case {
     std::string in;
     const char* out;
-  } cases[] = {{"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"{}", "e30="},      {"\xfb\xff\xbf", "-_-_"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},  {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"{}", "e30="}, {"\xfb\xff\xbf", "-_-_"}};
   for (const Case& c : cases) EXPECT_EQ(Base64UrlEncode(c.in), c.out);
   EXPECT_EQ(RegistryAuthHeaderValue(RegistryAuth()), "e30=");
   RegistryAuth auth{"u", "p", "", "127.0.0.1:5000"};

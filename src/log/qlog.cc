@@ -93,9 +93,8 @@ void WriteLine(int level, std::string_view prefix, std::string_view message) {
     header[len++] = ' ';
   }
   char newline = '\n';
-  iovec iov[3] = {{header, len},
-                  {const_cast<char*>(message.data()), message.size()},
-                  {&newline, 1}};
+  iovec iov[3] = {
+      {header, len}, {const_cast<char*>(message.data()), message.size()}, {&newline, 1}};
   WriteAll(STDERR_FILENO, iov, 3);
 }
 

@@ -75,7 +75,8 @@ Qlog& Default();
 // A prefix logger: a plain value bound to a Qlog, a level and a prefix.
 class Logger {
  public:
-  Logger(Qlog* log, int level, std::string_view prefix) : log_(log), level_(level), prefix_(prefix) {}
+  Logger(Qlog* log, int level, std::string_view prefix)
+      : log_(log), level_(level), prefix_(prefix) {}
 
   // Formats the message in the manner of printf and sends it. Lines below the
   // minimum level are dropped before they are formatted.

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -50,8 +50,8 @@ TEST(QlogTest, PrefixLoggersOfTheSystem) {
     int level;
     const char* prefix;
   } cases[] = {
-      {&logProgress, -3, "PRGS"}, {&Debug, -2, "DEBU"},     {&logStdout, -2, "SOUT"},
-      {&logStderr, -2, "SERR"},   {&Info, -1, "INFO"},      {&logStep, -1, "STEP"},
+      {&logProgress, -3, "PRGS"}, {&Debug, -2, "DEBU"}, {&logStdout, -2, "SOUT"},
+      {&logStderr, -2, "SERR"},   {&Info, -1, "INFO"},  {&logStep, -1, "STEP"},
       {&Warn, 0, "WARN"},         {&Error, 1, "ERRO"},
   };
   Capture cap;

@@ -61,8 +61,9 @@ TEST(LiterateTest, LongLines) {
 // Random documents built from the pieces authors use: no crash, no hang,
 // and every code line of the result comes from a code line of the input.
 TEST(LiterateTest, RandomDocuments) {
-  const std::string pieces[] = {"> ", "    ", "\t", " ",  "\n", "\r\n", "\r",           ">",
-                                "x",  "--",   "é",  "\n\n", "```", "#",   std::string(1, '\0')};
+  const std::string pieces[] = {"> ",   "    ", "\t",  " ", "\n",
+                                "\r\n", "\r",   ">",   "x", "--",
+                                "é",    "\n\n", "```", "#", std::string(1, '\0')};
   std::mt19937 rng(20261217);
   int executions = 0;
   for (int i = 0; i < 20000; ++i) {
@@ -98,7 +99,8 @@ class LiterateRunTest : public ScriptTest {
 };
 
 TEST_F(LiterateRunTest, ErrorsCountExtractedLines) {
-  Status s = RunDoc("# Build\n\nSome text.\n\n    x = 1\n\nMore text.\n\n> y = 2\n> error('third')\n");
+  Status s =
+      RunDoc("# Build\n\nSome text.\n\n    x = 1\n\nMore text.\n\n> y = 2\n> error('third')\n");
   EXPECT_EQ(s.message(), "runtime error: [string \"" + dir_ + "/doc.md\"]:3: third");
   EXPECT_EQ(RunDoc("> x = \n").message(), "syntax error");
   EXPECT_EQ(runtime_.RunLiterateFile(dir_ + "/none.md").message(),

@@ -38,9 +38,8 @@ TEST_F(LuaIoTest, YieldsTheLines) {
     std::string text;
     const char* want;
   } cases[] = {
-      {"a\nb\nc\n", "a|b|c"},   {"a\nb\nlast", "a|b|last"}, {"", ""},
-      {"x\r\ny\r\n", "x|y"},    {"\n\n", "|"},              {"one\r", "one"},
-      {"a\rb\n", "a\rb"},
+      {"a\nb\nc\n", "a|b|c"}, {"a\nb\nlast", "a|b|last"}, {"", ""},           {"x\r\ny\r\n", "x|y"},
+      {"\n\n", "|"},          {"one\r", "one"},           {"a\rb\n", "a\rb"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Lines(File("f.txt", c.text)), c.want) << ::testing::PrintToString(c.text);
@@ -69,17 +68,20 @@ TEST_F(LuaIoTest, TheLastArgumentNamesTheFile) {
 
 TEST_F(LuaIoTest, AfterTheEndItKeepsReturningNil) {
   std::string path = File("f.txt", "one\n");
-  EXPECT_EQ(Eval("local it = io.lines('" + path +
-                 "'); out = table.concat({tostring(it()), tostring(it()), tostring(it('x'))}, ' ')"),
-            "one nil nil");
+  EXPECT_EQ(
+      Eval("local it = io.lines('" + path +
+           "'); out = table.concat({tostring(it()), tostring(it()), tostring(it('x'))}, ' ')"),
+      "one nil nil");
 }
 
 TEST_F(LuaIoTest, ReadErrorsEndTheLoopWithAMessage) {
-  EXPECT_EQ(Eval("local it = io.lines('" + dir_ + "'); local a, b = it(); local c, d = it(); "
+  EXPECT_EQ(Eval("local it = io.lines('" + dir_ +
+                 "'); local a, b = it(); local c, d = it(); "
                  "out = tostring(a) .. ' ' .. b .. ' ' .. tostring(c) .. ' ' .. d"),
             "nil read " + dir_ + ": is a directory nil read " + dir_ + ": is a directory");
   std::string path = File("long.txt", "ok\n" + std::string(70000, 'x') + "\nnever\n");
-  EXPECT_EQ(Eval("local it = io.lines('" + path + "'); local a = it(); local b, e = it(); "
+  EXPECT_EQ(Eval("local it = io.lines('" + path +
+                 "'); local a = it(); local b, e = it(); "
                  "out = a .. ' ' .. tostring(b) .. ' ' .. e"),
             "ok nil read " + path + ": line longer than 65536 bytes");
 }

@@ -57,10 +57,14 @@ void InstallLookupTable(lua_State* L, Runtime* runtime, const char* name, lua_CF
 // The standard libraries, in this order; there is no coroutine library.
 void OpenLibraries(lua_State* L) {
   static const luaL_Reg kLibs[] = {
-      {"_G", luaopen_base},          {LUA_LOADLIBNAME, luaopen_package},
-      {LUA_TABLIBNAME, luaopen_table}, {LUA_IOLIBNAME, luaopen_io},
-      {LUA_OSLIBNAME, luaopen_os},     {LUA_STRLIBNAME, luaopen_string},
-      {LUA_BITLIBNAME, luaopen_bit32}, {LUA_MATHLIBNAME, luaopen_math},
+      {"_G", luaopen_base},
+      {LUA_LOADLIBNAME, luaopen_package},
+      {LUA_TABLIBNAME, luaopen_table},
+      {LUA_IOLIBNAME, luaopen_io},
+      {LUA_OSLIBNAME, luaopen_os},
+      {LUA_STRLIBNAME, luaopen_string},
+      {LUA_BITLIBNAME, luaopen_bit32},
+      {LUA_MATHLIBNAME, luaopen_math},
       {LUA_DBLIBNAME, luaopen_debug},
   };
   for (const luaL_Reg& lib : kLibs) {

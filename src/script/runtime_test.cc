@@ -41,8 +41,9 @@ TEST_F(RuntimeTest, EnvAndVarNeverGiveNil) {
 
 TEST_F(RuntimeTest, AssignedFieldsStayInTheTable) {
   unsetenv("QBK_TEST_ASSIGNED");
-  EXPECT_EQ(Eval("ENV.QBK_TEST_ASSIGNED = 'x'; VAR.KEY = 'y'; out = ENV.QBK_TEST_ASSIGNED .. VAR.KEY"),
-            "xy");
+  EXPECT_EQ(
+      Eval("ENV.QBK_TEST_ASSIGNED = 'x'; VAR.KEY = 'y'; out = ENV.QBK_TEST_ASSIGNED .. VAR.KEY"),
+      "xy");
   EXPECT_EQ(getenv("QBK_TEST_ASSIGNED"), nullptr);
   EXPECT_EQ(runtime_.Values().at("KEY"), "1");
 }
@@ -109,12 +110,14 @@ TEST_F(RuntimeTest, UndeclaredTaskIsSteplessNotAnError) {
 
 TEST_F(RuntimeTest, FirstFailingStepEndsTheTask) {
   LogCapture log;
-  ASSERT_TRUE(runtime_.RunString(R"(
+  ASSERT_TRUE(runtime_
+                  .RunString(R"(
     calls = ''
     qbk.task('t').hook(function() calls = calls .. '1' end)
                  .hook(function() error('second', 0) end)
                  .hook(function() calls = calls .. '3' end)
-  )").ok());
+  )")
+                  .ok());
   log.clear();
   EXPECT_EQ(runtime_.RunTask("t").message(), "runtime error: second");
   EXPECT_EQ(log.lines(), (Lines{"STEP Run Hook", "STEP Run Hook"}));
@@ -123,13 +126,15 @@ TEST_F(RuntimeTest, FirstFailingStepEndsTheTask) {
 
 TEST_F(RuntimeTest, StepsAddedWhileATaskRunsJoinItsNextRun) {
   LogCapture log;
-  ASSERT_TRUE(runtime_.RunString(R"(
+  ASSERT_TRUE(runtime_
+                  .RunString(R"(
     n = 0
     qbk.task('t').hook(function()
       n = n + 1
       qbk.task('t').hook(function() n = n + 100 end)
     end)
-  )").ok());
+  )")
+                  .ok());
   ASSERT_TRUE(runtime_.RunTask("t").ok());
   EXPECT_EQ(Eval("out = n"), "1");
   ASSERT_TRUE(runtime_.RunTask("t").ok());
@@ -141,7 +146,7 @@ TEST_F(RuntimeTest, IsUsingRemoteInstance) {
     const char* endpoint;
     bool remote;
   } cases[] = {
-      {"tcp://127.0.0.1:2375", true}, {"tcp:x", true},  {"unix:///var/run/docker.sock", false},
+      {"tcp://127.0.0.1:2375", true}, {"tcp:x", true},    {"unix:///var/run/docker.sock", false},
       {"https://h:1", false},         {"TCP://h", false}, {"h:2375", false},
   };
   for (const Case& c : cases) {

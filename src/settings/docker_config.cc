@@ -14,8 +14,10 @@ namespace {
 template <typename Record>
 using Setter = void (*)(lua_State* L, const char* key, Record& r);
 
-#define QBK_SET(name, field, check) \
-  {name, [](lua_State* L, const char* key, auto& r) { r.field = check(L, key); }}
+#define QBK_SET(name, field, check)                                               \
+  {                                                                               \
+    name, [](lua_State* L, const char* key, auto& r) { r.field = check(L, key); } \
+  }
 
 const std::unordered_map<std::string, Setter<Config>>& ConfigSetters() {
   static const std::unordered_map<std::string, Setter<Config>> kSetters = {

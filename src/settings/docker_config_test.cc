@@ -40,8 +40,8 @@ class SettingsTest : public ScriptTest {
 
 struct Case {
   const char* table;
-  const char* json;      // the record as the engine receives it; nullptr on error
-  const char* error;     // a part of the error message
+  const char* json;   // the record as the engine receives it; nullptr on error
+  const char* error;  // a part of the error message
   Lines warnings;
 };
 
@@ -52,33 +52,53 @@ TEST_F(SettingsTest, ContainerTable) {
       {"{ memory = 1.9 }", R"({"Memory":1,"Cmd":null,"Entrypoint":null})", nullptr, {}},
       {"{ memory = -1.9 }", R"({"Memory":-1,"Cmd":null,"Entrypoint":null})", nullptr, {}},
       {"{ memory = '512' }", R"({"Memory":512,"Cmd":null,"Entrypoint":null})", nullptr, {}},
-      {"{ memory = 'lots' }", nullptr, "bad value for setting [memory] (number expected, got string)",
+      {"{ memory = 'lots' }",
+       nullptr,
+       "bad value for setting [memory] (number expected, got string)",
        {}},
-      {"{ memroy = 1 }", R"({"Cmd":null,"Entrypoint":null})", nullptr,
+      {"{ memroy = 1 }",
+       R"({"Cmd":null,"Entrypoint":null})",
+       nullptr,
        {"WARN Unrecognized setting [memroy] in config, ignoring"}},
-      {"{ Foo = print }", R"({"Cmd":null,"Entrypoint":null})", nullptr,
+      {"{ Foo = print }",
+       R"({"Cmd":null,"Entrypoint":null})",
+       nullptr,
        {"WARN Unrecognized setting [Foo] in config, ignoring"}},
-      {"{ 'x', user = 'u' }", R"({"User":"u","Cmd":null,"Entrypoint":null})", nullptr,
+      {"{ 'x', user = 'u' }",
+       R"({"User":"u","Cmd":null,"Entrypoint":null})",
+       nullptr,
        {"WARN Unrecognized setting [1] in config, ignoring"}},
       {"{ cmd = { 'sleep', 10 } }", R"({"Cmd":["sleep","10"],"Entrypoint":null})", nullptr, {}},
       {"{ cmd = {} }", R"({"Cmd":null,"Entrypoint":null})", nullptr, {}},
       {"{ entrypoint = { 'sh', '-c' } }", R"({"Cmd":null,"Entrypoint":["sh","-c"]})", nullptr, {}},
       {"{ env = { A = '1' } }", R"({"Env":["1"],"Cmd":null,"Entrypoint":null})", nullptr, {}},
       {"{ tty = 1 }", nullptr, "bad value for setting [tty] (boolean expected, got number)", {}},
-      {"{ Tty = 'true' }", nullptr, "bad value for setting [Tty] (boolean expected, got string)",
+      {"{ Tty = 'true' }",
+       nullptr,
+       "bad value for setting [Tty] (boolean expected, got string)",
        {}},
-      {"{ tty = true, openstdin = false }", R"({"Tty":true,"Cmd":null,"Entrypoint":null})", nullptr,
+      {"{ tty = true, openstdin = false }",
+       R"({"Tty":true,"Cmd":null,"Entrypoint":null})",
+       nullptr,
        {}},
       {"{ user = 1000 }", R"({"User":"1000","Cmd":null,"Entrypoint":null})", nullptr, {}},
       {"{ user = {} }", nullptr, "bad value for setting [user] (string expected, got table)", {}},
       {"{ ports = { '80/tcp', '80/tcp', '8080' } }",
-       R"({"ExposedPorts":{"80/tcp":{},"8080":{}},"Cmd":null,"Entrypoint":null})", nullptr, {}},
-      {"{ volumes = { '/data' } }", R"({"Cmd":null,"Volumes":{"/data":{}},"Entrypoint":null})",
-       nullptr, {}},
+       R"({"ExposedPorts":{"80/tcp":{},"8080":{}},"Cmd":null,"Entrypoint":null})",
+       nullptr,
+       {}},
+      {"{ volumes = { '/data' } }",
+       R"({"Cmd":null,"Volumes":{"/data":{}},"Entrypoint":null})",
+       nullptr,
+       {}},
       {"{ labels = { stage = 'build', [1] = 2 } }",
-       R"({"Cmd":null,"Entrypoint":null,"Labels":{"1":"2","stage":"build"}})", nullptr, {}},
-      {"{ labels = { stage = {} } }", nullptr,
-       "bad value for [stage] in setting [labels] (string expected, got table)", {}},
+       R"({"Cmd":null,"Entrypoint":null,"Labels":{"1":"2","stage":"build"}})",
+       nullptr,
+       {}},
+      {"{ labels = { stage = {} } }",
+       nullptr,
+       "bad value for [stage] in setting [labels] (string expected, got table)",
+       {}},
       {"{ env = 'A=1' }", nullptr, "bad value for setting [env] (table expected, got string)", {}},
       {"{ env = { {} } }", nullptr, "bad entry in setting [env] (string expected, got table)", {}},
       {"{ [true] = 1 }", nullptr, "bad key in config (string expected, got boolean)", {}},
@@ -87,19 +107,22 @@ TEST_F(SettingsTest, ContainerTable) {
        R"({"Hostname":"h","Domainname":"d","Cpuset":"0","StopSignal":"SIGTERM","Cmd":null,)"
        R"("Image":"i","VolumeDriver":"v","VolumesFrom":"c","WorkingDir":"/w","MacAddress":"m",)"
        R"("Entrypoint":null})",
-       nullptr, {}},
+       nullptr,
+       {}},
       {"{ memoryswap = 1, memoryreservation = 2, kernelmemory = 3, cpushares = 4, "
        "attachstdin = true, attachstdout = true, attachstderr = true, stdinonce = true, "
        "networkdisabled = true }",
        R"({"MemorySwap":1,"MemoryReservation":2,"KernelMemory":3,"CpuShares":4,)"
        R"("AttachStdin":true,"AttachStdout":true,"AttachStderr":true,"StdinOnce":true,)"
        R"("Cmd":null,"Entrypoint":null,"NetworkDisabled":true})",
-       nullptr, {}},
+       nullptr,
+       {}},
       {"{ portspecs = { 'a' }, dns = { '1.1.1.1' }, securityopts = { 's' }, onbuild = { 'o' }, "
        "expose = { '1/udp' } }",
        R"({"PortSpecs":["a"],"ExposedPorts":{"1/udp":{}},"Cmd":null,"Dns":["1.1.1.1"],)"
        R"("Entrypoint":null,"SecurityOpts":["s"],"OnBuild":["o"]})",
-       nullptr, {}},
+       nullptr,
+       {}},
   };
   for (const Case& c : cases) {
     g_config = Config();
@@ -128,16 +151,26 @@ TEST_F(SettingsTest, HostTable) {
       {"{}", R"({"Binds":["./:/source"],"Memory":7})", nullptr, {}},
       {"{ binds = { '/cache:/cache' } }", R"({"Binds":["/cache:/cache"],"Memory":7})", nullptr, {}},
       {"{ binds = {} }", R"({"Memory":7})", nullptr, {}},
-      {"{ PRIVILEGED = true }", R"({"Binds":["./:/source"],"Privileged":true,"Memory":7})", nullptr,
+      {"{ PRIVILEGED = true }",
+       R"({"Binds":["./:/source"],"Privileged":true,"Memory":7})",
+       nullptr,
        {}},
-      {"{ privileged = 'yes' }", nullptr,
-       "bad value for setting [privileged] (boolean expected, got string)", {}},
+      {"{ privileged = 'yes' }",
+       nullptr,
+       "bad value for setting [privileged] (boolean expected, got string)",
+       {}},
       {"{ memory = 1024 }", R"({"Binds":["./:/source"],"Memory":1024})", nullptr, {}},
-      {"{ volumesfrom = 'other' }", nullptr,
-       "bad value for setting [volumesfrom] (table expected, got string)", {}},
-      {"{ securityopts = { 'x' } }", R"({"Binds":["./:/source"],"Memory":7})", nullptr,
+      {"{ volumesfrom = 'other' }",
+       nullptr,
+       "bad value for setting [volumesfrom] (table expected, got string)",
+       {}},
+      {"{ securityopts = { 'x' } }",
+       R"({"Binds":["./:/source"],"Memory":7})",
+       nullptr,
        {"WARN Unrecognized setting [securityopts] in config, ignoring"}},
-      {"{ memoryreservation = 1 }", R"({"Binds":["./:/source"],"Memory":7})", nullptr,
+      {"{ memoryreservation = 1 }",
+       R"({"Binds":["./:/source"],"Memory":7})",
+       nullptr,
        {"WARN Unrecognized setting [memoryreservation] in config, ignoring"}},
       {"{ dns = {} }", R"({"Binds":["./:/source"],"Memory":7})", nullptr, {}},
       {"{ capadd = { 'A' }, capdrop = { 'B' }, groupadd = { 'g' }, links = { 'l' }, "
@@ -146,7 +179,8 @@ TEST_F(SettingsTest, HostTable) {
        R"({"Binds":["./:/source"],"CapAdd":["A"],"CapDrop":["B"],"GroupAdd":["g"],)"
        R"("Links":["l"],"Dns":["1.1.1.1"],"DnsOptions":["o"],"DnsSearch":["s"],)"
        R"("ExtraHosts":["h:1"],"VolumesFrom":["c"],"SecurityOpt":["x"],"Memory":7})",
-       nullptr, {}},
+       nullptr,
+       {}},
       {"{ containeridfile = 'f', publishallports = true, networkmode = 'none', ipcmode = 'i', "
        "pidmode = 'p', utsmode = 'u', readonlyrootfs = true, cgroupparent = 'c', "
        "memoryswap = 1, memoryswappiness = 2, oomkilldisable = true, cpushares = 3, "
@@ -157,7 +191,8 @@ TEST_F(SettingsTest, HostTable) {
        R"("CgroupParent":"c","Memory":7,"MemorySwap":1,"MemorySwappiness":2,)"
        R"("OomKillDisable":true,"CpuShares":3,"Cpuset":"0","CpusetCpus":"1","CpusetMems":"2",)"
        R"("CpuQuota":4,"CpuPeriod":5,"BlkioWeight":6,"VolumeDriver":"v"})",
-       nullptr, {}},
+       nullptr,
+       {}},
   };
   for (const Case& c : cases) {
     g_host = HostConfig();
@@ -177,12 +212,13 @@ TEST_F(SettingsTest, HostTable) {
 // parse either succeeds or raises a Lua error; nothing crashes or leaks (the
 // sanitizer builds run this too).
 TEST_F(SettingsTest, RandomTables) {
-  const char* keys[] = {"memory", "MEMORY", "cmd", "Env", "ports", "labels", "tty", "user",
-                        "binds", "privileged", "volumesfrom", "dns", "volumes", "nokey", "1",
-                        "workingdir", "entrypoint", "cpushares", "securityopt", "image"};
-  const char* values[] = {"1",        "-2.5",       "'x'",         "true",     "false",
-                          "{}",       "{'a', 2}",   "{k = 'v'}",   "{{}}",     "print",
-                          "{1, {2}}", "'1e3'",      "{[true] = 1}", "2^63",    "'\\0'"};
+  const char* keys[] = {"memory",      "MEMORY",     "cmd",       "Env",         "ports",
+                        "labels",      "tty",        "user",      "binds",       "privileged",
+                        "volumesfrom", "dns",        "volumes",   "nokey",       "1",
+                        "workingdir",  "entrypoint", "cpushares", "securityopt", "image"};
+  const char* values[] = {"1",        "-2.5",     "'x'",          "true", "false",
+                          "{}",       "{'a', 2}", "{k = 'v'}",    "{{}}", "print",
+                          "{1, {2}}", "'1e3'",    "{[true] = 1}", "2^63", "'\\0'"};
   std::mt19937 rng(1217);
   LogCapture log(2);  // keep the warnings out of the test output
   int ok = 0, failed = 0;
@@ -194,8 +230,8 @@ TEST_F(SettingsTest, RandomTables) {
       if (rng() % 5 == 0) {
         table += values[rng() % std::size(values)];  // a list entry
       } else {
-        table += std::string("[\"") + keys[rng() % std::size(keys)] + "\"] = " +
-                 values[rng() % std::size(values)];
+        table += std::string("[\"") + keys[rng() % std::size(keys)] +
+                 "\"] = " + values[rng() % std::size(values)];
       }
       table += ", ";
     }

@@ -13,11 +13,13 @@ using Lines = std::vector<std::string>;
 using HookStepTest = ScriptTest;
 
 TEST_F(HookStepTest, CallsTheFunctionEachTimeTheTaskRuns) {
-  ASSERT_TRUE(runtime_.RunString(R"(
+  ASSERT_TRUE(runtime_
+                  .RunString(R"(
     n = 0
     local function f() n = n + 1; return 'dropped', 2 end
     qbk.task('t').hook(f).hook(f)
-  )").ok());
+  )")
+                  .ok());
   LogCapture log;
   ASSERT_TRUE(runtime_.RunTask("t").ok());
   ASSERT_TRUE(runtime_.RunTask("t").ok());
@@ -53,11 +55,13 @@ TEST_F(HookStepTest, ARaisingHookFailsTheStep) {
 }
 
 TEST_F(HookStepTest, HookSeesTheGlobalsOfTheControlFile) {
-  ASSERT_TRUE(runtime_.RunString(R"(
+  ASSERT_TRUE(runtime_
+                  .RunString(R"(
     shared = 'before'
     qbk.task('t').hook(function() seen = shared .. type(qbk) .. type(ENV) .. type(VAR) end)
     shared = 'after'
-  )").ok());
+  )")
+                  .ok());
   ASSERT_TRUE(runtime_.RunTask("t").ok());
   EXPECT_EQ(Global("seen"), "aftertabletabletable");
 }

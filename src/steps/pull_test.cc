@@ -15,10 +15,14 @@ TEST(PullTest, ServerOfRepo) {
   struct Case {
     const char* name;
     const char* server;
-  } cases[] = {{"app", ""},         {"group/app", ""},
-               {"reg:5000/app", ""}, {"reg:5000/group/app", "reg:5000"},
-               {"a/b/c/d", "a/b"},   {"reg:5000/team/app:1.0", "reg:5000"},
-               {"", ""},            {"//", ""}};
+  } cases[] = {{"app", ""},
+               {"group/app", ""},
+               {"reg:5000/app", ""},
+               {"reg:5000/group/app", "reg:5000"},
+               {"a/b/c/d", "a/b"},
+               {"reg:5000/team/app:1.0", "reg:5000"},
+               {"", ""},
+               {"//", ""}};
   for (const Case& c : cases) EXPECT_EQ(serverOfRepo(c.name), c.server) << c.name;
 }
 
@@ -26,8 +30,8 @@ TEST(PullTest, TagsAndDigests) {
   struct Case {
     const char* name;
     bool tagged;
-  } cases[] = {{"busybox", false},     {"busybox:1.36", true},      {"reg:5000/app", false},
-               {"reg:5000/app:2", true}, {"app@sha256:abc", true},   {"a/b:c/d", false}};
+  } cases[] = {{"busybox", false},       {"busybox:1.36", true},   {"reg:5000/app", false},
+               {"reg:5000/app:2", true}, {"app@sha256:abc", true}, {"a/b:c/d", false}};
   for (const Case& c : cases) EXPECT_EQ(HasTagOrDigest(c.name), c.tagged) << c.name;
 }
 

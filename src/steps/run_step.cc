@@ -61,7 +61,8 @@ void ReadMatcher(lua_State* L, const char* name, Matcher* out) {
   if (!lua_isnil(L, -1)) {
     int type = lua_type(L, -1);
     if (type != LUA_TSTRING && type != LUA_TNUMBER) {
-      std::string msg = std::string("string expected for ") + name + ", got " + luaL_typename(L, -1);
+      std::string msg =
+          std::string("string expected for ") + name + ", got " + luaL_typename(L, -1);
       luaL_argerror(L, 1, msg.c_str());
     }
     std::string error;
@@ -76,7 +77,8 @@ void ReadMatcher(lua_State* L, const char* name, Matcher* out) {
 }
 
 int usingWithExpectation(lua_State* L) {
-  if (lua_gettop(L) != 1) return luaL_error(L, "expected exactly one argument to 'withExpectation'");
+  if (lua_gettop(L) != 1)
+    return luaL_error(L, "expected exactly one argument to 'withExpectation'");
   if (!lua_istable(L, 1)) return luaL_argerror(L, 1, "Expected table as argument");
   usingBuilderState state = BoundRecord<usingBuilderState>(L);
   lua_getfield(L, 1, "code");

@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "log/log_capture.h"
 #include "engine/fake_engine.h"
+#include "log/log_capture.h"
 #include "steps/run_step.h"
 
 namespace qbk {
@@ -54,13 +54,12 @@ TEST_F(TakeTest, SuccessfulStep) {
   engine_.behaviour = [](const Config&) { return FakeEngine::Run{{{1, "built\n"}}, 0}; };
   Status s = Run("qbk.task('t').using('img').run('make')");
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(log_, (Lines{"STEP Run image [img] with command [[make]]",
-                         "DEBU Creating container [<name>]",
-                         "DEBU Created container [<c>], starting it",
-                         "DEBU Container [<c>] started, waiting for completion",
-                         "SOUT built", "SOUT ", "SERR ",
-                         "DEBU Container [<c>] completed with exit code [0] as expected",
-                         "DEBU Container [<c>] removed"}));
+  EXPECT_EQ(log_,
+            (Lines{"STEP Run image [img] with command [[make]]", "DEBU Creating container [<name>]",
+                   "DEBU Created container [<c>], starting it",
+                   "DEBU Container [<c>] started, waiting for completion", "SOUT built", "SOUT ",
+                   "SERR ", "DEBU Container [<c>] completed with exit code [0] as expected",
+                   "DEBU Container [<c>] removed"}));
   const auto& c = OnlyContainer();
   EXPECT_EQ(c.name.size(), 15u);
   EXPECT_EQ(c.name.rfind("step-", 0), 0u);
@@ -160,11 +159,18 @@ TEST(AbsolutizeBindsTest, RelativeHostPathsJoinTheWorkingDirectory) {
     const char* error;
   } cases[] = {
       {{"./:/source"}, "/abs/dir", {"/abs/dir:/source"}, nullptr},
-      {{"cache:/cache", ":/x", "/srv:/srv", "../up:/u"}, "/w",
-       {"/w/cache:/cache", "/w:/x", "/srv:/srv", "/up:/u"}, nullptr},
-      {{"/data:/data:ro"}, "/w", {}, "Invalid bind specification [/data:/data:ro], has to be of "
-                                      "the form: source:dest"},
-      {{"ok:/ok", "nocolon"}, "/w", {},
+      {{"cache:/cache", ":/x", "/srv:/srv", "../up:/u"},
+       "/w",
+       {"/w/cache:/cache", "/w:/x", "/srv:/srv", "/up:/u"},
+       nullptr},
+      {{"/data:/data:ro"},
+       "/w",
+       {},
+       "Invalid bind specification [/data:/data:ro], has to be of "
+       "the form: source:dest"},
+      {{"ok:/ok", "nocolon"},
+       "/w",
+       {},
        "Invalid bind specification [nocolon], has to be of the form: source:dest"},
   };
   for (const Case& c : cases) {

@@ -110,7 +110,8 @@ TEST_F(RunStepTest, FaultsInDeclarations) {
       {".withExpectation(1, 2)", ":1: expected exactly one argument to 'withExpectation'"},
       {".withExpectation()", ":1: expected exactly one argument to 'withExpectation'"},
       {":withExpectation{}", ":1: expected exactly one argument to 'withExpectation'"},
-      {".withExpectation('x')", "bad argument #1 to 'withExpectation' (Expected table as argument)"},
+      {".withExpectation('x')",
+       "bad argument #1 to 'withExpectation' (Expected table as argument)"},
       {".withExpectation{ code = 'x' }",
        "bad argument #1 to 'withExpectation' (number expected for code, got string)"},
       {".withExpectation{ code = 'x', stdout = '(' }", "number expected for code"},
@@ -118,7 +119,8 @@ TEST_F(RunStepTest, FaultsInDeclarations) {
       {".run('a', true)", "bad argument #2 to 'run' (string expected, got boolean)"},
       {":run('a')", "calling 'run' on bad self (string expected, got table)"},
       {".withConfig('x')", "bad argument #1 to 'withConfig' (table expected, got string)"},
-      {".withHostConfig{ binds = 'x' }", "bad value for setting [binds] (table expected, got string)"},
+      {".withHostConfig{ binds = 'x' }",
+       "bad value for setting [binds] (table expected, got string)"},
   };
   for (const Case& c : cases) {
     std::string script = std::string("qbk.task('t').using('img')") + c.call + ".run('never')";
@@ -126,8 +128,9 @@ TEST_F(RunStepTest, FaultsInDeclarations) {
     EXPECT_NE(s.message().find(c.want), std::string::npos) << script << "\n -> " << s.message();
     EXPECT_TRUE(runtime_.Steps("t").empty()) << script;
   }
-  EXPECT_NE(runtime_.RunString("qbk.task('t').using({})").message().find(
-                "bad argument #1 to 'using' (string expected, got table)"),
+  EXPECT_NE(runtime_.RunString("qbk.task('t').using({})")
+                .message()
+                .find("bad argument #1 to 'using' (string expected, got table)"),
             std::string::npos);
 }
 
@@ -138,9 +141,11 @@ TEST_F(RunStepTest, WithConfigReplacesTheConfiguration) {
     Lines warnings;
   } cases[] = {
       {".withConfig{ workingdir = '/w' }.run()",
-       R"({"Cmd":[],"Image":"img","WorkingDir":"/w","Entrypoint":null})", {}},
+       R"({"Cmd":[],"Image":"img","WorkingDir":"/w","Entrypoint":null})",
+       {}},
       {".withConfig{ env = { 'A=1' } }.run()",
-       R"({"Env":["A=1"],"Cmd":[],"Image":"img","WorkingDir":"/source","Entrypoint":null})", {}},
+       R"({"Env":["A=1"],"Cmd":[],"Image":"img","WorkingDir":"/source","Entrypoint":null})",
+       {}},
       {".withConfig{ image = 'other' }.run()",
        R"({"Cmd":[],"Image":"other","WorkingDir":"/source","Entrypoint":null})",
        {"WARN Overwriting the image set in .using() in .withConfig() is discouraged"}},
@@ -148,9 +153,11 @@ TEST_F(RunStepTest, WithConfigReplacesTheConfiguration) {
        R"({"Cmd":[],"Image":"img","WorkingDir":"/source","Entrypoint":null})",
        {"WARN Overwriting the image set in .using() in .withConfig() is discouraged"}},
       {".withConfig{ env = { 'A=1' } }.withConfig{ user = 'u' }.run()",
-       R"({"User":"u","Cmd":[],"Image":"img","WorkingDir":"/source","Entrypoint":null})", {}},
+       R"({"User":"u","Cmd":[],"Image":"img","WorkingDir":"/source","Entrypoint":null})",
+       {}},
       {".run('a').withConfig{ cmd = { 'x' } }.run('b')",
-       R"({"Cmd":["b"],"Image":"img","WorkingDir":"/source","Entrypoint":null})", {}},
+       R"({"Cmd":["b"],"Image":"img","WorkingDir":"/source","Entrypoint":null})",
+       {}},
   };
   for (const Case& c : cases) {
     Fresh fresh;

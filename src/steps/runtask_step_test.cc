@@ -26,19 +26,21 @@ TEST_F(RuntaskStepTest, RunsATaskDeclaredLater) {
   Lines lines = Run(R"(
     qbk.task('all').runTask('build').hook(function() end)
     qbk.task('build').hook(function() end).hook(function() end)
-  )", "all", &s);
+  )",
+                    "all", &s);
   EXPECT_TRUE(s.ok());
-  EXPECT_EQ(lines, (Lines{"INFO Invoke Task [build]", "STEP Run Hook", "STEP Run Hook",
-                          "STEP Run Hook"}));
+  EXPECT_EQ(lines,
+            (Lines{"INFO Invoke Task [build]", "STEP Run Hook", "STEP Run Hook", "STEP Run Hook"}));
 }
 
 TEST_F(RuntaskStepTest, SteplessTaskWarnsAndTheTaskGoesOn) {
   Status s;
-  Lines lines = Run("qbk.task('all').runTask('nothing').runTask(7).hook(function() end)", "all", &s);
+  Lines lines =
+      Run("qbk.task('all').runTask('nothing').runTask(7).hook(function() end)", "all", &s);
   EXPECT_TRUE(s.ok());
-  EXPECT_EQ(lines, (Lines{"INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]",
-                          "INFO Invoke Task [7]", "WARN Invoked Stepless Task [7]",
-                          "STEP Run Hook"}));
+  EXPECT_EQ(lines,
+            (Lines{"INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]",
+                   "INFO Invoke Task [7]", "WARN Invoked Stepless Task [7]", "STEP Run Hook"}));
 }
 
 TEST_F(RuntaskStepTest, FailureOfTheInvokedTaskPropagatesUnchanged) {
@@ -46,7 +48,8 @@ TEST_F(RuntaskStepTest, FailureOfTheInvokedTaskPropagatesUnchanged) {
   Lines lines = Run(R"(
     qbk.task('all').runTask('bad').hook(function() error('never') end)
     qbk.task('bad').hook(function() error('inner', 0) end)
-  )", "all", &s);
+  )",
+                    "all", &s);
   EXPECT_EQ(s.message(), "runtime error: inner");
   EXPECT_EQ(lines, (Lines{"INFO Invoke Task [bad]", "STEP Run Hook"}));
 }
@@ -76,7 +79,8 @@ TEST_F(RuntaskStepTest, ATaskMayRunTwiceInSequence) {
     n = 0
     qbk.task('twice').runTask('once').runTask('once')
     qbk.task('once').hook(function() n = n + 1 end)
-  )", "twice", &s);
+  )",
+                    "twice", &s);
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(lines.size(), 4u);
 }
