@@ -20,6 +20,22 @@ inline std::string EnvOr(const char* name, const char* fallback) {
 // The local test image the scripts build.
 inline std::string TestImage() { return EnvOr("QBK_TEST_IMAGE", "quillbeck-test/busybox:latest"); }
 
+// The local registry of the tests and its account.
+struct RegistryEnv {
+  std::string address;  // host:port
+  std::string user;
+  std::string password;
+
+  // Reads QBK_TEST_REGISTRY, QBK_TEST_REGISTRY_USER, QBK_TEST_REGISTRY_PASSWORD;
+  // false when the registry is not announced.
+  bool Load() {
+    address = EnvOr("QBK_TEST_REGISTRY", "");
+    user = EnvOr("QBK_TEST_REGISTRY_USER", "");
+    password = EnvOr("QBK_TEST_REGISTRY_PASSWORD", "");
+    return !address.empty();
+  }
+};
+
 #define QBK_REQUIRE_ENV(var, name)                                     \
   std::string var = EnvOr(name, "");                                   \
   if (var.empty()) {                                                   \

@@ -2,6 +2,7 @@
 // docker CLI, an independent client.
 #include <gtest/gtest.h>
 
+#include "engine/collect_sink.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 #include "engine/faulty_engine.h"
@@ -13,13 +14,7 @@
 namespace qbk {
 namespace {
 
-struct Collect : StreamSink {
-  std::string data;
-  bool Write(std::string_view b) override {
-    data.append(b);
-    return true;
-  }
-};
+using Collect = CollectSink;
 
 // The docker CLI's standard output, without the last line feed.
 std::string Docker(std::vector<std::string> args, int* status = nullptr) {

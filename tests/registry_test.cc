@@ -2,6 +2,7 @@
 // credentials.
 #include <gtest/gtest.h>
 
+#include "engine/collect_sink.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 #include "script/rand_id.h"
@@ -11,21 +12,17 @@
 namespace qbk {
 namespace {
 
-struct Collect : StreamSink {
-  std::string data;
-  bool Write(std::string_view b) override {
-    data.append(b);
-    return true;
-  }
-};
+using Collect = CollectSink;
 
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_ = EnvOr("QBK_TEST_REGISTRY", "");
-    user_ = EnvOr("QBK_TEST_REGISTRY_USER", "");
-    password_ = EnvOr("QBK_TEST_REGISTRY_PASSWORD", "");
-    if (registry_.empty()) {
+    RegistryEnv env;
+    bool announced = env.Load();
+    registry_ = env.address;
+    user_ = env.user;
+    password_ = env.password;
+    if (!announced) {
       if (std::getenv("CI") != nullptr) FAIL() << "QBK_TEST_REGISTRY is not set";
       GTEST_SKIP() << "QBK_TEST_REGISTRY is not set";
     }

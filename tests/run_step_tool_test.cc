@@ -127,10 +127,12 @@ class PullToolTest : public RunStepToolTest {
  protected:
   void SetUp() override {
     RunStepToolTest::SetUp();
-    registry_ = EnvOr("QBK_TEST_REGISTRY", "");
-    user_ = EnvOr("QBK_TEST_REGISTRY_USER", "");
-    password_ = EnvOr("QBK_TEST_REGISTRY_PASSWORD", "");
-    if (registry_.empty()) {
+    RegistryEnv env;
+    bool announced = env.Load();
+    registry_ = env.address;
+    user_ = env.user;
+    password_ = env.password;
+    if (!announced) {
       if (std::getenv("CI") != nullptr) FAIL() << "QBK_TEST_REGISTRY is not set";
       GTEST_SKIP() << "QBK_TEST_REGISTRY is not set";
     }

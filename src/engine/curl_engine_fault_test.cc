@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/collect_sink.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 
@@ -136,13 +137,7 @@ std::string Frame(int type, const std::string& payload) {
 
 bool IsPing(const std::string& r) { return r.rfind("GET /_ping ", 0) == 0; }
 
-struct Collect : StreamSink {
-  std::string data;
-  bool Write(std::string_view b) override {
-    data.append(b);
-    return true;
-  }
-};
+using Collect = CollectSink;
 
 TEST(CurlEngineFaultTest, VersionNegotiation) {
   struct Case {
