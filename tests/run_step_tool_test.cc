@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 
@@ -119,6 +120,22 @@ TEST_F(RunStepToolTest, ExpectationsDecideAndFailedContainersStay) {
     bool kept = !names.empty() && ContainerExists(names.back());
     EXPECT_EQ(kept, c.kept) << c.chain;
   }
+}
+
+TEST_F(RunStepToolTest, ARegistryThatIsGoneFailsThePullPromptly) {
+  Write("qbkfile.lua", "qbk.task('t').using('127.0.0.1:1/quillbeck-test/none:x').run('true')");
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = Run({"t"});
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_LT(seconds, 30);
+  Lines log = LogLines(r.err);
+  ASSERT_EQ(log.size(), 3u) << r.err;
+  EXPECT_EQ(log[1], "WARN Pull may have failed due to missing authentication information in "
+                    "~/.quillbeck");
+  EXPECT_NE(log[2].find("connection refused"), std::string::npos) << log[2];
 }
 
 // Pulls of images the engine lacks, from the registry that asks for
