@@ -87,6 +87,37 @@ TEST_F(RunStepToolTest, BuildsInAContainerWithTheWorkingDirectoryBound) {
   EXPECT_FALSE(ContainerExists(names[0])) << "a successful step's container stays";
 }
 
+TEST_F(RunStepToolTest, TheWorkingDirectoryOptionAndVariable) {
+  char tmpl[] = "/tmp/qbk-workdir-XXXXXX";
+  std::string other = mkdtemp(tmpl);
+  Write("qbkfile.lua", "qbk.task('t').using('" + TestImage() + "').run('touch', 'marker')");
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;  // QUILLBECK_WORKDIR, "" for unset
+    std::string where;
+  } cases[] = {
+      {{"t"}, other, other},
+      {{"-w", ".", "t"}, other, other},
+      {{"-w", "./", "t"}, other, dir_},
+      {{"-w", other, "t"}, "", other},
+      {{"-w", "sub", "t"}, "", dir_ + "/sub"},
+  };
+  RunProcess({"mkdir", "-p", dir_ + "/sub"});
+  for (const Case& c : cases) {
+    if (c.env.empty()) {
+      options_.set.erase("QUILLBECK_WORKDIR");
+    } else {
+      options_.set["QUILLBECK_WORKDIR"] = c.env;
+    }
+    RunProcess({"rm", "-f", other + "/marker", dir_ + "/marker", dir_ + "/sub/marker"});
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(RunProcess({"test", "-f", c.where + "/marker"}).exit_code, 0)
+        << ::testing::PrintToString(c.args) << " " << c.env;
+  }
+  RunProcess({"rm", "-rf", other});
+}
+
 TEST_F(RunStepToolTest, ExpectationsDecideAndFailedContainersStay) {
   struct Case {
     std::string chain;

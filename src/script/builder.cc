@@ -20,12 +20,12 @@ constexpr char kPush[] = "push";
 // The task's function map.
 const fm& upper() {
   static const fm kUpper = {
-      {"task", task},
-      {"using", newRunSubBuilder},
+      {"task", Guarded<task>},
+      {"using", Guarded<newRunSubBuilder>},
       {"wrap", NotAvailable<kWrap>},
-      {"runTask", newRuntaskSubBuilder},
+      {"runTask", Guarded<newRuntaskSubBuilder>},
       {"tag", NotAvailable<kTag>},
-      {"hook", newHookSubBuilder},
+      {"hook", Guarded<newHookSubBuilder>},
       {"push", NotAvailable<kPush>},
   };
   return kUpper;
@@ -34,7 +34,7 @@ const fm& upper() {
 }  // namespace
 
 void InstallQbk(lua_State* L, Runtime* runtime) {
-  static const fm kQbk = {{"task", task}};
+  static const fm kQbk = {{"task", Guarded<task>}};
   lua_pushlightuserdata(L, runtime);
   int bound = lua_gettop(L);
   tableWith(L, {{&kQbk, bound, 1}});

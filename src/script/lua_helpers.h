@@ -82,6 +82,12 @@ inline int TopArg(lua_State* L) {
   return top > 0 ? top : 1;
 }
 
+// F behind GuardNative: the form in which native functions are handed to Lua.
+template <lua_CFunction F>
+int Guarded(lua_State* L) {
+  return GuardNative(L, [L] { return F(L); });
+}
+
 // The message of the error object on top of the stack, as text.
 std::string ErrorObjectText(lua_State* L);
 

@@ -57,12 +57,12 @@ int ioLines(lua_State* L) {
     return luaL_error(L, "Unable to open file: open %s: %s", path, reason.c_str());
   }
   PushNativeRecord(L, ioFile(file, path));
-  lua_pushcclosure(L, readline, 1);
+  lua_pushcclosure(L, Guarded<readline>, 1);
   return 1;
 }
 
 void injectIoLib(lua_State* L) {
-  static const fm kIo = {{"lines", ioLines}};
+  static const fm kIo = {{"lines", Guarded<ioLines>}};
   tableWith(L, {{&kIo, 0, 0}});
   lua_setglobal(L, "io");
 }

@@ -83,8 +83,8 @@ Runtime::Runtime(std::map<std::string, std::string> values, EngineClient* client
       work_dir_(std::move(work_dir)) {
   lua_State* L = lua_;
   InstallQbk(L, this);
-  InstallLookupTable(L, this, "ENV", getEnvValue);
-  InstallLookupTable(L, this, "VAR", getValue);
+  InstallLookupTable(L, this, "ENV", Guarded<getEnvValue>);
+  InstallLookupTable(L, this, "VAR", Guarded<getValue>);
   OpenLibraries(L);
   injectIoLib(L);
 }

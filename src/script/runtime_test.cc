@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "log/log_capture.h"
+#include "script/lua_helpers.h"
 #include "script/script_test_util.h"
 
 namespace qbk {
@@ -139,6 +141,17 @@ TEST_F(RuntimeTest, StepsAddedWhileATaskRunsJoinItsNextRun) {
   EXPECT_EQ(Eval("out = n"), "1");
   ASSERT_TRUE(runtime_.RunTask("t").ok());
   EXPECT_EQ(Eval("out = n"), "102");
+}
+
+int ThrowingNative(lua_State*) { throw std::runtime_error("native failure"); }
+
+TEST_F(RuntimeTest, ExceptionsOfNativeFunctionsBecomeLuaErrors) {
+  lua_State* L = runtime_.lua();
+  lua_pushcfunction(L, Guarded<ThrowingNative>);
+  lua_setglobal(L, "f");
+  EXPECT_EQ(runtime_.RunString("f()").message(), "runtime error: [string \"f()\"]:1: native failure");
+  EXPECT_EQ(Eval("local ok, e = pcall(f); out = tostring(ok) .. ' ' .. e"),
+            "false native failure");
 }
 
 TEST_F(RuntimeTest, IsUsingRemoteInstance) {

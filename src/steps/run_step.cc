@@ -25,10 +25,10 @@ int usingWithHostConfig(lua_State* L);
 // to the state.
 int usingTable(lua_State* L, usingBuilderState state) {
   static const fm kRunFunctions = {
-      {"run", usingRun},
-      {"withExpectation", usingWithExpectation},
-      {"withConfig", usingWithConfig},
-      {"withHostConfig", usingWithHostConfig},
+      {"run", Guarded<usingRun>},
+      {"withExpectation", Guarded<usingWithExpectation>},
+      {"withConfig", Guarded<usingWithConfig>},
+      {"withHostConfig", Guarded<usingWithHostConfig>},
   };
   return ReturnUpperWith(L, kRunFunctions, std::move(state));
 }
