@@ -548,6 +548,11 @@ class CurlEngineClient : public EngineClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // engine traffic never goes through a proxy
+    // Streams may be silent for as long as a container is; keep-alive probes
+    // find a TCP peer that vanished without a word.
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      bounded ? kPingConnectTimeoutMs : kConnectTimeoutMs);
     if (bounded) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kPingTimeoutMs);
