@@ -4,13 +4,14 @@
 # runs the example's "all" task at verbosity 2 and stops what it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
 scripts/install-deps.sh
 scripts/build.sh build
 # The engine's PID file lives in a folder of this run, so that only an
 # engine this run started is stopped.
 export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)
-trap 'scripts/engine-down.sh; rm -rf "$QBK_STATE"' EXIT
+trap '"$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
 scripts/engine-up.sh
 scripts/test-image.sh
 

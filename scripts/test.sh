@@ -7,12 +7,13 @@
 # stops what it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
 scripts/install-deps.sh
 # The engine's PID file lives in a folder of this run, so that only an
 # engine this run started is stopped.
 export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)
-trap 'scripts/registry-down.sh; scripts/engine-down.sh; rm -rf "$QBK_STATE"' EXIT
+trap '"$root/scripts/registry-down.sh"; "$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
 scripts/engine-up.sh
 scripts/registry-up.sh
 scripts/test-image.sh
