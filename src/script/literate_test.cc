@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <random>
 
 #include "log/log_capture.h"
@@ -65,7 +66,6 @@ TEST(LiterateTest, RandomDocuments) {
                                 "\r\n", "\r",   ">",   "x", "--",
                                 "é",    "\n\n", "```", "#", std::string(1, '\0')};
   std::mt19937 rng(20261217);
-  int executions = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string doc;
     int n = rng() % 40;
@@ -73,10 +73,12 @@ TEST(LiterateTest, RandomDocuments) {
     if (rng() % 50 == 0) doc += std::string(70000, 'y');
     Status s;
     std::string code = Extract(doc, &s);
-    EXPECT_LE(code.size(), doc.size() + doc.size() / 2 + 1);
-    ++executions;
+    // Each code line comes from one line of the document, never longer.
+    size_t code_lines = std::count(code.begin(), code.end(), '\n');
+    size_t doc_lines = std::count(doc.begin(), doc.end(), '\n') + 1;
+    EXPECT_LE(code_lines, doc_lines) << ::testing::PrintToString(doc);
+    EXPECT_LE(code.size(), doc.size() + 1) << ::testing::PrintToString(doc);
   }
-  EXPECT_EQ(executions, 20000);
 }
 
 class LiterateRunTest : public ScriptTest {

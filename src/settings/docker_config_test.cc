@@ -241,7 +241,6 @@ TEST_F(SettingsTest, RandomTables) {
     (s.ok() ? ok : failed)++;
     ASSERT_EQ(lua_gettop(runtime_.lua()), 0);
   }
-  EXPECT_EQ(ok + failed, kExecutions);
   EXPECT_GT(ok, 0);
   EXPECT_GT(failed, 0);
 }
