@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+
+#include "engine/curl_engine.h"
+#include "engine/endpoint.h"
 
 namespace qbk {
 
@@ -19,6 +23,13 @@ inline std::string EnvOr(const char* name, const char* fallback) {
 
 // The local test image the scripts build.
 inline std::string TestImage() { return EnvOr("QBK_TEST_IMAGE", "quillbeck-test/busybox:latest"); }
+
+// A client for the engine the environment names, as quillbeck makes it.
+inline Status NewEnvClient(std::unique_ptr<EngineClient>* out) {
+  EngineEndpoint endpoint;
+  Status s = EngineEndpointFromEnv(std::getenv, &endpoint);
+  return s.ok() ? NewCurlEngineClient(endpoint, out) : s;
+}
 
 // The local registry of the tests and its account.
 struct RegistryEnv {

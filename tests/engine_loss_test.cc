@@ -129,7 +129,6 @@ TEST(EngineLossTest, ARunStepEndsWhenTheEngineGoesAway) {
           .count();
   // The container keeps running in the engine: remove it.
   ProcessResult ps = RunProcess({"docker", "ps", "-aq", "--filter", "name=step-"});
-  std::smatch m;
   for (const std::string& id : LogLines(ps.out)) {
     ProcessResult inspect = RunProcess({"docker", "inspect", "-f", "{{.Config.Cmd}}", id});
     if (inspect.out.find("yes output line") != std::string::npos) {

@@ -28,9 +28,7 @@ std::string Docker(std::vector<std::string> args, int* status = nullptr) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EngineEndpoint ep;
-    ASSERT_TRUE(EngineEndpointFromEnv(std::getenv, &ep).ok());
-    ASSERT_TRUE(NewCurlEngineClient(ep, &client_).ok());
+    ASSERT_TRUE(NewEnvClient(&client_).ok());
     Status s = client_->Ping();
     ASSERT_TRUE(s.ok()) << s.message();
   }

@@ -26,9 +26,7 @@ class RegistryTest : public ::testing::Test {
       if (std::getenv("CI") != nullptr) FAIL() << "QBK_TEST_REGISTRY is not set";
       GTEST_SKIP() << "QBK_TEST_REGISTRY is not set";
     }
-    EngineEndpoint ep;
-    ASSERT_TRUE(EngineEndpointFromEnv(std::getenv, &ep).ok());
-    ASSERT_TRUE(NewCurlEngineClient(ep, &client_).ok());
+    ASSERT_TRUE(NewEnvClient(&client_).ok());
     repo_ = registry_ + "/quillbeck-test/pushed";
     tag_ = "t" + randomIdentifier();
     ASSERT_TRUE(client_->TagImage(TestImage(), repo_, tag_).ok());

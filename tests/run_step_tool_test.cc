@@ -157,15 +157,16 @@ TEST_F(RunStepToolTest, ARegistryThatIsGoneFailsThePullPromptly) {
   Write("qbkfile.lua", "qbk.task('t').using('127.0.0.1:1/quillbeck-test/none:x').run('true')");
   auto start = std::chrono::steady_clock::now();
   ProcessResult r = Run({"t"});
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - start)
-                     .count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_LT(seconds, 30);
   Lines log = LogLines(r.err);
   ASSERT_EQ(log.size(), 3u) << r.err;
-  EXPECT_EQ(log[1], "WARN Pull may have failed due to missing authentication information in "
-                    "~/.quillbeck");
+  EXPECT_EQ(log[1],
+            "WARN Pull may have failed due to missing authentication information in "
+            "~/.quillbeck");
   EXPECT_NE(log[2].find("connection refused"), std::string::npos) << log[2];
 }
 
@@ -184,9 +185,7 @@ class PullToolTest : public RunStepToolTest {
       if (std::getenv("CI") != nullptr) FAIL() << "QBK_TEST_REGISTRY is not set";
       GTEST_SKIP() << "QBK_TEST_REGISTRY is not set";
     }
-    EngineEndpoint ep;
-    ASSERT_TRUE(EngineEndpointFromEnv(std::getenv, &ep).ok());
-    ASSERT_TRUE(NewCurlEngineClient(ep, &client_).ok());
+    ASSERT_TRUE(NewEnvClient(&client_).ok());
     repo_ = registry_ + "/quillbeck-test/pullme";
     tag_ = "t" + randomIdentifier();
     image_ = repo_ + ":" + tag_;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,9 @@ constexpr int kMaxApiMinor = 44;
 constexpr long kPingConnectTimeoutMs = 5000;
 constexpr long kPingTimeoutMs = 10000;
 constexpr long kConnectTimeoutMs = 30000;
+// How long the engine may take to answer an attach request before the
+// output is followed through the log instead.
+constexpr auto kAttachAnswerTimeout = std::chrono::seconds(10);
 
 // Response bodies we keep (errors, small JSON answers) are cut here.
 constexpr size_t kMaxKeptBody = 1 << 20;
@@ -444,7 +448,13 @@ class CurlEngineClient : public EngineClient {
       curl_multi_add_handle(a->multi, a->easy);
       CURLcode result = CURLE_OK;
       Attach* raw = a.get();
-      if (!a->Drive([raw] { return raw->headers_done; }, &result) || a->status != 200) {
+      const auto deadline = std::chrono::steady_clock::now() + kAttachAnswerTimeout;
+      bool open = a->Drive(
+          [raw, deadline] {
+            return raw->headers_done || std::chrono::steady_clock::now() > deadline;
+          },
+          &result);
+      if (!open || !a->headers_done || a->status != 200) {
         return nullptr;
       }
       return a;
@@ -465,10 +475,7 @@ class CurlEngineClient : public EngineClient {
                                                    : demux.error());
       }
       if (result != CURLE_OK) {
-        Request req;
-        req.method = "POST";
-        req.path = "/containers/" + id + "/attach";
-        return client.TransportError(easy, result, errbuf, req);
+        return client.TransportError(easy, result, errbuf, "POST", "/containers/" + id + "/attach");
       }
       if (!demux.AtFrameBoundary()) {
         return Status::Error("the container's output stream ended inside a frame");
@@ -627,10 +634,11 @@ class CurlEngineClient : public EngineClient {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (rc == CURLE_OK) return Status::OK();
     if (resp->stopped_by_reader || resp->upload_failed) return Status::Error("transfer stopped");
-    return TransportError(h, rc, errbuf, req);
+    return TransportError(h, rc, errbuf, req.method, req.path);
   }
 
-  Status TransportError(CURL* h, CURLcode rc, const char* errbuf, const Request& req) const {
+  Status TransportError(CURL* h, CURLcode rc, const char* errbuf, const char* method,
+                        const std::string& path) const {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
@@ -644,7 +652,7 @@ class CurlEngineClient : public EngineClient {
                     detail.c_str());
     }
     return Errorf("the connection to the engine at %s failed during %s %s: %s",
-                  endpoint_.url.c_str(), req.method, req.path.c_str(), detail.c_str());
+                  endpoint_.url.c_str(), method, path.c_str(), detail.c_str());
   }
 
   EngineEndpoint endpoint_;

@@ -19,7 +19,10 @@ namespace qbk {
 namespace {
 
 // Serves one connection at a time; each request is answered by `respond`
-// with raw bytes, and the connection is then closed.
+// with raw bytes, and the connection is then closed. The answer kHold keeps
+// the connection open without a word until the server ends.
+const char kHold[] = "<hold>";
+
 class ScriptedServer {
  public:
   using Respond = std::function<std::string(const std::string& request)>;
@@ -40,6 +43,7 @@ class ScriptedServer {
   ~ScriptedServer() {
     shutdown(fd_, SHUT_RDWR);  // wakes accept()
     thread_.join();
+    for (int conn : held_) close(conn);
     close(fd_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
@@ -69,6 +73,10 @@ class ScriptedServer {
         requests_.push_back(request);
       }
       std::string answer = respond_(request);
+      if (answer == kHold) {
+        held_.push_back(conn);
+        continue;
+      }
       size_t off = 0;
       while (off < answer.size()) {
         ssize_t n = send(conn, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
@@ -107,6 +115,7 @@ class ScriptedServer {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<int> held_;  // connections kept open, touched by the serving thread only
 };
 
 std::string Answer(const std::string& status, const std::string& body,
@@ -324,6 +333,8 @@ TEST(CurlEngineFaultTest, OutputOfAStartedContainer) {
        "the container's output stream ended inside a frame"},
       {raw + Frame(5, "x"), "", "", "malformed frame"},
       {Answer("404 Not Found", R"({"message":"No such container"})"), "from log\n", "", ""},
+      {"", "from log\n", "", ""},     // the connection closes without an answer
+      {kHold, "from log\n", "", ""},  // no answer at all: not waited for without end
   };
   for (const Case& c : cases) {
     ScriptedServer server([&](const std::string& r) {

@@ -20,12 +20,9 @@ constexpr char kPush[] = "push";
 // The task's function map.
 const fm& upper() {
   static const fm kUpper = {
-      {"task", Guarded<task>},
-      {"using", Guarded<newRunSubBuilder>},
-      {"wrap", NotAvailable<kWrap>},
-      {"runTask", Guarded<newRuntaskSubBuilder>},
-      {"tag", NotAvailable<kTag>},
-      {"hook", Guarded<newHookSubBuilder>},
+      {"task", Guarded<task>},       {"using", Guarded<newRunSubBuilder>},
+      {"wrap", NotAvailable<kWrap>}, {"runTask", Guarded<newRuntaskSubBuilder>},
+      {"tag", NotAvailable<kTag>},   {"hook", Guarded<newHookSubBuilder>},
       {"push", NotAvailable<kPush>},
   };
   return kUpper;

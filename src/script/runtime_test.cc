@@ -149,9 +149,9 @@ TEST_F(RuntimeTest, ExceptionsOfNativeFunctionsBecomeLuaErrors) {
   lua_State* L = runtime_.lua();
   lua_pushcfunction(L, Guarded<ThrowingNative>);
   lua_setglobal(L, "f");
-  EXPECT_EQ(runtime_.RunString("f()").message(), "runtime error: [string \"f()\"]:1: native failure");
-  EXPECT_EQ(Eval("local ok, e = pcall(f); out = tostring(ok) .. ' ' .. e"),
-            "false native failure");
+  EXPECT_EQ(runtime_.RunString("f()").message(),
+            "runtime error: [string \"f()\"]:1: native failure");
+  EXPECT_EQ(Eval("local ok, e = pcall(f); out = tostring(ok) .. ' ' .. e"), "false native failure");
 }
 
 TEST_F(RuntimeTest, IsUsingRemoteInstance) {
