@@ -9,7 +9,7 @@
 
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
-#include "script/rand_id.h"
+#include "util/rand_id.h"
 
 namespace {
 

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-deps.sh
-scripts/build.sh build
+# Only the tool itself: the tests are not needed to run the example.
+cmake -S . -B build -DQBK_WERROR=ON >/dev/null
+cmake --build build -j "$(nproc)" --target quillbeck
 # The engine's PID file lives in a folder of this run, so that only an
 # engine this run started is stopped.
 export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)

@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-deps.sh
+scripts/check-layers.sh
 # The engine's PID file lives in a folder of this run, so that only an
 # engine this run started is stopped.
 export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)

@@ -6,10 +6,10 @@
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 #include "engine/faulty_engine.h"
-#include "script/rand_id.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
 #include "tests/tar_writer.h"
+#include "util/rand_id.h"
 
 namespace qbk {
 namespace {
@@ -33,9 +33,10 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.message();
   }
 
+  // Best effort: a test may already have removed what it made.
   void TearDown() override {
-    for (const std::string& id : containers_) client_->RemoveContainer(id, true, true);
-    for (const std::string& image : images_) client_->RemoveImage(image);
+    for (const std::string& id : containers_) (void)client_->RemoveContainer(id, true, true);
+    for (const std::string& image : images_) (void)client_->RemoveImage(image);
   }
 
   // Creates a container of the test image running `cmd`; it is removed

@@ -5,9 +5,9 @@
 #include "engine/collect_sink.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
-#include "script/rand_id.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
+#include "util/rand_id.h"
 
 namespace qbk {
 namespace {
@@ -33,7 +33,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (client_) client_->RemoveImage(repo_ + ":" + tag_);
+    if (client_) (void)client_->RemoveImage(repo_ + ":" + tag_);  // best effort
   }
 
   RegistryAuth Auth(const std::string& password) {

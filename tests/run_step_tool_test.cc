@@ -9,9 +9,9 @@
 
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
-#include "script/rand_id.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
+#include "util/rand_id.h"
 
 namespace qbk {
 namespace {
@@ -196,7 +196,7 @@ class PullToolTest : public RunStepToolTest {
     Write("qbkfile.lua", "qbk.task('t').using('" + image_ + "').run('echo', 'pulled')");
   }
   void TearDown() override {
-    if (client_) client_->RemoveImage(image_);
+    if (client_) (void)client_->RemoveImage(image_);  // best effort
     RunStepToolTest::TearDown();
   }
 

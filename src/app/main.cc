@@ -15,6 +15,7 @@
 #include "engine/endpoint.h"
 #include "log/qlog.h"
 #include "script/runtime.h"
+#include "steps/step_kinds.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -105,7 +106,7 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   s = client->Ping();
   if (!s.ok()) return Errorf("Docker not reachable: %s", s.message().c_str());
 
-  Runtime runtime(o.variables, client.get(), o.work_dir);
+  Runtime runtime(StepKinds(), o.variables, client.get(), o.work_dir);
 
   if (!o.script.empty() && o.file != "qbkfile.lua") {
     return Status::Error("Specified both -e and -f");

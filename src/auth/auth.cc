@@ -193,8 +193,21 @@ Status ForServerWith(const std::string& server_name, const EnvLookup& getenv, Cr
   return Status::OK();
 }
 
-Status ForServer(const std::string& server, Credentials* out) {
-  return ForServerWith(server, std::getenv, out);
+CredentialSource::CredentialSource() = default;
+
+CredentialSource::CredentialSource(std::map<std::string, std::string> vars)
+    : vars_(std::make_shared<const std::map<std::string, std::string>>(std::move(vars))) {}
+
+Status CredentialSource::ForServer(const std::string& server, Credentials* out) const {
+  if (vars_ == nullptr) return ForServerWith(server, std::getenv, out);
+  const auto& vars = *vars_;
+  return ForServerWith(
+      server,
+      [&vars](const char* name) -> const char* {
+        auto it = vars.find(name);
+        return it == vars.end() ? nullptr : it->second.c_str();
+      },
+      out);
 }
 
 }  // namespace qbk

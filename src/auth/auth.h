@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <istream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,25 @@ struct Credentials {
 // Reads an environment variable; nullptr when it is not set.
 using EnvLookup = std::function<const char*(const char*)>;
 
-// Looks up the credentials for `server` (empty for the public registry):
-// first QUILLBECK_AUTH, then $HOME/.quillbeck. Nothing found is no error.
-Status ForServer(const std::string& server, Credentials* out);
+// Where the lookup finds its entries: the variables QUILLBECK_AUTH and HOME
+// (which locates the settings file), from the process environment or, in
+// tests, from a map. A plain value; cheap to copy.
+class CredentialSource {
+ public:
+  // The process environment, read at each lookup.
+  CredentialSource();
+  // The variables of `vars` instead of the process environment.
+  explicit CredentialSource(std::map<std::string, std::string> vars);
+
+  // Looks up the credentials for `server` (empty for the public registry):
+  // first QUILLBECK_AUTH, then $HOME/.quillbeck. Nothing found is no error.
+  [[nodiscard]] Status ForServer(const std::string& server, Credentials* out) const;
+
+ private:
+  std::shared_ptr<const std::map<std::string, std::string>> vars_;  // null: the process's
+};
+
+// The lookup of CredentialSource::ForServer with variables from `getenv`.
 Status ForServerWith(const std::string& server, const EnvLookup& getenv, Credentials* out);
 
 // The entries of a settings file's text; fails when it is not such a file.

@@ -8,7 +8,7 @@
 //
 // Thread safety: a client is used by one thread at a time. The sinks and
 // sources an operation is given are called on that thread, while the
-// operation runs.
+// operation runs, and never after it returned.
 #ifndef QUILLBECK_ENGINE_ENGINE_CLIENT_H_
 #define QUILLBECK_ENGINE_ENGINE_CLIENT_H_
 
@@ -70,12 +70,18 @@ class EngineClient {
   virtual Status CreateContainer(const std::string& name, const Config& config,
                                  const HostConfig& host, std::string* id) = 0;
 
+  // Starts the container. The libcurl client first opens the container's
+  // attach stream, so that a ContainerLogs of the same container that
+  // follows reads everything the container writes from its start; should
+  // attaching fail, ContainerLogs follows the engine's log instead. A start
+  // that fails closes the attach stream.
   virtual Status StartContainer(const std::string& id) = 0;
 
   // Follows the container's output from the start until it ends (when the
   // container stops), handing standard output and standard error to their
   // sinks as the bytes arrive. With `tty` the stream is raw and all of it
-  // goes to `out`.
+  // goes to `out`. Call it right after StartContainer of the same container
+  // (see there).
   virtual Status ContainerLogs(const std::string& id, bool tty, StreamSink* out,
                                StreamSink* err) = 0;
 
@@ -98,11 +104,16 @@ class EngineClient {
   virtual Status TagImage(const std::string& image, const std::string& repo,
                           const std::string& tag) = 0;
 
-  // Imports a tar stream as the image repo:tag.
+  // Imports a tar stream as the image repo:tag. `tar` is read on the
+  // calling thread while the request is sent. The call may return before
+  // the source reached its end (an error answer, a dropped connection); it
+  // never reads from the source after returning, so the caller must then
+  // release whatever produces the stream.
   virtual Status ImportImage(StreamSource* tar, const std::string& repo,
                              const std::string& tag) = 0;
 
-  // Extracts a tar stream into the container's file system at `path`.
+  // Extracts a tar stream into the container's file system at `path`. The
+  // source is read as for ImportImage, with the same early return.
   virtual Status UploadToContainer(const std::string& id, const std::string& path,
                                    StreamSource* tar) = 0;
 

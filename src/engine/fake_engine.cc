@@ -1,16 +1,11 @@
 #include "engine/fake_engine.h"
 
+#include "util/image_name.h"
 #include "util/strings.h"
 
 namespace qbk {
 
-std::string FakeEngine::Normalize(const std::string& image) {
-  size_t slash = image.rfind('/');
-  size_t colon = image.rfind(':');
-  bool tagged = colon != std::string::npos && (slash == std::string::npos || colon > slash);
-  if (tagged || image.find('@') != std::string::npos) return image;
-  return image + ":latest";
-}
+std::string FakeEngine::Normalize(const std::string& image) { return WithDefaultTag(image); }
 
 std::optional<Status> FakeEngine::Enter(const std::string& op, const std::string& arg) {
   calls.push_back(op + " " + arg);

@@ -41,36 +41,88 @@ bool Demultiplexer::Feed(std::string_view bytes) {
   return true;
 }
 
-void ProgressErrorScanner::Feed(std::string_view bytes) {
-  while (!bytes.empty()) {
-    size_t nl = bytes.find('\n');
-    std::string_view piece = bytes.substr(0, nl);
-    if (!skipping_) {
-      if (partial_.size() + piece.size() > kMaxRecord) {
-        skipping_ = true;
-        partial_.clear();
-      } else {
-        partial_.append(piece);
+bool JsonValueSplitter::Fault(std::string message) {
+  value_.clear();
+  depth_ = 0;
+  in_string_ = escaped_ = false;
+  if (on_fault_ == OnFault::kSkipLine) {
+    skip_line_ = true;
+    return true;
+  }
+  error_ = std::move(message);
+  stopped_ = true;
+  return false;
+}
+
+bool JsonValueSplitter::Feed(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (stopped_) return false;
+    char c = bytes[i];
+    if (skip_line_) {
+      if (c == '\n') skip_line_ = false;
+      continue;
+    }
+    if (depth_ == 0) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c != '{' && c != '[') {
+        if (!Fault(std::string("unexpected character '") + c + "' between progress records")) {
+          return false;
+        }
+        continue;
+      }
+      depth_ = 1;
+      value_.assign(1, c);
+      continue;
+    }
+    // Copy the run of bytes that cannot change the nesting in one go.
+    size_t run = i;
+    while (run < bytes.size() && !escaped_ &&
+           std::string_view("\"\\{}[]").find(bytes[run]) == std::string_view::npos) {
+      ++run;
+    }
+    if (run > i) {
+      value_.append(bytes.data() + i, run - i);
+      i = run - 1;
+    } else {
+      value_.push_back(c);
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if (c == '}' || c == ']') {
+        if (--depth_ == 0) {
+          bool go_on = on_value_(value_);
+          value_.clear();
+          if (!go_on) {
+            stopped_ = true;
+            return false;
+          }
+        }
       }
     }
-    if (nl == std::string_view::npos) return;
-    if (!skipping_) Record(partial_);
-    partial_.clear();
-    skipping_ = false;
-    bytes.remove_prefix(nl + 1);
+    if (value_.size() > kMaxValue && !Fault("a progress record longer than 1 MiB")) return false;
   }
+  return !stopped_;
 }
 
-void ProgressErrorScanner::Finish() {
-  if (!skipping_ && !partial_.empty()) Record(partial_);
-  partial_.clear();
-}
+ProgressErrorScanner::ProgressErrorScanner()
+    : splitter_(JsonValueSplitter::OnFault::kSkipLine, [this](std::string_view record) {
+        Record(record);
+        return true;
+      }) {}
+
+void ProgressErrorScanner::Feed(std::string_view bytes) { splitter_.Feed(bytes); }
 
 void ProgressErrorScanner::Record(std::string_view record) {
-  while (!record.empty() && (record.back() == '\r' || record.back() == ' ')) {
-    record.remove_suffix(1);
-  }
-  if (record.empty() || !error_.empty()) return;
+  if (!error_.empty()) return;
   nlohmann::json j = nlohmann::json::parse(record, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return;
   auto detail = j.find("errorDetail");

@@ -5,6 +5,7 @@
 #define QUILLBECK_ENGINE_STREAM_CODEC_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,17 +38,57 @@ class Demultiplexer {
   std::string error_;
 };
 
-// Watches a stream of JSON records separated by line feeds for an error
-// record ({"errorDetail":{"message":...}} or {"error":...}) and remembers
-// the first. Keeps at most one record in memory; a record longer than
-// kMaxRecord is skipped.
+// Cuts a stream of JSON values (the engine's progress records, one after
+// another, usually separated by line feeds) into whole values as the bytes
+// arrive. Only objects and arrays are values here. Keeps at most one value in
+// memory.
+class JsonValueSplitter {
+ public:
+  static constexpr size_t kMaxValue = 1 << 20;
+
+  // What a fault does: stop the splitter for good, or drop the bytes up to
+  // the next line feed and go on from there.
+  enum class OnFault { kStop, kSkipLine };
+
+  // `on_value` gets the text of each whole value; it returns false to stop
+  // the splitter.
+  JsonValueSplitter(OnFault on_fault, std::function<bool(std::string_view)> on_value)
+      : on_fault_(on_fault), on_value_(std::move(on_value)) {}
+
+  // Returns false once the splitter stopped: at a fault with kStop (text
+  // between values that does not begin one, or a value longer than
+  // kMaxValue; error() says which) or when `on_value` stopped it. A stopped
+  // splitter takes nothing more.
+  bool Feed(std::string_view bytes);
+  // Whether the stream ended inside a value.
+  bool InsideValue() const { return depth_ > 0; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fault(std::string message);
+
+  OnFault on_fault_;
+  std::function<bool(std::string_view)> on_value_;
+  std::string value_;
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool stopped_ = false;
+  bool skip_line_ = false;
+  std::string error_;
+};
+
+// Watches a stream of progress records for an error record
+// ({"errorDetail":{"message":...}} or {"error":...}) and remembers the
+// first. Text that is not a record is skipped up to the next line feed.
 class ProgressErrorScanner {
  public:
-  static constexpr size_t kMaxRecord = 1 << 20;
+  static constexpr size_t kMaxRecord = JsonValueSplitter::kMaxValue;
 
+  ProgressErrorScanner();
   void Feed(std::string_view bytes);
-  // Checks a last record without a line feed.
-  void Finish();
+  // The end of the stream.
+  void Finish() {}
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
   // The "status" of the last record that had one (import reports the image
@@ -57,8 +98,7 @@ class ProgressErrorScanner {
  private:
   void Record(std::string_view record);
 
-  std::string partial_;
-  bool skipping_ = false;
+  JsonValueSplitter splitter_;
   std::string error_;
   std::string last_status_;
 };

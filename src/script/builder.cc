@@ -1,34 +1,11 @@
 #include "script/builder.h"
 
-#include "steps/hook_step.h"
-#include "steps/run_step.h"
-#include "steps/runtask_step.h"
-
 namespace qbk {
-namespace {
-
-// The step kinds that come with later releases of this tool raise a clear
-// error instead of silently doing nothing.
-template <const char* kName>
-int NotAvailable(lua_State* L) {
-  return luaL_error(L, "%s is not available yet in this build of quillbeck", kName);
+fm TaskFunctions(fm step_kinds) {
+  fm upper = {{"task", Guarded<task>}};
+  upper.insert(upper.end(), step_kinds.begin(), step_kinds.end());
+  return upper;
 }
-constexpr char kWrap[] = "wrap";
-constexpr char kTag[] = "tag";
-constexpr char kPush[] = "push";
-
-// The task's function map.
-const fm& upper() {
-  static const fm kUpper = {
-      {"task", Guarded<task>},       {"using", Guarded<newRunSubBuilder>},
-      {"wrap", NotAvailable<kWrap>}, {"runTask", Guarded<newRuntaskSubBuilder>},
-      {"tag", NotAvailable<kTag>},   {"hook", Guarded<newHookSubBuilder>},
-      {"push", NotAvailable<kPush>},
-  };
-  return kUpper;
-}
-
-}  // namespace
 
 void InstallQbk(lua_State* L, Runtime* runtime) {
   static const fm kQbk = {{"task", Guarded<task>}};
@@ -52,7 +29,7 @@ void registerStep(lua_State* L, std::unique_ptr<Step> step) {
   auto* runtime = static_cast<Runtime*>(lua_touserdata(L, lua_upvalueindex(1)));
   size_t len = 0;
   const char* id = lua_tolstring(L, lua_upvalueindex(2), &len);
-  runtime->registerStep(std::string(id, len), std::move(step));
+  runtime->AppendStep(std::string(id, len), std::move(step));
 }
 
 int ReturnUpper(lua_State* L) {
@@ -63,11 +40,12 @@ int ReturnUpper(lua_State* L) {
 }
 
 int ReturnTables(lua_State* L, int first, const fm* next) {
+  const fm& upper = static_cast<Runtime*>(lua_touserdata(L, first))->upper();
   if (next == nullptr) {
-    tableWith(L, {{&upper(), first, 2}});
+    tableWith(L, {{&upper, first, 2}});
   } else {
     // The next functions see the Runtime, the task ID and the record.
-    tableWith(L, {{&upper(), first, 2}, {next, first, 3}});
+    tableWith(L, {{&upper, first, 2}, {next, first, 3}});
   }
   lua_replace(L, first);
   lua_settop(L, first);

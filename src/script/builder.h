@@ -1,5 +1,5 @@
 // The task builder protocol. qbk.task(id) returns a table of the task-level
-// functions (`upper`: task, using, wrap, runTask, tag, hook, push); each step
+// functions (`upper`: task and the step kinds the Runtime was given); each step
 // kind's functions work on their own copy of a builder record, register a
 // copy of the step record when the call completes a step, and return a new
 // table of `upper` plus the kind's next functions.
@@ -19,6 +19,9 @@
 #include "script/runtime.h"
 
 namespace qbk {
+
+// The task's function map: `task`, then the step kinds in their order.
+fm TaskFunctions(fm step_kinds);
 
 // Stores the table {task} bound to `runtime` as the global qbk.
 void InstallQbk(lua_State* L, Runtime* runtime);

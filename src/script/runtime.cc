@@ -75,9 +75,10 @@ void OpenLibraries(lua_State* L) {
 
 }  // namespace
 
-Runtime::Runtime(std::map<std::string, std::string> values, EngineClient* client,
+Runtime::Runtime(fm step_kinds, std::map<std::string, std::string> values, EngineClient* client,
                  std::string work_dir)
-    : lua_(luaL_newstate()),
+    : upper_(TaskFunctions(std::move(step_kinds))),
+      lua_(luaL_newstate()),
       values_(std::move(values)),
       client_(client),
       work_dir_(std::move(work_dir)) {
@@ -201,7 +202,7 @@ std::vector<const Step*> Runtime::Steps(const std::string& id) const {
   return steps;
 }
 
-void Runtime::registerStep(const std::string& id, std::unique_ptr<Step> step) {
+void Runtime::AppendStep(const std::string& id, std::unique_ptr<Step> step) {
   tasks_[id].push_back(std::move(step));
 }
 

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth.h"
 #include "engine/engine_client.h"
 #include "script/lua_api.h"
+#include "script/lua_helpers.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -34,8 +36,11 @@ class Runtime {
  public:
   // Creates the Lua state with the globals qbk, ENV and VAR, the standard
   // libraries without the coroutine library, and the script io table.
+  // `step_kinds` are the task-level builder functions besides `task` (the
+  // steps' list, see steps/step_kinds.h); every task table offers them.
   // `client` is not owned and must outlive the Runtime. Cannot fail.
-  Runtime(std::map<std::string, std::string> values, EngineClient* client, std::string work_dir);
+  Runtime(fm step_kinds, std::map<std::string, std::string> values, EngineClient* client,
+          std::string work_dir);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -66,7 +71,15 @@ class Runtime {
   std::vector<const Step*> Steps(const std::string& id) const;
 
   // Appends `step` to the task `id`, creating the task on first use.
-  void registerStep(const std::string& id, std::unique_ptr<Step> step);
+  void AppendStep(const std::string& id, std::unique_ptr<Step> step);
+
+  // The task's function map (`upper`): `task` and the step kinds.
+  const fm& upper() const { return upper_; }
+
+  // Where steps look up registry credentials: the process environment
+  // unless a test hands in another source.
+  const CredentialSource& credentials() const { return credentials_; }
+  void set_credentials(CredentialSource source) { credentials_ = std::move(source); }
 
   lua_State* lua() const { return lua_; }
   const std::map<std::string, std::string>& Values() const { return values_; }
@@ -78,11 +91,13 @@ class Runtime {
   // returned `load_status`, and maps the outcome to the system's errors.
   Status RunChunk(int load_status);
 
+  fm upper_;
   lua_State* lua_;
   std::map<std::string, std::vector<std::unique_ptr<Step>>> tasks_;
   std::map<std::string, std::string> values_;
   EngineClient* client_;
   std::string work_dir_;
+  CredentialSource credentials_;
   std::vector<std::string> running_;  // tasks being run, outermost first
 };
 

@@ -9,6 +9,7 @@
 #include "log/log_capture.h"
 #include "script/lua_helpers.h"
 #include "script/script_test_util.h"
+#include "steps/step_kinds.h"
 
 namespace qbk {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(RuntimeTest, IsUsingRemoteInstance) {
   };
   for (const Case& c : cases) {
     FakeEngine engine(c.endpoint);
-    Runtime runtime({}, &engine, ".");
+    Runtime runtime(StepKinds(), {}, &engine, ".");
     EXPECT_EQ(runtime.isUsingRemoteInstance(), c.remote) << c.endpoint;
   }
 }

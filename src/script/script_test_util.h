@@ -9,13 +9,14 @@
 
 #include "engine/fake_engine.h"
 #include "script/runtime.h"
+#include "steps/step_kinds.h"
 
 namespace qbk {
 
 class ScriptTest : public ::testing::Test {
  protected:
   explicit ScriptTest(std::map<std::string, std::string> values = {})
-      : runtime_(std::move(values), &engine_, ".") {}
+      : runtime_(StepKinds(), std::move(values), &engine_, ".") {}
 
   // The global `name` as text ("nil" when it is nil).
   std::string Global(const char* name) {

@@ -1,11 +1,11 @@
 // What the container steps share: creating a container under a fresh step
-// name (pulling a missing image once), naming containers in messages, and
-// lexical path handling.
+// name (pulling a missing image once) and naming containers in messages.
 #ifndef QUILLBECK_STEPS_DOCKER_HELPERS_H_
 #define QUILLBECK_STEPS_DOCKER_HELPERS_H_
 
 #include <string>
 
+#include "auth/auth.h"
 #include "engine/container_config.h"
 #include "engine/engine_client.h"
 #include "util/status.h"
@@ -22,18 +22,12 @@ struct CreatedContainer {
 };
 
 // Creates a container named "step-" plus 10 random hex digits. When the
-// engine lacks the image, pulls it and tries once more with the same name.
+// engine lacks the image, pulls it (with credentials from `credentials`) and
+// tries once more with the same name.
 // Logs "Creating container [NAME]" and "Image [IMAGE] not present, pulling
 // it" (DEBU).
-Status createContainer(EngineClient* client, const Config& config, const HostConfig& host,
-                       CreatedContainer* out);
-
-// The shortest path equal to `path` by purely lexical processing: repeated
-// and trailing slashes removed, "." and ".." resolved ("" becomes ".").
-std::string CleanPath(const std::string& path);
-
-// `a` and `b` joined with a slash and cleaned; an empty part is left out.
-std::string JoinPath(const std::string& a, const std::string& b);
+Status createContainer(EngineClient* client, const CredentialSource& credentials,
+                       const Config& config, const HostConfig& host, CreatedContainer* out);
 
 }  // namespace qbk
 

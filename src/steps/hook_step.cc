@@ -5,7 +5,7 @@
 #include "log/loggers.h"
 #include "script/builder.h"
 #include "script/lua_helpers.h"
-#include "script/rand_id.h"
+#include "util/rand_id.h"
 
 namespace qbk {
 

@@ -5,12 +5,10 @@
 #include "auth/auth.h"
 #include "log/loggers.h"
 #include "log/qlog.h"
+#include "util/image_name.h"
 
 namespace qbk {
 namespace {
-
-// A value longer than this is not a progress record.
-constexpr size_t kMaxValue = 1 << 20;
 
 const char* TypeName(const nlohmann::json& j) {
   switch (j.type()) {
@@ -29,31 +27,7 @@ const char* TypeName(const nlohmann::json& j) {
   }
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
-
-std::string serverOfRepo(const std::string& name) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = name.find('/', start);
-    parts.push_back(name.substr(start, slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  if (parts.size() < 3) return "";
-  std::string server = parts[0];
-  for (size_t i = 1; i + 2 < parts.size(); ++i) server += "/" + parts[i];
-  return server;
-}
-
-bool HasTagOrDigest(const std::string& image) {
-  if (image.find('@') != std::string::npos) return true;
-  size_t slash = image.rfind('/');
-  size_t colon = image.rfind(':');
-  return colon != std::string::npos && (slash == std::string::npos || colon > slash);
-}
 
 std::string progress::Printed() const {
   return "{" + Status + " " + Progress + " {" + std::to_string(ProgressDetail.Current) + " " +
@@ -63,7 +37,6 @@ std::string progress::Printed() const {
 void ProgressSink::Fault(const std::string& message) {
   Warn.Logf("Decode log message error: %s", message.c_str());
   draining_ = true;
-  value_.clear();
 }
 
 void ProgressSink::Value(std::string_view text) {
@@ -115,61 +88,29 @@ void ProgressSink::Value(std::string_view text) {
   logProgress.Log(printed);
 }
 
+ProgressSink::ProgressSink()
+    : splitter_(JsonValueSplitter::OnFault::kStop, [this](std::string_view value) {
+        Value(value);
+        return !draining_;
+      }) {}
+
 bool ProgressSink::Write(std::string_view bytes) {
   if (draining_) return true;  // the rest of a stream that stopped being JSON
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (depth_ == 0) {
-      if (IsSpace(c)) continue;
-      if (c == '{' || c == '[') {
-        depth_ = 1;
-        value_.assign(1, c);
-        continue;
-      }
-      Fault(std::string("unexpected character '") + c + "' between progress records");
-      return true;
-    }
-    value_.push_back(c);
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
-    } else if (c == '"') {
-      in_string_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if (c == '}' || c == ']') {
-      if (--depth_ == 0) {
-        Value(value_);
-        value_.clear();
-        if (draining_) return true;
-      }
-    }
-    if (value_.size() > kMaxValue) {
-      Fault("a progress record longer than 1 MiB");
-      return true;
-    }
-  }
+  if (!splitter_.Feed(bytes) && !draining_) Fault(splitter_.error());
   return true;
 }
 
 void ProgressSink::Finish() {
-  if (!draining_ && depth_ > 0) Fault("the progress stream ended inside a record");
+  if (!draining_ && splitter_.InsideValue()) Fault("the progress stream ended inside a record");
 }
 
-Status pull(EngineClient* client, const std::string& image) {
+Status pull(EngineClient* client, const CredentialSource& source, const std::string& image) {
   Credentials credentials;
-  Status s = ForServer(serverOfRepo(image), &credentials);
+  Status s = source.ForServer(serverOfRepo(image), &credentials);
   if (!s.ok()) return s;
   Debug.Logf("Pull Image [%s]", image.c_str());
-  // Without a tag the engine pulls every tag of the repository.
-  std::string reference = HasTagOrDigest(image) ? image : image + ":latest";
   ProgressSink progress;
-  s = client->PullImage(reference, credentials.auth, &progress);
+  s = client->PullImage(WithDefaultTag(image), credentials.auth, &progress);
   progress.Finish();
   if (!s.ok()) {
     if (!credentials.found) {

@@ -7,17 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "auth/auth.h"
 #include "engine/engine_client.h"
+#include "engine/stream_codec.h"
 
 namespace qbk {
-
-// The registry server part of an image or repository name: empty (the
-// public registry) for fewer than three "/"-separated parts, else all parts
-// but the last two.
-std::string serverOfRepo(const std::string& name);
-
-// Whether the last path component of `image` names a tag, or it has a digest.
-bool HasTagOrDigest(const std::string& image);
 
 // One record of the pull progress stream.
 struct progress {
@@ -39,6 +33,7 @@ struct progress {
 // JSON is reported once and the rest of it is taken and dropped.
 class ProgressSink : public StreamSink {
  public:
+  ProgressSink();
   bool Write(std::string_view bytes) override;
   // The end of the stream: a value cut off is reported.
   void Finish();
@@ -47,18 +42,16 @@ class ProgressSink : public StreamSink {
   void Value(std::string_view text);
   void Fault(const std::string& message);
 
-  std::string value_;  // the value being read
-  int depth_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
+  JsonValueSplitter splitter_;
   bool draining_ = false;
 };
 
-// Pulls `image` through `client`: looks up the credentials of its server,
+// Pulls `image` through `client`: looks up the credentials of its server in
+// `source`,
 // logs "Pull Image [IMAGE]" (DEBU) and pulls it, the "latest" tag when the
 // name has neither a tag nor a digest. On failure without credentials, logs
 // the hint about missing authentication (WARN).
-Status pull(EngineClient* client, const std::string& image);
+Status pull(EngineClient* client, const CredentialSource& source, const std::string& image);
 
 }  // namespace qbk
 

@@ -11,30 +11,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST(PullTest, ServerOfRepo) {
-  struct Case {
-    const char* name;
-    const char* server;
-  } cases[] = {{"app", ""},
-               {"group/app", ""},
-               {"reg:5000/app", ""},
-               {"reg:5000/group/app", "reg:5000"},
-               {"a/b/c/d", "a/b"},
-               {"reg:5000/team/app:1.0", "reg:5000"},
-               {"", ""},
-               {"//", ""}};
-  for (const Case& c : cases) EXPECT_EQ(serverOfRepo(c.name), c.server) << c.name;
-}
-
-TEST(PullTest, TagsAndDigests) {
-  struct Case {
-    const char* name;
-    bool tagged;
-  } cases[] = {{"busybox", false},       {"busybox:1.36", true},   {"reg:5000/app", false},
-               {"reg:5000/app:2", true}, {"app@sha256:abc", true}, {"a/b:c/d", false}};
-  for (const Case& c : cases) EXPECT_EQ(HasTagOrDigest(c.name), c.tagged) << c.name;
-}
-
 TEST(PullTest, ProgressRecords) {
   struct Case {
     std::vector<std::string> chunks;
@@ -77,22 +53,24 @@ class PullWithEngineTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qbk-pull-XXXXXX";
     home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("QUILLBECK_AUTH");
   }
-  void TearDown() override {
-    unsetenv("QUILLBECK_AUTH");
-    std::system(("rm -rf " + home_).c_str());
+  void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
+
+  // The credentials of HOME=home_ and, if given, QUILLBECK_AUTH=auth.
+  CredentialSource Source(const char* auth = nullptr) {
+    std::map<std::string, std::string> vars = {{"HOME", home_}};
+    if (auth != nullptr) vars["QUILLBECK_AUTH"] = auth;
+    return CredentialSource(std::move(vars));
   }
+
   std::string home_;
   FakeEngine engine_;
 };
 
 TEST_F(PullWithEngineTest, PullsTheLatestTagWithCredentials) {
   engine_.registry["reg:5000/team/app:latest"] = "{\"status\":\"Pulling\"}\r\n";
-  setenv("QUILLBECK_AUTH", "https://joe:pw@reg:5000", 1);
   LogCapture log;
-  ASSERT_TRUE(pull(&engine_, "reg:5000/team/app").ok());
+  ASSERT_TRUE(pull(&engine_, Source("https://joe:pw@reg:5000"), "reg:5000/team/app").ok());
   EXPECT_EQ(engine_.calls, Lines{"PullImage reg:5000/team/app:latest"});
   EXPECT_EQ(engine_.last_auth.username, "joe");
   EXPECT_EQ(engine_.last_auth.serveraddress, "reg:5000");
@@ -102,15 +80,14 @@ TEST_F(PullWithEngineTest, PullsTheLatestTagWithCredentials) {
 TEST_F(PullWithEngineTest, TheHintOnlyWithoutCredentials) {
   {
     LogCapture log;
-    Status s = pull(&engine_, "reg:5000/team/app:1");
+    Status s = pull(&engine_, Source(), "reg:5000/team/app:1");
     EXPECT_EQ(s.message(), "manifest for reg:5000/team/app:1 not found: manifest unknown");
     EXPECT_EQ(log.lines(), (Lines{"DEBU Pull Image [reg:5000/team/app:1]",
                                   "WARN Pull may have failed due to missing authentication "
                                   "information in ~/.quillbeck"}));
   }
-  setenv("QUILLBECK_AUTH", "https://joe:pw@reg:5000", 1);
   LogCapture log;
-  EXPECT_FALSE(pull(&engine_, "reg:5000/team/app:1").ok());
+  EXPECT_FALSE(pull(&engine_, Source("https://joe:pw@reg:5000"), "reg:5000/team/app:1").ok());
   EXPECT_EQ(log.lines(), Lines{"DEBU Pull Image [reg:5000/team/app:1]"});
 }
 
@@ -119,7 +96,7 @@ TEST_F(PullWithEngineTest, AMalformedSettingsFileStopsThePull) {
   fputs("{ broken", f);
   fclose(f);
   LogCapture log;
-  Status s = pull(&engine_, "busybox");
+  Status s = pull(&engine_, Source(), "busybox");
   EXPECT_NE(s.message().find("is not valid JSON"), std::string::npos);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(engine_.calls.empty());

@@ -11,6 +11,7 @@
 #include "settings/docker_config.h"
 #include "steps/docker_helpers.h"
 #include "steps/output_relay.h"
+#include "util/paths.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -205,7 +206,7 @@ Status executeImage::Take(Runtime& runtime) const {
 
   EngineClient* client = runtime.client();
   CreatedContainer c;
-  s = createContainer(client, Config, host, &c);
+  s = createContainer(client, runtime.credentials(), Config, host, &c);
   if (!s.ok()) return s;
   const std::string label = c.Label();
   Debug.Logf("Created container [%s], starting it", label.c_str());

@@ -8,6 +8,7 @@
 #include "engine/fake_engine.h"
 #include "log/log_capture.h"
 #include "steps/run_step.h"
+#include "steps/step_kinds.h"
 
 namespace qbk {
 namespace {
@@ -16,16 +17,15 @@ using Lines = std::vector<std::string>;
 
 class TakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    engine_.images.insert("img:latest");
-    unsetenv("QUILLBECK_AUTH");
-  }
+  void SetUp() override { engine_.images.insert("img:latest"); }
 
   // Declares task t with `script` in a fresh runtime, runs it and returns its
   // outcome; the log lines are in log_. Container labels read <c>, names
   // <name>.
   Status Run(const std::string& script) {
-    Runtime runtime({}, &engine_, ".");
+    Runtime runtime(StepKinds(), {}, &engine_, ".");
+    runtime.set_credentials(
+        CredentialSource(std::map<std::string, std::string>{{"HOME", "/nonexistent"}}));
     Status s = runtime.RunString(script);
     EXPECT_TRUE(s.ok()) << s.message();
     LogCapture log;
@@ -204,7 +204,7 @@ TEST(TakeWorkDirTest, BindsFollowTheWorkingDirectory) {
   for (const Case& c : cases) {
     FakeEngine engine(c.endpoint);
     engine.images.insert("img:latest");
-    Runtime runtime({}, &engine, c.work_dir);
+    Runtime runtime(StepKinds(), {}, &engine, c.work_dir);
     ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('x')").ok());
     LogCapture log(5);
     ASSERT_TRUE(runtime.RunTask("t").ok());

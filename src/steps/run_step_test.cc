@@ -4,6 +4,7 @@
 
 #include "log/log_capture.h"
 #include "script/script_test_util.h"
+#include "steps/step_kinds.h"
 
 namespace qbk {
 namespace {
@@ -26,7 +27,7 @@ std::vector<const executeImage*> DeclareIn(Runtime& runtime, const std::string& 
 // A runtime of its own for each case of a table.
 struct Fresh {
   FakeEngine engine;
-  Runtime runtime{{}, &engine, "."};
+  Runtime runtime{StepKinds(), {}, &engine, "."};
 };
 
 class RunStepTest : public ScriptTest {

@@ -1,5 +1,7 @@
 // Errors as values. A Status is either OK or carries the exact message the
 // user reads in the failure line; it travels unchanged up to the entry point.
+// A Status must be looked at: a result that is ignored on purpose is cast to
+// void with a comment that says why.
 #ifndef QUILLBECK_UTIL_STATUS_H_
 #define QUILLBECK_UTIL_STATUS_H_
 
@@ -8,7 +10,7 @@
 
 namespace qbk {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   // An OK status.
   Status() = default;

@@ -1,4 +1,4 @@
-#include "script/rand_id.h"
+#include "util/rand_id.h"
 
 #include <gtest/gtest.h>
 

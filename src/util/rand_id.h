@@ -1,7 +1,7 @@
 // Random identifiers: lower-case hexadecimal text from the operating system's
 // cryptographically secure random source.
-#ifndef QUILLBECK_SCRIPT_RAND_ID_H_
-#define QUILLBECK_SCRIPT_RAND_ID_H_
+#ifndef QUILLBECK_UTIL_RAND_ID_H_
+#define QUILLBECK_UTIL_RAND_ID_H_
 
 #include <string>
 
@@ -17,4 +17,4 @@ std::string randomIdentifier();
 
 }  // namespace qbk
 
-#endif  // QUILLBECK_SCRIPT_RAND_ID_H_
+#endif  // QUILLBECK_UTIL_RAND_ID_H_
