@@ -1,0 +1,87 @@
+// Packing a directory tree into an uncompressed tar stream (ustar, with pax
+// extended headers where a name or link target does not fit), its entry
+// names moved under a target directory, for an engine's import or upload.
+//
+// The archive holds one entry per path, the source itself first, then depth
+// first with the names of each directory in byte order. Paths are examined
+// without following symbolic links; headers come from their status: mode
+// with the set-user-ID, set-group-ID and sticky bits, numeric owner and
+// group with empty names, modification time, link target, size 0 for all
+// but regular files. Only regular files are ever opened, so a named pipe or
+// a device is stored but never read.
+#ifndef QUILLBECK_PACK_PACKER_H_
+#define QUILLBECK_PACK_PACKER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/engine_client.h"
+#include "pack/byte_pipe.h"
+#include "pack/tar_writer.h"
+#include "util/status.h"
+
+namespace qbk {
+
+// `path` made relative to `base` (both cleaned lexically; `base` itself
+// gives ".") and joined under `new_base`, cleaned. Fails when `path` does
+// not lie under `base`.
+Status rebaseFilename(const std::string& base, const std::string& new_base, const std::string& path,
+                      std::string* out);
+
+// The entry name of the walked `path`: one leading "/" of `target` dropped,
+// then rebased from `source` to it. "", "/" give "." for the source itself;
+// "/app", "app" and "/app/" give "app"; "//app" gives "/app". Should the
+// path not lie under the source, logs "Unable to relativize ..." (WARN) and
+// uses an empty relative path.
+std::string preparePathForTarHeader(const std::string& path, const std::string& source,
+                                    const std::string& target);
+
+// Writes the whole archive of `source` under `target` to `write`, ended by
+// the end-of-archive marker also after a failure. The error of the first
+// failure ends the archive there: "stat SOURCE: ...", "lstat PATH: ...",
+// "open PATH: ...", "readlink PATH: ...", "archive/tar: sockets not
+// supported", a refused stream, or
+// "PATH: file shrank while being packed". A file is never stored with more
+// or fewer bytes than its header announces.
+Status packItUp(const std::string& source, const ArchiveWriter& write, const std::string& target);
+
+// A packing worker (packInto): packs `source` under `target` on its own
+// thread into a pipe whose reading end is stream(). Not copyable; the
+// destructor releases and joins the worker if Finish was not called.
+class PackingJob {
+ public:
+  PackingJob(std::string source, std::string target);
+  ~PackingJob();
+  PackingJob(const PackingJob&) = delete;
+  PackingJob& operator=(const PackingJob&) = delete;
+
+  // The archive, for the engine call's request body.
+  StreamSource* stream() { return &source_; }
+
+  // Call once the engine call returned: closes the reading end (so a
+  // worker still writing fails at its next write and ends), joins the
+  // worker and returns the packing result. The worker logs "Packing
+  // succeeded" or "Packing failed due to MESSAGE" (DEBU).
+  Status Finish();
+
+  // After Finish: whether packing failed only because the reading end was
+  // closed before the archive was complete (the engine call ended early).
+  bool ReaderWentAway() const { return reader_went_away_; }
+
+ private:
+  void Work(std::string source, std::string target);
+
+  BytePipe pipe_;
+  PipeSource source_{&pipe_};
+  Status result_;
+  bool refused_ = false;  // a write found the reading end closed
+  bool reader_went_away_ = false;
+  bool finished_ = false;
+  std::thread worker_;
+};
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_PACK_PACKER_H_
