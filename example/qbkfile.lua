@@ -32,10 +32,27 @@ qbk.task('test')
   .withExpectation{ code = 0, stdout = 'OK$' }
   .run('sh', '-c', 'cd dist && sha256sum -c SHA256SUMS')
 
+-- Packs dist/ into a new image on top of the build image, under /app.
+local app = 'quillbeck-example/app:' .. version
+qbk.task('package')
+  .wrap('dist')
+  .inImage(image)
+  .at('/app')
+  .withConfig{ workingdir = '/app', cmd = { 'cat', 'VERSION' }, labels = { version = version } }
+  .as(app)
+
+-- Runs the new image: its files must be in place.
+qbk.task('smoke')
+  .using(app)
+  .withExpectation{ stdout = '^' .. (version:gsub('%.', '\\.')) .. '$' }
+  .run('cat', '/app/VERSION')
+
 qbk.task('all')
   .runTask('check')
   .runTask('build')
   .runTask('test')
+  .runTask('package')
+  .runTask('smoke')
   .hook(function()
     local n = 0
     for line in io.lines('manifest.txt') do n = n + 1 end

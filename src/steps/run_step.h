@@ -61,6 +61,11 @@ int newRunSubBuilder(lua_State* L);
 Status absolutizeBinds(const struct HostConfig& host, const std::string& work_dir,
                        struct HostConfig* out);
 
+// The runtime's working directory as an absolute path: joined to the
+// current directory, or to "/" when the engine is reached over TCP (its
+// paths are those of another host).
+Status AbsoluteWorkDir(const Runtime& runtime, std::string* out);
+
 // The command as the start line shows it: the words between brackets.
 std::string CommandText(const std::optional<StringList>& cmd);
 

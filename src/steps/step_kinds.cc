@@ -3,6 +3,7 @@
 #include "steps/hook_step.h"
 #include "steps/run_step.h"
 #include "steps/runtask_step.h"
+#include "steps/wrap_step.h"
 
 namespace qbk {
 namespace {
@@ -13,7 +14,6 @@ template <const char* kName>
 int NotAvailable(lua_State* L) {
   return luaL_error(L, "%s is not available yet in this build of quillbeck", kName);
 }
-constexpr char kWrap[] = "wrap";
 constexpr char kTag[] = "tag";
 constexpr char kPush[] = "push";
 
@@ -21,7 +21,7 @@ constexpr char kPush[] = "push";
 
 const fm& StepKinds() {
   static const fm kKinds = {
-      {"using", Guarded<newRunSubBuilder>},       {"wrap", NotAvailable<kWrap>},
+      {"using", Guarded<newRunSubBuilder>},       {"wrap", Guarded<newWrapSubBuilder>},
       {"runTask", Guarded<newRuntaskSubBuilder>}, {"tag", NotAvailable<kTag>},
       {"hook", Guarded<newHookSubBuilder>},       {"push", NotAvailable<kPush>},
   };

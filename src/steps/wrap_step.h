@@ -1,0 +1,52 @@
+// The wrap step: packs a directory of the working tree into a new image,
+// alone or on top of a base image, and names it.
+//
+//   qbk.task('package').wrap('dist').inImage('base').at('/app')
+//      .withConfig{ cmd = { '/app/run' } }.as('app:1.0')
+#ifndef QUILLBECK_STEPS_WRAP_STEP_H_
+#define QUILLBECK_STEPS_WRAP_STEP_H_
+
+#include <string>
+
+#include "engine/container_config.h"
+#include "script/lua_api.h"
+#include "script/runtime.h"
+
+namespace qbk {
+
+struct asImage : public Step {
+  // The directory to pack; relative to the runtime's working directory
+  // unless it begins with "/".
+  std::string SourceDir;
+  // Where the contents go in the image; empty: the image root.
+  std::string TargetDir;
+  // The base image; empty: the image holds the packed directory alone.
+  std::string ParentImage;
+  // The new image's name: a repository, optionally ":" and a tag.
+  std::string NewRepositoryName;
+  // The configuration stored with the new image.
+  struct Config Config;
+  // A failed local wrap is returned as it is, never retried remotely.
+  bool ForbidRemoteRetry = false;
+
+  // Logs "Wrap [SOURCE] as [NAME]" (STEP) with SourceDir as declared.
+  void ShowStartInfo() const override;
+  // Wraps locally (with or without the base image); see the .cc.
+  Status Take(Runtime& runtime) const override;
+
+  Status wrapWithoutBaseImageLocally(Runtime& runtime) const;
+  Status wrapWithBaseImageLocally(Runtime& runtime) const;
+};
+
+// The builder record behind every wrap table: the step being built.
+struct wrapBuilderState {
+  asImage step;
+};
+
+// wrap(dir): starts a wrap step in a fresh state and returns the wrap table
+// (upper plus inImage, at, as, withConfig).
+int newWrapSubBuilder(lua_State* L);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_STEPS_WRAP_STEP_H_

@@ -1,0 +1,278 @@
+// Declaring wrap steps, and executing them against the in-memory engine:
+// the order of the engine calls, what stays and what goes on each failure.
+#include "steps/wrap_step.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "engine/container_config.h"
+#include "log/log_capture.h"
+#include "script/script_test_util.h"
+#include "steps/step_kinds.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class WrapDeclareTest : public ScriptTest {
+ protected:
+  std::vector<const asImage*> Declare(const std::string& script) {
+    Status s = runtime_.RunString(script);
+    EXPECT_TRUE(s.ok()) << s.message();
+    std::vector<const asImage*> steps;
+    for (const Step* step : runtime_.Steps("t")) {
+      steps.push_back(dynamic_cast<const asImage*>(step));
+      EXPECT_NE(steps.back(), nullptr);
+    }
+    return steps;
+  }
+};
+
+TEST_F(WrapDeclareTest, BuilderChains) {
+  struct Want {
+    std::string source, target, parent, name;
+  };
+  struct Case {
+    const char* script;
+    std::vector<Want> steps;
+  } cases[] = {
+      {"qbk.task('t').wrap('dist')", {}},
+      {"qbk.task('t').wrap('dist').inImage('base').at('/app').as('app:1.0')",
+       {{"dist", "/app", "base", "app:1.0"}}},
+      {"qbk.task('t').wrap('dist').as('a').as('b')",
+       {{"dist", "", "", "a"}, {"dist", "", "", "b"}}},
+      {"qbk.task('t').wrap('dist').as('x').at('/app')", {{"dist", "", "", "x"}}},
+      {"local w = qbk.task('t').wrap('d'); w.at('/one').as('a'); w.as('b')",
+       {{"d", "/one", "", "a"}, {"d", "", "", "b"}}},
+      {"qbk.task('t').wrap('a').at('/x').wrap('b').as('n')", {{"b", "", "", "n"}}},
+      {"qbk.task('t').wrap(5).at(6).inImage(7).as(8)", {{"5", "6", "7", "8"}}},
+      {"qbk.task('t'):wrap('dist'):as('colon')", {{"dist", "", "", "colon"}}},
+  };
+  for (const Case& c : cases) {
+    FakeEngine engine;
+    Runtime runtime(StepKinds(), {}, &engine, ".");
+    ASSERT_TRUE(runtime.RunString(c.script).ok()) << c.script;
+    std::vector<const Step*> steps = runtime.Steps("t");
+    ASSERT_EQ(steps.size(), c.steps.size()) << c.script;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const auto* w = dynamic_cast<const asImage*>(steps[i]);
+      ASSERT_NE(w, nullptr);
+      EXPECT_EQ(w->SourceDir, c.steps[i].source) << c.script;
+      EXPECT_EQ(w->TargetDir, c.steps[i].target) << c.script;
+      EXPECT_EQ(w->ParentImage, c.steps[i].parent) << c.script;
+      EXPECT_EQ(w->NewRepositoryName, c.steps[i].name) << c.script;
+      EXPECT_FALSE(w->ForbidRemoteRetry);
+    }
+  }
+}
+
+TEST_F(WrapDeclareTest, WithConfigReplacesTheWholeConfig) {
+  auto steps = Declare(
+      "qbk.task('t').wrap('d').withConfig{ env = {'A=1'}, user = 'u' }"
+      ".withConfig{ cmd = {'/run'} }.as('n')");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(ConfigToJson(steps[0]->Config).dump(), R"({"Cmd":["/run"],"Entrypoint":null})");
+}
+
+TEST_F(WrapDeclareTest, BadArgumentsAreLuaErrors) {
+  struct Case {
+    const char* script;
+    const char* message_part;
+  } cases[] = {
+      {"qbk.task('t').wrap({})", "string expected, got table"},
+      {"qbk.task('t').wrap('d').at(nil)", "string expected, got nil"},
+      {"qbk.task('t').wrap('d').as(true)", "string expected, got boolean"},
+      {"qbk.task('t').wrap('d').withConfig('x')", "table"},
+  };
+  for (const Case& c : cases) {
+    Status s = runtime_.RunString(c.script);
+    EXPECT_NE(s.message().find(c.message_part), std::string::npos)
+        << c.script << ": " << s.message();
+  }
+  EXPECT_TRUE(runtime_.Steps("t").empty());
+}
+
+TEST_F(WrapDeclareTest, StartLineShowsTheSourceAsDeclared) {
+  auto steps = Declare("qbk.task('t').wrap('dist/../dist').as('app')");
+  ASSERT_EQ(steps.size(), 1u);
+  LogCapture log;
+  steps[0]->ShowStartInfo();
+  EXPECT_EQ(log.lines(), Lines{"STEP Wrap [dist/../dist] as [app]"});
+}
+
+class WrapTakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qbk-wrap-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    mkdir((dir_ + "/dist").c_str(), 0755);
+    std::ofstream(dir_ + "/dist/f") << "data";
+    engine_.images.insert("base:latest");
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  Status Run(const std::string& script) {
+    Runtime runtime(StepKinds(), {}, &engine_, dir_);
+    runtime.set_credentials(CredentialSource(std::map<std::string, std::string>{{"HOME", dir_}}));
+    Status s = runtime.RunString(script);
+    EXPECT_TRUE(s.ok()) << s.message();
+    LogCapture log;
+    s = runtime.RunTask("t");
+    log_ = log.lines();
+    for (std::string& line : log_) line = Mask(line);
+    calls_.clear();
+    for (const std::string& call : engine_.calls) calls_.push_back(Mask(call));
+    return s;
+  }
+
+  static std::string Mask(const std::string& text) {
+    static const std::regex id("[0-9a-f]{64}");
+    static const std::regex label("[0-9a-f]{12} step-[0-9a-f]{10}");
+    static const std::regex name("step-[0-9a-f]{10}");
+    static const std::regex image("image-[0-9a-f]{10}");
+    std::string t = std::regex_replace(text, id, "<id>");
+    t = std::regex_replace(t, label, "<c>");
+    t = std::regex_replace(t, name, "<name>");
+    return std::regex_replace(t, image, "<tmp>");
+  }
+
+  size_t LiveContainers() const {
+    size_t n = 0;
+    for (const auto& [id, c] : engine_.containers) n += c.removed ? 0 : 1;
+    return n;
+  }
+
+  std::string dir_;
+  FakeEngine engine_;
+  Lines log_;
+  Lines calls_;
+};
+
+TEST_F(WrapTakeTest, WithoutBaseImage) {
+  Status s =
+      Run("qbk.task('t').wrap('dist').at('/app').withConfig{ cmd = {'/app/f'} }"
+          ".as('reg:5000/app:1.0')");
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(calls_, (Lines{"ImportImage <tmp>:latest", "CreateContainer <name>",
+                           "CommitContainer <id> reg:5000/app:1.0", "RemoveContainer <id>",
+                           "RemoveImage <tmp>:latest"}));
+  EXPECT_EQ(log_[0], "STEP Wrap [dist] as [reg:5000/app:1.0]");
+  EXPECT_EQ(engine_.containers.begin()->second.config.Cmd, StringList{"/bin/sh"});
+  EXPECT_EQ(LiveContainers(), 0u);
+  EXPECT_EQ(engine_.images.count("reg:5000/app:1.0"), 1u);
+  ASSERT_EQ(engine_.archives.size(), 1u);
+  // The entries: app, app/f; names at offset 0 of their 512-byte headers.
+  EXPECT_EQ(engine_.archives[0].substr(0, 4), std::string("app\0", 4));
+  EXPECT_EQ(engine_.archives[0].substr(512, 6), std::string("app/f\0", 6));
+}
+
+TEST_F(WrapTakeTest, WithBaseImage) {
+  Status s = Run("qbk.task('t').wrap('dist').inImage('base').as('app')");
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(calls_, (Lines{"CreateContainer <name>", "UploadToContainer <id> /",
+                           "CommitContainer <id> app:latest", "RemoveContainer <id>"}));
+  EXPECT_EQ(engine_.containers.begin()->second.config.Image, "base");
+  EXPECT_EQ(LiveContainers(), 0u);
+}
+
+TEST_F(WrapTakeTest, Failures) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* fail_op;  // "" for none
+    const char* error;
+    Lines calls;
+    size_t live_containers;
+  } cases[] = {
+      {"missing source, no base",
+       "qbk.task('t').wrap('nope').as('a')",
+       "",
+       "stat <dir>/nope: no such file or directory",
+       {"ImportImage <tmp>:latest", "RemoveImage <tmp>:latest"},
+       0},
+      {"missing source, base",
+       "qbk.task('t').wrap('nope').inImage('base').as('a')",
+       "",
+       "stat <dir>/nope: no such file or directory",
+       {"CreateContainer <name>", "UploadToContainer <id> /"},
+       1},
+      {"import refused",
+       "qbk.task('t').wrap('dist').as('a')",
+       "ImportImage",
+       "bad archive",
+       {"ImportImage <tmp>:latest", "RemoveImage <tmp>:latest"},
+       0},
+      {"upload refused",
+       "qbk.task('t').wrap('dist').inImage('base').as('a')",
+       "UploadToContainer",
+       "bad archive",
+       {"CreateContainer <name>", "UploadToContainer <id> /"},
+       1},
+      {"commit fails",
+       "qbk.task('t').wrap('dist').as('a')",
+       "CommitContainer",
+       "bad archive",
+       {"ImportImage <tmp>:latest", "CreateContainer <name>", "CommitContainer <id> a:latest",
+        "RemoveImage <tmp>:latest"},
+       1},
+      {"removal fails",
+       "qbk.task('t').wrap('dist').inImage('base').as('a')",
+       "RemoveContainer",
+       "bad archive",
+       {"CreateContainer <name>", "UploadToContainer <id> /", "CommitContainer <id> a:latest",
+        "RemoveContainer <id>"},
+       1},
+      {"base image missing",
+       "qbk.task('t').wrap('dist').inImage('gone').as('a')",
+       "",
+       "manifest for gone:latest not found: manifest unknown",
+       {"CreateContainer <name>", "PullImage gone:latest"},
+       0},
+  };
+  for (const Case& c : cases) {
+    engine_ = FakeEngine();
+    engine_.images.insert("base:latest");
+    if (*c.fail_op) engine_.fail[c.fail_op] = Status::Error("bad archive");
+    Status s = Run(c.script);
+    std::string error = c.error;
+    size_t at = error.find("<dir>");
+    if (at != std::string::npos) error.replace(at, 5, dir_);
+    EXPECT_EQ(calls_, c.calls) << c.name;
+    EXPECT_EQ(LiveContainers(), c.live_containers) << c.name;
+    // Until the remote wrap exists, the warning precedes a clear error.
+    EXPECT_EQ(log_.back(), "WARN Local execution errorred with error [" + error +
+                               "], retrying with remote execution")
+        << c.name;
+    EXPECT_EQ(s.message(),
+              "remote wrap is not available yet in this build of quillbeck; the local wrap "
+              "failed with: " +
+                  error)
+        << c.name;
+  }
+}
+
+TEST_F(WrapTakeTest, ForbiddenRemoteRetryReturnsTheLocalError) {
+  Runtime runtime(StepKinds(), {}, &engine_, dir_);
+  asImage step;
+  step.SourceDir = "nope";
+  step.NewRepositoryName = "a";
+  step.ForbidRemoteRetry = true;
+  LogCapture log;
+  Status s = step.Take(runtime);
+  EXPECT_EQ(s.message(), "stat " + dir_ + "/nope: no such file or directory");
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("WARN"), std::string::npos);
+}
+
+TEST_F(WrapTakeTest, EmptySourcePacksTheWorkingDirectory) {
+  ASSERT_TRUE(Run("qbk.task('t').wrap('').as('a')").ok());
+  ASSERT_EQ(engine_.archives.size(), 1u);
+  EXPECT_EQ(engine_.archives[0].substr(0, 2), std::string(".\0", 2));
+  EXPECT_NE(engine_.archives[0].find(std::string("dist/f\0", 7)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qbk

@@ -1,0 +1,243 @@
+// Wrap steps through the built binary against the real engine. What they
+// leave is checked with the docker CLI: the files of the committed image
+// with `docker run`, its configuration with `docker inspect`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "engine/faulty_engine.h"
+#include "script/runtime.h"
+#include "steps/step_kinds.h"
+#include "steps/wrap_step.h"
+#include "tests/engine_env.h"
+#include "tests/process.h"
+#include "util/rand_id.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// The temporary images and step containers the engine holds.
+std::string Leftovers() {
+  ProcessResult images = RunProcess({"docker", "images", "--format", "{{.Repository}}"});
+  ProcessResult containers = RunProcess({"docker", "ps", "-a", "--format", "{{.Names}}"});
+  std::string out;
+  for (const std::string* text : {&images.out, &containers.out}) {
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("image-", 0) == 0 || line.rfind("step-", 0) == 0) out += line + "\n";
+    }
+  }
+  return out;
+}
+
+class WrapToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qbk-wrap-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    options_.cwd = dir_;
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
+                      "QUILLBECK_AUTH"};
+    options_.set = {{"HOME", dir_}};
+    image_ = "quillbeck-test/wrap-" + randomIdentifier();
+    before_ = Leftovers();
+  }
+  void TearDown() override {
+    RunProcess({"docker", "rmi", "-f", image_ + ":latest", image_ + ":1.0"});
+    RunProcess({"rm", "-rf", dir_});
+    EXPECT_EQ(Leftovers(), before_);
+  }
+
+  std::string Path(const std::string& rel) { return dir_ + "/" + rel; }
+  void Write(const std::string& rel, const std::string& text, int mode = 0644) {
+    std::ofstream(Path(rel)) << text;
+    chmod(Path(rel).c_str(), mode);
+  }
+  void Dir(const std::string& rel, int mode = 0755) {
+    mkdir(Path(rel).c_str(), mode);
+    chmod(Path(rel).c_str(), mode);
+  }
+  // A tree of files with unusual modes, owners and names under `rel`.
+  void Tree(const std::string& rel) {
+    Dir(rel);
+    Dir(rel + "/bin");
+    ASSERT_EQ(RunProcess({"cp", "/bin/busybox", Path(rel + "/bin/busybox")}).exit_code, 0);
+    ASSERT_EQ(symlink("busybox", Path(rel + "/bin/sh").c_str()), 0);
+    Write(rel + "/owned.txt", "owned", 0640);
+    ASSERT_EQ(chown(Path(rel + "/owned.txt").c_str(), 1234, 5678), 0);
+    Write(rel + "/setuid", "s", 04755);
+    Dir(rel + "/private", 0700);
+    Dir(rel + "/private/" + std::string(120, 'd'));
+    Write(rel + "/private/" + std::string(120, 'd') + "/" + std::string(130, 'f'), "long");
+  }
+
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), QBK_BINARY);
+    ProcessResult r = RunProcess(args, options_);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  // Runs busybox `argv` in a container of `image` and returns its output.
+  std::string InImage(const std::string& image, std::vector<std::string> argv) {
+    std::vector<std::string> cmd = {"docker", "run", "--rm", "--network", "none", image};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    ProcessResult r = RunProcess(cmd);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  std::string Inspect(const std::string& format) {
+    return Trimmed(RunProcess({"docker", "image", "inspect", "-f", format, image_}).out);
+  }
+
+  std::string dir_;
+  std::string image_;
+  std::string before_;
+  ProcessOptions options_;
+};
+
+TEST_F(WrapToolTest, WithoutBaseImageTheImageHoldsTheTreeAndTheConfig) {
+  Tree("dist");
+  Write("qbkfile.lua",
+        "qbk.task('pack').wrap('dist').withConfig{ env = {'A=1'}, labels = { team = 'b', app = "
+        "'a' }, cmd = {'/bin/sh', '-c', 'true'}, entrypoint = {'/bin/busybox'}, exposedports = "
+        "{'80/tcp'}, volumes = {'/data'}, workingdir = '/private', user = '0:0' }.as('" +
+            image_ + ":1.0')");
+  ProcessResult r = Run({"pack"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(LogLines(r.err), Lines{"STEP Wrap [dist] as [" + image_ + ":1.0]"});
+  image_ += ":1.0";
+
+  EXPECT_EQ(Inspect("{{.Comment}}"), "Created with Quillbeck");
+  EXPECT_EQ(Inspect("{{json .Config.Env}}"), R"(["A=1"])");
+  EXPECT_EQ(Inspect("{{json .Config.Labels}}"), R"({"app":"a","team":"b"})");
+  EXPECT_EQ(Inspect("{{json .Config.Cmd}}"), R"(["/bin/sh","-c","true"])");
+  EXPECT_EQ(Inspect("{{json .Config.Entrypoint}}"), R"(["/bin/busybox"])");
+  EXPECT_EQ(Inspect("{{json .Config.ExposedPorts}}"), R"({"80/tcp":{}})");
+  EXPECT_EQ(Inspect("{{json .Config.Volumes}}"), R"({"/data":{}})");
+  EXPECT_EQ(Inspect("{{.Config.WorkingDir}} {{.Config.User}}"), "/private 0:0");
+
+  std::string long_path = "/private/" + std::string(120, 'd') + "/" + std::string(130, 'f');
+  EXPECT_EQ(InImage(image_, {"stat", "-c", "%a %u %g %F %n", "/owned.txt", "/setuid", "/private",
+                             long_path, "/bin/sh"}),
+            "640 1234 5678 regular file /owned.txt\n"
+            "4755 0 0 regular file /setuid\n"
+            "700 0 0 directory /private\n"
+            "644 0 0 regular file " +
+                long_path +
+                "\n"
+                "777 0 0 symbolic link /bin/sh\n");
+  EXPECT_EQ(InImage(image_, {"cat", long_path}), "long");
+}
+
+TEST_F(WrapToolTest, OnABaseImageTheTreeGoesUnderTheTarget) {
+  Dir("site");
+  Write("site/index.html", "<p>hi</p>", 0604);
+  Write("qbkfile.lua", "qbk.task('pack').wrap('site').inImage('" + TestImage() +
+                           "').at('/srv/www').as('" + image_ + "')");
+  ProcessResult r = Run({"-v", "2", "pack"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(InImage(image_, {"stat", "-c", "%a %n", "/srv/www", "/srv/www/index.html"}),
+            "755 /srv/www\n604 /srv/www/index.html\n");
+  EXPECT_EQ(InImage(image_, {"cat", "/srv/www/index.html"}), "<p>hi</p>");
+  // The base image's command stays unless the step sets one.
+  EXPECT_EQ(Inspect("{{.Comment}}"), "Created with Quillbeck");
+}
+
+TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
+  Tree("dist");
+  Write("file", "x");
+  // What stays: the container of a failed step, and with it the temporary
+  // image it was made from.
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error_part;
+    int containers_left;
+    int images_left;
+  } cases[] = {
+      {"missing source", "qbk.task('t').wrap('nope').as('" + image_ + "')",
+       "stat " + dir_ + "/nope: no such file or directory", 0, 0},
+      {"missing source on a base",
+       "qbk.task('t').wrap('nope').inImage('" + TestImage() + "').as('" + image_ + "')",
+       "stat " + dir_ + "/nope: no such file or directory", 1, 0},
+      {"base image that cannot be pulled",
+       "qbk.task('t').wrap('dist').inImage('127.0.0.1:1/none:1').as('" + image_ + "')",
+       "127.0.0.1:1", 0, 0},
+      {"a digest as the name", "qbk.task('t').wrap('dist').as('" + image_ + "@sha256:abc')",
+       "invalid", 1, 1},
+  };
+  for (const Case& c : cases) {
+    Write("qbkfile.lua", c.script);
+    ProcessResult r = Run({"t"});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    Lines lines = LogLines(r.err);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back().rfind("ERRO Task processing failed: ", 0), 0u) << c.name;
+    EXPECT_NE(lines.back().find(c.error_part), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(RunProcess({"docker", "image", "inspect", image_}).exit_code, 0) << c.name;
+    int containers = 0, images = 0;
+    std::istringstream left(Leftovers());
+    std::string line;
+    while (std::getline(left, line)) {
+      if (before_.find(line) != std::string::npos) continue;
+      if (line.rfind("step-", 0) == 0) {
+        ++containers;
+        RunProcess({"docker", "rm", "-f", line});
+      } else {
+        ++images;
+        RunProcess({"docker", "rmi", "-f", line});
+      }
+    }
+    EXPECT_EQ(containers, c.containers_left) << c.name;
+    EXPECT_EQ(images, c.images_left) << c.name;
+  }
+}
+
+// The engine connection broken in the middle of the archive: the worker is
+// released and joined, the temporary image is removed.
+TEST_F(WrapToolTest, ABrokenArchiveStreamEndsTheStep) {
+  Dir("big");
+  for (int i = 0; i < 20; ++i) Write("big/f" + std::to_string(i), std::string(1 << 20, 'x'));
+  std::unique_ptr<EngineClient> real;
+  ASSERT_TRUE(NewEnvClient(&real).ok());
+  for (bool base : {false, true}) {
+    FaultyEngine faulty(real.get());
+    faulty.break_sources_after = 3 << 20;
+    Runtime runtime(StepKinds(), {}, &faulty, dir_);
+    asImage step;
+    step.SourceDir = "big";
+    step.NewRepositoryName = image_;
+    step.ParentImage = base ? TestImage() : "";
+    step.ForbidRemoteRetry = true;
+    Status s = step.Take(runtime);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(RunProcess({"docker", "image", "inspect", image_}).exit_code, 0);
+    if (base) {
+      // The container of the base-image path stays, as after any failure.
+      ProcessResult ps = RunProcess({"docker", "ps", "-a", "--format", "{{.Names}}"});
+      std::istringstream lines(ps.out);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line.rfind("step-", 0) == 0 && before_.find(line) == std::string::npos) {
+          RunProcess({"docker", "rm", "-f", line});
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qbk
