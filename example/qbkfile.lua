@@ -47,7 +47,15 @@ qbk.task('smoke')
   .withExpectation{ stdout = '^' .. (version:gsub('%.', '\\.')) .. '$' }
   .run('cat', '/app/VERSION')
 
-qbk.task('all')
+-- Publishes the image to the registry given with -s REGISTRY=HOST:PORT, with
+-- the credentials of QUILLBECK_AUTH or ~/.quillbeck.
+local registry = VAR.REGISTRY
+qbk.task('publish')
+  .tag(app)
+  .as(registry .. '/quillbeck-example/app:' .. version)
+  .push(registry .. '/quillbeck-example/app:' .. version)
+
+local all = qbk.task('all')
   .runTask('check')
   .runTask('build')
   .runTask('test')
@@ -58,3 +66,5 @@ qbk.task('all')
     for line in io.lines('manifest.txt') do n = n + 1 end
     print(string.format('release %s: %d files in dist/', version, n))
   end)
+-- With a registry given, the release ends by publishing the image.
+if registry ~= '' then all.runTask('publish') end

@@ -33,7 +33,9 @@ scripts/build.sh build
 run_ctest build
 
 scripts/build.sh build-asan -DQBK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-run_ctest build-asan
+# The registry killed mid-push waits out the engine's retries (about 50 s);
+# once, in the plain build, is enough.
+run_ctest build-asan -E KilledMidPush
 
 # ThreadSanitizer needs the classic address-space layout on newer kernels.
 scripts/build.sh build-tsan -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug

@@ -1,0 +1,37 @@
+// The push step: sends an image of the engine to its registry with the
+// credentials found for the registry server its name begins with.
+//
+//   qbk.task('release').push('reg:5000/group/app:1.0')
+//   qbk.task('release').push('reg:5000/group/app', '1.0')
+#ifndef QUILLBECK_STEPS_PUSH_STEP_H_
+#define QUILLBECK_STEPS_PUSH_STEP_H_
+
+#include <string>
+
+#include "script/lua_api.h"
+#include "script/runtime.h"
+
+namespace qbk {
+
+struct pushStep : public Step {
+  std::string name;  // the repository to push
+  std::string tag;
+
+  // Logs "Push image [NAME:TAG]" (STEP).
+  void ShowStartInfo() const override;
+  // Looks up the credentials of the name's registry server and pushes. The
+  // engine's progress is read to its end and not logged; an error record in
+  // it fails the push. On failure without credentials, first logs the hint
+  // about missing authentication (WARN).
+  Status Take(Runtime& runtime) const override;
+};
+
+// push(name) or push(name, tag), dot style: with one argument the name is
+// split into repository and tag ("latest" when none is given); with two or
+// more, argument 1 is the name unsplit and argument 2 the tag. Registers
+// the step at once and returns upper.
+int newPushSubBuilder(lua_State* L);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_STEPS_PUSH_STEP_H_

@@ -1,0 +1,160 @@
+// Declaring tag and push steps and executing them against the in-memory
+// engine: the names and credentials the engine receives, the messages.
+#include <gtest/gtest.h>
+
+#include "engine/fake_engine.h"
+#include "log/log_capture.h"
+#include "script/runtime.h"
+#include "steps/push_step.h"
+#include "steps/step_kinds.h"
+#include "steps/tag_step.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr char kAuth[] = "https://joe:pw@reg:5000 https://ann:secret@index.docker.io/v1/";
+
+class TagPushTest : public ::testing::Test {
+ protected:
+  // Declares task t with `script` in a fresh runtime whose credentials are
+  // `auth` (QUILLBECK_AUTH; none when null), runs it and returns its
+  // outcome; the log lines are in log_.
+  Status Run(const std::string& script, const char* auth = kAuth) {
+    Runtime runtime(StepKinds(), {}, &engine_, ".");
+    std::map<std::string, std::string> vars = {{"HOME", "/nonexistent"}};
+    if (auth != nullptr) vars["QUILLBECK_AUTH"] = auth;
+    runtime.set_credentials(CredentialSource(vars));
+    Status s = runtime.RunString(script);
+    if (!s.ok()) return s;
+    steps_ = runtime.Steps("t").size();
+    LogCapture log;
+    s = runtime.RunTask("t");
+    log_ = log.lines();
+    return s;
+  }
+
+  FakeEngine engine_;
+  size_t steps_ = 0;
+  Lines log_;
+};
+
+TEST_F(TagPushTest, TagNames) {
+  struct Case {
+    const char* script;
+    Lines calls;
+    Lines log;
+  } cases[] = {
+      {"qbk.task('t').tag('app')", {}, {"WARN Invoked Stepless Task [t]"}},
+      {"qbk.task('t').tag('app').as('group/app')",
+       {"TagImage app group/app:latest"},
+       {"STEP Tag Image [app] as [group/app:latest]"}},
+      {"qbk.task('t').tag('app').as('reg:5000/group/app:1.0')",
+       {"TagImage app reg:5000/group/app:1.0"},
+       {"STEP Tag Image [app] as [reg:5000/group/app:1.0]"}},
+      {"qbk.task('t').tag('app').as('reg:5000/app')",
+       {"TagImage app reg:5000/app:latest"},
+       {"STEP Tag Image [app] as [reg:5000/app:latest]"}},
+      {"qbk.task('t').tag(5).as(6)", {"TagImage 5 6:latest"}, {"STEP Tag Image [5] as [6:latest]"}},
+      {"local t = qbk.task('t').tag('app'); t.as('a'); t.as('b')",
+       {"TagImage app a:latest", "TagImage app b:latest"},
+       {"STEP Tag Image [app] as [a:latest]", "STEP Tag Image [app] as [b:latest]"}},
+  };
+  for (const Case& c : cases) {
+    engine_ = FakeEngine();
+    engine_.images = {"app:latest", "5:latest"};
+    Status s = Run(c.script);
+    EXPECT_TRUE(s.ok()) << c.script << ": " << s.message();
+    EXPECT_EQ(engine_.calls, c.calls) << c.script;
+    EXPECT_EQ(log_, c.log) << c.script;
+  }
+}
+
+TEST_F(TagPushTest, TagFailures) {
+  Status s = Run("qbk.task('t').tag('missing').as('x')");
+  EXPECT_EQ(s.message(), "No such image: missing:latest");
+  s = Run("qbk.task('t').tag('app').as('x').as('y')");
+  EXPECT_NE(s.message().find("attempt to call field 'as' (a nil value)"), std::string::npos)
+      << s.message();
+  s = Run("qbk.task('t').tag({})");
+  EXPECT_NE(s.message().find("string expected, got table"), std::string::npos) << s.message();
+}
+
+TEST_F(TagPushTest, PushNamesAndCredentials) {
+  struct Case {
+    const char* script;
+    const char* call;
+    const char* start_line;
+    const char* server;  // of the credentials the engine received
+  } cases[] = {
+      {"qbk.task('t').push('group/app')", "PushImage group/app:latest",
+       "STEP Push image [group/app:latest]", "https://index.docker.io/v1/"},
+      {"qbk.task('t').push('reg:5000/group/app:1.0')", "PushImage reg:5000/group/app:1.0",
+       "STEP Push image [reg:5000/group/app:1.0]", "reg:5000"},
+      {"qbk.task('t').push('reg:5000/app')", "PushImage reg:5000/app:latest",
+       "STEP Push image [reg:5000/app:latest]", "https://index.docker.io/v1/"},
+      {"qbk.task('t').push('app', '2.0')", "PushImage app:2.0", "STEP Push image [app:2.0]",
+       "https://index.docker.io/v1/"},
+      {"qbk.task('t').push('app:1.0', '2.0', 'ignored')", "PushImage app:1.0:2.0",
+       "STEP Push image [app:1.0:2.0]", "https://index.docker.io/v1/"},
+  };
+  for (const Case& c : cases) {
+    engine_ = FakeEngine();
+    engine_.images = {"group/app:latest", "reg:5000/group/app:1.0", "reg:5000/app:latest",
+                      "app:2.0", "app:1.0:2.0"};
+    Status s = Run(c.script);
+    EXPECT_TRUE(s.ok()) << c.script << ": " << s.message();
+    EXPECT_EQ(engine_.calls, Lines{c.call}) << c.script;
+    EXPECT_EQ(log_, Lines{c.start_line}) << c.script;
+    EXPECT_EQ(engine_.last_auth.serveraddress, c.server) << c.script;
+  }
+}
+
+TEST_F(TagPushTest, PushRegistersAtOnceAndNeedsAName) {
+  engine_.images = {"app:latest"};
+  ASSERT_TRUE(Run("qbk.task('t').push('app')").ok());
+  EXPECT_EQ(steps_, 1u);
+  Status s = Run("qbk.task('t').push()");
+  EXPECT_NE(s.message().find("bad argument #1 to 'push' (string expected, got no value)"),
+            std::string::npos)
+      << s.message();
+  s = Run("qbk.task('t').push('app', {})");
+  EXPECT_NE(s.message().find("string expected, got table"), std::string::npos) << s.message();
+}
+
+TEST_F(TagPushTest, TheAuthenticationHintOnlyWithoutCredentials) {
+  struct Case {
+    const char* auth;
+    const char* image;
+    Lines log;
+    const char* sent_user;
+  } cases[] = {
+      {nullptr,
+       "reg:5000/team/app:1",
+       {"STEP Push image [reg:5000/team/app:1]",
+        "WARN Push may have failed due to missing authentication information in ~/.quillbeck"},
+       ""},
+      {kAuth, "reg:5000/team/app:1", {"STEP Push image [reg:5000/team/app:1]"}, "joe"},
+      {"https://x:y@other:1",
+       "reg:5000/team/app:1",
+       {"STEP Push image [reg:5000/team/app:1]",
+        "WARN Push may have failed due to missing authentication information in ~/.quillbeck"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    engine_ = FakeEngine();
+    Status s = Run(std::string("qbk.task('t').push('") + c.image + "')", c.auth);
+    EXPECT_EQ(s.message(), "An image does not exist locally with the tag: reg:5000/team/app");
+    EXPECT_EQ(log_, c.log);
+    EXPECT_EQ(engine_.last_auth.username, c.sent_user);
+  }
+  // A credentials entry that does not read stops the push before it starts.
+  engine_ = FakeEngine();
+  Status s = Run("qbk.task('t').push('app')", "not-a-uri");
+  EXPECT_EQ(s.message().rfind("invalid authentication URI", 0), 0u) << s.message();
+  EXPECT_TRUE(engine_.calls.empty());
+}
+
+}  // namespace
+}  // namespace qbk

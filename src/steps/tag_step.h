@@ -1,0 +1,44 @@
+// The tag step: gives an image of the engine a further name.
+//
+//   qbk.task('release').tag('app').as('reg:5000/group/app:1.0')
+#ifndef QUILLBECK_STEPS_TAG_STEP_H_
+#define QUILLBECK_STEPS_TAG_STEP_H_
+
+#include <string>
+
+#include "script/lua_api.h"
+#include "script/runtime.h"
+
+namespace qbk {
+
+// The engine's tag parameters.
+struct TagImageOptions {
+  std::string repo;
+  std::string tag;
+  bool force = false;
+};
+
+struct tagStep : public Step {
+  std::string originalName;  // the image to tag, as declared
+  TagImageOptions tagImageOptions;
+
+  // Logs "Tag Image [ORIGINAL] as [REPO:TAG]" (STEP).
+  void ShowStartInfo() const override;
+  // Tags the image through the runtime's client (force on); returns the
+  // client's error.
+  Status Take(Runtime& runtime) const override;
+};
+
+// The builder record behind the tag table.
+struct tagStepBuilder {
+  tagStep step;
+};
+
+// tag(image): returns upper plus `as`; as(name) splits the name into
+// repository and tag ("latest" when none is given), registers the step and
+// returns upper alone.
+int newTagSubBuilder(lua_State* L);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_STEPS_TAG_STEP_H_

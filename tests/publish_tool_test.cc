@@ -1,0 +1,251 @@
+// Tag and push steps through the built binary against the real engine and
+// the local registry with htpasswd authentication. What the registry holds
+// is checked by pulling it back with the docker CLI.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/stream_codec.h"
+#include "tests/engine_env.h"
+#include "tests/process.h"
+#include "util/rand_id.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr char kHint[] =
+    "WARN Push may have failed due to missing authentication information in ~/.quillbeck";
+
+bool Has(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PublishToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegistryEnv env;
+    if (!env.Load()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "QBK_TEST_REGISTRY is not set";
+      GTEST_SKIP() << "QBK_TEST_REGISTRY is not set";
+    }
+    registry_ = env.address;
+    user_ = env.user;
+    password_ = env.password;
+    char tmpl[] = "/tmp/qbk-publish-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    options_.cwd = dir_;
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
+                      "QUILLBECK_AUTH"};
+    options_.set = {{"HOME", dir_}};
+    options_.timeout_seconds = 90;
+    repo_ = registry_ + "/quillbeck-test/pub-" + randomIdentifier();
+    // The docker CLI's own login, for pulling back what was pushed.
+    std::string cli = dir_ + "/docker-cli";
+    RunProcess({"mkdir", "-p", cli});
+    std::ofstream(cli + "/config.json") << "{\"auths\":{\"" << registry_ << "\":{\"auth\":\""
+                                        << Base64UrlEncode(user_ + ":" + password_) << "\"}}}";
+  }
+  void TearDown() override {
+    for (const char* tag : {"1.0", "latest", "2.0"}) {
+      RunProcess({"docker", "rmi", "-f", repo_ + ":" + tag});
+    }
+    RunProcess({"rm", "-rf", dir_});
+  }
+
+  std::string Uri(const std::string& password) {
+    return "https://" + user_ + ":" + password + "@" + registry_;
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name) << text;
+  }
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), QBK_BINARY);
+    ProcessResult r = RunProcess(args, options_);
+    EXPECT_FALSE(r.timed_out);
+    // No credential anywhere: not in the log, not in the engine's own log.
+    EXPECT_EQ(r.err.find(password_), std::string::npos) << "the password reached the log";
+    const char* state = std::getenv("QBK_STATE");
+    if (state != nullptr) {
+      EXPECT_EQ(ReadFile(std::string(state) + "/dockerd.log").find(password_), std::string::npos);
+    }
+    return r;
+  }
+  ProcessResult Docker(std::vector<std::string> args) {
+    args.insert(args.begin(), {"docker", "--config", dir_ + "/docker-cli"});
+    return RunProcess(args);
+  }
+
+  std::string dir_, registry_, user_, password_, repo_;
+  ProcessOptions options_;
+};
+
+TEST_F(PublishToolTest, TagPushAndPullBackWithEitherCredentialSource) {
+  for (bool from_file : {false, true}) {
+    options_.set.erase("QUILLBECK_AUTH");
+    std::remove((dir_ + "/.quillbeck").c_str());
+    if (from_file) {
+      Write(".quillbeck", "{\"auths\": [\"" + Uri(password_) + "\"]}");
+    } else {
+      options_.set["QUILLBECK_AUTH"] = "https://other:x@elsewhere:1 " + Uri(password_);
+    }
+    Write("qbkfile.lua", "qbk.task('release').tag('" + TestImage() + "').as('" + repo_ +
+                             ":1.0').push('" + repo_ + ":1.0').push('" + repo_ + "', '1.0')");
+    ProcessResult r = Run({"-v", "3", "release"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(LogLines(r.err), (Lines{"DEBU Run file [qbkfile.lua]",
+                                      "STEP Tag Image [" + TestImage() + "] as [" + repo_ + ":1.0]",
+                                      "STEP Push image [" + repo_ + ":1.0]",
+                                      "STEP Push image [" + repo_ + ":1.0]"}));
+
+    ASSERT_EQ(Docker({"rmi", repo_ + ":1.0"}).exit_code, 0);
+    ProcessResult pull = Docker({"pull", repo_ + ":1.0"});
+    ASSERT_EQ(pull.exit_code, 0) << pull.err;
+    ProcessResult run = Docker({"run", "--rm", "--network", "none", repo_ + ":1.0", "echo", "ok"});
+    EXPECT_EQ(run.out, "ok\n") << run.err;
+    ProcessResult ps = Docker({"ps", "-a", "--no-trunc"});
+    EXPECT_EQ(ps.out.find(password_), std::string::npos);
+  }
+}
+
+TEST_F(PublishToolTest, FailuresAreClearAndPrompt) {
+  ASSERT_EQ(Docker({"tag", TestImage(), repo_ + ":1.0"}).exit_code, 0);
+  struct Case {
+    const char* name;
+    std::string auth;  // QUILLBECK_AUTH, "" for none
+    std::string script;
+    bool hint;
+    std::string error_part;
+  } cases[] = {
+      {"wrong password", Uri("wrong-" + password_), "qbk.task('t').push('" + repo_ + ":1.0')",
+       false, "authentication required"},
+      {"no credentials", "", "qbk.task('t').push('" + repo_ + ":1.0')", true,
+       "no basic auth credentials"},
+      {"missing image", Uri(password_), "qbk.task('t').push('" + repo_ + "-none:1.0')", false,
+       "does not exist"},
+      {"missing tag", Uri(password_), "qbk.task('t').push('" + repo_ + "', 'nosuchtag')", false,
+       "does not exist"},
+      {"registry not listening", "https://u:p@127.0.0.1:1",
+       "qbk.task('t').tag('" + TestImage() +
+           "').as('127.0.0.1:1/team/app:1').push('127.0.0.1:1/"
+           "team/app:1')",
+       false, "127.0.0.1:1"},
+      {"tag of a missing image", "", "qbk.task('t').tag('quillbeck-test/none:x').as('a')", false,
+       "No such image"},
+  };
+  for (const Case& c : cases) {
+    if (c.auth.empty()) {
+      options_.set.erase("QUILLBECK_AUTH");
+    } else {
+      options_.set["QUILLBECK_AUTH"] = c.auth;
+    }
+    Write("qbkfile.lua", c.script);
+    ProcessResult r = Run({"-v", "3", "t"});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    Lines log = LogLines(r.err);
+    ASSERT_FALSE(log.empty()) << c.name;
+    EXPECT_EQ(Has(log, kHint), c.hint) << c.name << ": " << r.err;
+    EXPECT_EQ(log.back().rfind("ERRO Task processing failed: ", 0), 0u) << c.name;
+    EXPECT_NE(log.back().find(c.error_part), std::string::npos) << c.name << ": " << log.back();
+  }
+  RunProcess({"docker", "rmi", "-f", "127.0.0.1:1/team/app:1"});
+}
+
+// A registry of the test's own (no authentication) is killed while a push
+// of a large layer is under way. The engine retries the upload a few times
+// with growing pauses before it gives up; that schedule is what bounds the
+// step, and the step must end with an error, not hang.
+TEST_F(PublishToolTest, ARegistryKilledMidPushEndsTheStep) {
+  std::string reg = dir_ + "/own-registry";
+  std::filesystem::create_directories(reg + "/data");
+  int port = 0;
+  for (int p = 5900; p < 5990 && port == 0; ++p) {
+    ProcessResult probe = RunProcess({"curl", "-s", "-o", "/dev/null", "--max-time", "2",
+                                      "http://127.0.0.1:" + std::to_string(p) + "/"});
+    if (probe.exit_code == 7) port = p;  // nothing listens
+  }
+  ASSERT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  std::ofstream(reg + "/config.yml") << "version: 0.1\nlog:\n  level: warn\nstorage:\n"
+                                     << "  filesystem:\n    rootdirectory: " << reg << "/data\n"
+                                     << "http:\n  addr: " << address << "\n";
+  ProcessResult started =
+      RunProcess({"bash", "-c",
+                  "docker-registry serve " + reg + "/config.yml >" + reg + "/log 2>&1 & echo $!"});
+  const pid_t registry = std::stoi(started.out);
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() { kill(pid, SIGKILL); }
+  } kill_on_exit{registry};
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up =
+        RunProcess({"curl", "-sf", "--max-time", "2", "http://" + address + "/v2/"}).exit_code == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << ReadFile(reg + "/log");
+
+  // An image with a 64 MiB layer of fresh random bytes.
+  std::string image = address + "/big:" + randomIdentifier();
+  std::filesystem::create_directories(dir_ + "/big");
+  ASSERT_EQ(
+      RunProcess({"bash", "-c", "head -c 67108864 /dev/urandom >" + dir_ + "/big/blob"}).exit_code,
+      0);
+  Write("qbkfile.lua",
+        "qbk.task('w').wrap('big').as('" + image + "') qbk.task('p').push('" + image + "')");
+  ProcessResult wrapped = Run({"w"});
+  ASSERT_EQ(wrapped.exit_code, 0) << wrapped.err;
+
+  // Kills the registry once the upload has begun to arrive.
+  std::atomic<bool> stop{false}, killed{false};
+  std::thread killer([&] {
+    while (!stop && !killed) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(reg + "/data", ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == "data" &&
+            it->path().string().find("_uploads") != std::string::npos &&
+            it->file_size(ec) > (1 << 20)) {
+          kill(registry, SIGKILL);
+          killed = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  options_.timeout_seconds = 150;
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = Run({"p"});
+  stop = true;
+  killer.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RunProcess({"docker", "rmi", "-f", image});
+  ASSERT_TRUE(killed) << "the push ended before the registry could be killed: " << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log = LogLines(r.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind("ERRO Task processing failed: ", 0), 0u) << r.err;
+  RecordProperty("seconds_to_failure", std::to_string(seconds));
+  std::printf("the push failed %.1f s after it started\n", seconds);
+}
+
+}  // namespace
+}  // namespace qbk
