@@ -30,6 +30,8 @@ run_ctest() {
 }
 
 scripts/build.sh build
+# The tool's own image, from the binary just built, for the remote wrap.
+scripts/tool-image.sh build/quillbeck
 run_ctest build
 
 scripts/build.sh build-asan -DQBK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug

@@ -98,8 +98,9 @@ class WrapToolTest : public ::testing::Test {
     return r.out;
   }
 
-  std::string Inspect(const std::string& format) {
-    return Trimmed(RunProcess({"docker", "image", "inspect", "-f", format, image_}).out);
+  std::string Inspect(const std::string& format, const std::string& tag = "latest") {
+    return Trimmed(
+        RunProcess({"docker", "image", "inspect", "-f", format, image_ + ":" + tag}).out);
   }
 
   std::string dir_;
@@ -118,20 +119,19 @@ TEST_F(WrapToolTest, WithoutBaseImageTheImageHoldsTheTreeAndTheConfig) {
   ProcessResult r = Run({"pack"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(LogLines(r.err), Lines{"STEP Wrap [dist] as [" + image_ + ":1.0]"});
-  image_ += ":1.0";
 
-  EXPECT_EQ(Inspect("{{.Comment}}"), "Created with Quillbeck");
-  EXPECT_EQ(Inspect("{{json .Config.Env}}"), R"(["A=1"])");
-  EXPECT_EQ(Inspect("{{json .Config.Labels}}"), R"({"app":"a","team":"b"})");
-  EXPECT_EQ(Inspect("{{json .Config.Cmd}}"), R"(["/bin/sh","-c","true"])");
-  EXPECT_EQ(Inspect("{{json .Config.Entrypoint}}"), R"(["/bin/busybox"])");
-  EXPECT_EQ(Inspect("{{json .Config.ExposedPorts}}"), R"({"80/tcp":{}})");
-  EXPECT_EQ(Inspect("{{json .Config.Volumes}}"), R"({"/data":{}})");
-  EXPECT_EQ(Inspect("{{.Config.WorkingDir}} {{.Config.User}}"), "/private 0:0");
+  EXPECT_EQ(Inspect("{{.Comment}}", "1.0"), "Created with Quillbeck");
+  EXPECT_EQ(Inspect("{{json .Config.Env}}", "1.0"), R"(["A=1"])");
+  EXPECT_EQ(Inspect("{{json .Config.Labels}}", "1.0"), R"({"app":"a","team":"b"})");
+  EXPECT_EQ(Inspect("{{json .Config.Cmd}}", "1.0"), R"(["/bin/sh","-c","true"])");
+  EXPECT_EQ(Inspect("{{json .Config.Entrypoint}}", "1.0"), R"(["/bin/busybox"])");
+  EXPECT_EQ(Inspect("{{json .Config.ExposedPorts}}", "1.0"), R"({"80/tcp":{}})");
+  EXPECT_EQ(Inspect("{{json .Config.Volumes}}", "1.0"), R"({"/data":{}})");
+  EXPECT_EQ(Inspect("{{.Config.WorkingDir}} {{.Config.User}}", "1.0"), "/private 0:0");
 
   std::string long_path = "/private/" + std::string(120, 'd') + "/" + std::string(130, 'f');
-  EXPECT_EQ(InImage(image_, {"stat", "-c", "%a %u %g %F %n", "/owned.txt", "/setuid", "/private",
-                             long_path, "/bin/sh"}),
+  EXPECT_EQ(InImage(image_ + ":1.0", {"stat", "-c", "%a %u %g %F %n", "/owned.txt", "/setuid",
+                                      "/private", long_path, "/bin/sh"}),
             "640 1234 5678 regular file /owned.txt\n"
             "4755 0 0 regular file /setuid\n"
             "700 0 0 directory /private\n"
@@ -139,7 +139,7 @@ TEST_F(WrapToolTest, WithoutBaseImageTheImageHoldsTheTreeAndTheConfig) {
                 long_path +
                 "\n"
                 "777 0 0 symbolic link /bin/sh\n");
-  EXPECT_EQ(InImage(image_, {"cat", long_path}), "long");
+  EXPECT_EQ(InImage(image_ + ":1.0", {"cat", long_path}), "long");
 }
 
 TEST_F(WrapToolTest, OnABaseImageTheTreeGoesUnderTheTarget) {
@@ -159,8 +159,10 @@ TEST_F(WrapToolTest, OnABaseImageTheTreeGoesUnderTheTarget) {
 TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
   Tree("dist");
   Write("file", "x");
-  // What stays: the container of a failed step, and with it the temporary
-  // image it was made from.
+  // A failed local wrap is retried by the tool's image next to the engine,
+  // whose result is the step's. What stays: the container of a failed step
+  // (the local one, the tool's, the inner tool's), and with it the
+  // temporary image it was made from.
   struct Case {
     const char* name;
     std::string script;
@@ -169,15 +171,15 @@ TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
     int images_left;
   } cases[] = {
       {"missing source", "qbk.task('t').wrap('nope').as('" + image_ + "')",
-       "stat " + dir_ + "/nope: no such file or directory", 0, 0},
+       "bind source path does not exist: " + dir_ + "/nope", 0, 0},
       {"missing source on a base",
        "qbk.task('t').wrap('nope').inImage('" + TestImage() + "').as('" + image_ + "')",
-       "stat " + dir_ + "/nope: no such file or directory", 1, 0},
+       "bind source path does not exist: " + dir_ + "/nope", 1, 0},
       {"base image that cannot be pulled",
        "qbk.task('t').wrap('dist').inImage('127.0.0.1:1/none:1').as('" + image_ + "')",
-       "127.0.0.1:1", 0, 0},
+       "Unexpected exit code [1] of container", 1, 0},
       {"a digest as the name", "qbk.task('t').wrap('dist').as('" + image_ + "@sha256:abc')",
-       "invalid", 1, 1},
+       "Unexpected exit code [1] of container", 3, 2},
   };
   for (const Case& c : cases) {
     Write("qbkfile.lua", c.script);

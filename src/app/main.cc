@@ -15,6 +15,7 @@
 #include "engine/endpoint.h"
 #include "log/qlog.h"
 #include "script/runtime.h"
+#include "steps/remote_wrap.h"
 #include "steps/step_kinds.h"
 #include "util/strings.h"
 
@@ -58,6 +59,22 @@ void WriteStderr(std::string_view text) {
   fflush(stderr);
 }
 
+// The inner side of a remote wrap: the tool inside a container of its own
+// image, the engine's socket bound at /sock and the source at /source.
+Status RunWrapTask(const std::string& task, const MainDeps& deps) {
+  Default().SetMinPrintLevel(-2);
+  std::unique_ptr<asImage> step;
+  Status s = DecodeWrapStep(task, &step);
+  if (!s.ok()) return s;
+  // Whatever the task says: a remote wrap never starts another one.
+  step->ForbidRemoteRetry = true;
+  std::unique_ptr<EngineClient> client;
+  s = deps.new_client("unix:///sock", false, &client);
+  if (!s.ok()) return s;
+  Runtime runtime(StepKinds(), {}, client.get(), "/");
+  return step->Take(runtime);
+}
+
 }  // namespace
 
 MainDeps RealMainDeps() {
@@ -93,10 +110,7 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
     if (env != nullptr && *env != '\0') o.work_dir = env;
   }
 
-  if (!o.wrap.empty()) {
-    Default().SetMinPrintLevel(-2);
-    return Status::Error("Encoded wrap tasks are not supported yet by this build of quillbeck");
-  }
+  if (!o.wrap.empty()) return RunWrapTask(o.wrap, deps);
 
   Default().SetMinPrintLevel(MinLevelForVerbosity(o.verbosity));
 

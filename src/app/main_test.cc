@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "engine/fake_engine.h"
+#include "engine/faulty_engine.h"
 #include "log/log_capture.h"
 
 namespace qbk {
@@ -193,10 +195,69 @@ TEST_F(MainTest, VerbositySetsTheMinimumLevel) {
   }
 }
 
-TEST_F(MainTest, EncodedWrapTasksAreRefusedClearly) {
-  Status s = Run({"--wrap", "{}"});
-  EXPECT_FALSE(s.ok());
-  EXPECT_TRUE(client_calls_.empty());
+TEST_F(MainTest, EncodedWrapTasks) {
+  mkdir("src", 0755);
+  Write("src/f", "data");
+  const std::string source = dir_ + "/src";
+  struct Case {
+    std::string task;
+    const char* fail_op;  // of the engine, "" for none
+    const char* error;    // the beginning of the error, "" for success
+    Lines calls;          // of the engine, with the temporary name cut
+  } cases[] = {
+      {"not json", "", "json: [json.exception.parse_error.101]", {}},
+      {"[]", "", "json: cannot unmarshal array into a value of type asImage", {}},
+      {R"({"SourceDir":1})",
+       "",
+       "json: cannot unmarshal number into field asImage.SourceDir of type string",
+       {}},
+      {R"({"SourceDir":")" + source + R"(","NewRepositoryName":"app:1","Unknown":0})",
+       "",
+       "",
+       {"ImportImage image-", "CreateContainer step-", "CommitContainer app:1", "RemoveContainer ",
+        "RemoveImage image-"}},
+      // A failure is returned as it is, never retried remotely.
+      {R"({"SourceDir":")" + source + R"(","NewRepositoryName":"a","ForbidRemoteRetry":false})",
+       "ImportImage",
+       "refused",
+       {"ImportImage image-", "RemoveImage image-"}},
+  };
+  for (const Case& c : cases) {
+    FakeEngine engine("unix:///sock");
+    if (*c.fail_op) engine.fail[c.fail_op] = Status::Error("refused");
+    client_calls_.clear();
+    MainDeps deps;
+    deps.new_client = [&](const std::string& url, bool from_env,
+                          std::unique_ptr<EngineClient>* out) -> Status {
+      client_calls_.push_back((from_env ? "env " : "url ") + url);
+      *out = std::make_unique<FaultyEngine>(&engine);
+      return Status::OK();
+    };
+    deps.out = [](std::string_view) {};
+    deps.parser_out = [](std::string_view) {};
+    LogCapture log(0);
+    Status s = Main({"quillbeck", "-v", "0", "-w", "/elsewhere", "--wrap", c.task, "t"}, deps);
+    EXPECT_EQ(s.message().rfind(c.error, 0), 0u) << c.task << ": " << s.message();
+    EXPECT_EQ(s.ok(), *c.error == '\0') << c.task;
+    EXPECT_EQ(Default().MinPrintLevel(), -2);
+    EXPECT_EQ(client_calls_,
+              c.calls.empty() && *c.error != '\0' ? Lines{} : Lines{"url unix:///sock"})
+        << c.task;
+    Lines calls;
+    for (const std::string& call : engine.calls) {
+      // Keep the operation and the first word of its argument, cut after
+      // the fixed part of a generated name.
+      std::string arg = call.substr(call.find(' ') + 1);
+      arg = arg.substr(0, arg.find(' '));
+      if (arg.rfind("image-", 0) == 0) arg = "image-";
+      if (arg.rfind("step-", 0) == 0) arg = "step-";
+      if (arg.size() == 64) arg = "";
+      std::string op = call.substr(0, call.find(' '));
+      if (op == "CommitContainer") arg = call.substr(call.rfind(' ') + 1);
+      calls.push_back(op + " " + arg);
+    }
+    EXPECT_EQ(calls, c.calls) << c.task;
+  }
 }
 
 }  // namespace

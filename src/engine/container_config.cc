@@ -73,6 +73,13 @@ Json ConfigToJson(const Config& c) {
 Json HostConfigToJson(const HostConfig& h) {
   Json j = Json::object();
   Put(j, "Binds", h.Binds);
+  if (!h.Mounts.empty()) {
+    Json mounts = Json::array();
+    for (const Mount& m : h.Mounts) {
+      mounts.push_back(Json{{"Type", m.Type}, {"Source", m.Source}, {"Target", m.Target}});
+    }
+    j["Mounts"] = std::move(mounts);
+  }
   Put(j, "CapAdd", h.CapAdd);
   Put(j, "CapDrop", h.CapDrop);
   Put(j, "GroupAdd", h.GroupAdd);
@@ -110,6 +117,166 @@ Json HostConfigToJson(const HostConfig& h) {
   Put(j, "BlkioWeight", h.BlkioWeight);
   Put(j, "VolumeDriver", h.VolumeDriver);
   return j;
+}
+
+namespace {
+
+const char* JsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Reads the members of one JSON object into a record, the first misfit
+// remembered as the error.
+class Reader {
+ public:
+  Reader(const nlohmann::json& j, const char* record) : j_(j), record_(record) {}
+
+  void Get(const char* key, std::string* out) {
+    if (const nlohmann::json* v = Find(key)) {
+      if (v->is_string())
+        *out = v->get<std::string>();
+      else
+        Misfit(key, *v, "string");
+    }
+  }
+  void Get(const char* key, int64_t* out) {
+    if (const nlohmann::json* v = Find(key)) {
+      if (v->is_number_integer())
+        *out = v->get<int64_t>();
+      else
+        Misfit(key, *v, "int64");
+    }
+  }
+  void Get(const char* key, bool* out) {
+    if (const nlohmann::json* v = Find(key)) {
+      if (v->is_boolean())
+        *out = v->get<bool>();
+      else
+        Misfit(key, *v, "bool");
+    }
+  }
+  void Get(const char* key, StringList* out) {
+    if (const nlohmann::json* v = Find(key)) List(key, *v, out);
+  }
+  void Get(const char* key, std::optional<StringList>* out) {
+    if (const nlohmann::json* v = Find(key)) {
+      StringList list;
+      if (List(key, *v, &list)) *out = std::move(list);
+    }
+  }
+  // An object whose member names are the set's entries.
+  void Get(const char* key, std::set<std::string>* out) {
+    if (const nlohmann::json* v = Find(key)) {
+      if (!v->is_object()) return Misfit(key, *v, "map");
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (!it->is_object() && !it->is_null()) return Misfit(key, *it, "struct");
+        out->insert(it.key());
+      }
+    }
+  }
+  void Get(const char* key, std::map<std::string, std::string>* out) {
+    if (const nlohmann::json* v = Find(key)) {
+      if (!v->is_object()) return Misfit(key, *v, "map");
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (!it->is_string()) return Misfit(key, *it, "string");
+        (*out)[it.key()] = it->get<std::string>();
+      }
+    }
+  }
+
+  const Status& status() const { return status_; }
+
+ private:
+  // The member `key`, or null when it is missing, null, or an earlier
+  // member did not fit.
+  const nlohmann::json* Find(const char* key) {
+    if (!status_.ok()) return nullptr;
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  bool List(const char* key, const nlohmann::json& v, StringList* out) {
+    if (!v.is_array()) {
+      Misfit(key, v, "[]string");
+      return false;
+    }
+    StringList list;
+    for (const auto& item : v) {
+      if (!item.is_string()) {
+        Misfit(key, item, "string");
+        return false;
+      }
+      list.push_back(item.get<std::string>());
+    }
+    *out = std::move(list);
+    return true;
+  }
+  void Misfit(const char* key, const nlohmann::json& v, const char* want) {
+    status_ = Errorf("json: cannot unmarshal %s into field %s.%s of type %s", JsonTypeName(v),
+                     record_, key, want);
+  }
+
+  const nlohmann::json& j_;
+  const char* record_;
+  Status status_;
+};
+
+}  // namespace
+
+Status ConfigFromJson(const nlohmann::json& j, Config* out) {
+  if (!j.is_object()) {
+    return Errorf("json: cannot unmarshal %s into a value of type Config", JsonTypeName(j));
+  }
+  Config c;
+  Reader r(j, "Config");
+  r.Get("Hostname", &c.Hostname);
+  r.Get("Domainname", &c.Domainname);
+  r.Get("User", &c.User);
+  r.Get("Memory", &c.Memory);
+  r.Get("MemorySwap", &c.MemorySwap);
+  r.Get("MemoryReservation", &c.MemoryReservation);
+  r.Get("KernelMemory", &c.KernelMemory);
+  r.Get("CpuShares", &c.CpuShares);
+  r.Get("Cpuset", &c.Cpuset);
+  r.Get("AttachStdin", &c.AttachStdin);
+  r.Get("AttachStdout", &c.AttachStdout);
+  r.Get("AttachStderr", &c.AttachStderr);
+  r.Get("PortSpecs", &c.PortSpecs);
+  r.Get("ExposedPorts", &c.ExposedPorts);
+  r.Get("StopSignal", &c.StopSignal);
+  r.Get("Tty", &c.Tty);
+  r.Get("OpenStdin", &c.OpenStdin);
+  r.Get("StdinOnce", &c.StdinOnce);
+  r.Get("Env", &c.Env);
+  r.Get("Cmd", &c.Cmd);
+  r.Get("Dns", &c.Dns);
+  r.Get("Image", &c.Image);
+  r.Get("Volumes", &c.Volumes);
+  r.Get("VolumeDriver", &c.VolumeDriver);
+  r.Get("VolumesFrom", &c.VolumesFrom);
+  r.Get("WorkingDir", &c.WorkingDir);
+  r.Get("MacAddress", &c.MacAddress);
+  r.Get("Entrypoint", &c.Entrypoint);
+  r.Get("NetworkDisabled", &c.NetworkDisabled);
+  r.Get("SecurityOpts", &c.SecurityOpts);
+  r.Get("OnBuild", &c.OnBuild);
+  r.Get("Labels", &c.Labels);
+  if (!r.status().ok()) return r.status();
+  *out = std::move(c);
+  return Status::OK();
 }
 
 Json CreateContainerJson(const Config& config, const HostConfig& host) {

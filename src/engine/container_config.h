@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "util/status.h"
+
 namespace qbk {
 
 using StringList = std::vector<std::string>;
@@ -55,8 +57,20 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// A mount of the host configuration; only bind mounts are made here.
+struct Mount {
+  std::string Type;  // "bind"
+  std::string Source;
+  std::string Target;
+
+  bool operator==(const Mount&) const = default;
+};
+
 struct HostConfig {
   StringList Binds;
+  // Unlike a bind, a bind mount whose source is missing is refused by the
+  // engine instead of created empty.
+  std::vector<Mount> Mounts;
   StringList CapAdd;
   StringList CapDrop;
   StringList GroupAdd;
@@ -103,6 +117,12 @@ struct HostConfig {
 // sets become objects whose members map to empty objects.
 nlohmann::ordered_json ConfigToJson(const Config& config);
 nlohmann::ordered_json HostConfigToJson(const HostConfig& host);
+
+// Reads a container configuration in the engine's JSON names (as
+// ConfigToJson writes them) into *out. Unknown keys are ignored, missing
+// and null ones stay empty. Fails with "json: cannot unmarshal ..." naming
+// the key when a value does not fit its field's type.
+Status ConfigFromJson(const nlohmann::json& j, Config* out);
 
 // The body of a create-container request: the container configuration with
 // the host configuration under "HostConfig". Settings that older API

@@ -100,13 +100,11 @@ TEST_F(BuilderTest, TaskIdMustBeText) {
   }
 }
 
-TEST_F(BuilderTest, KindsOfLaterReleasesRaiseAClearError) {
-  for (const char* kind : {"wrap", "tag", "push"}) {
-    std::string script = std::string("qbk.task('t').") + kind + "('x')";
-    std::string message = runtime_.RunString(script).message();
-    EXPECT_NE(message.find(std::string(kind) + " is not available yet"), std::string::npos)
-        << message;
-  }
+TEST_F(BuilderTest, TheTaskTableOffersTaskAndTheStepKinds) {
+  EXPECT_EQ(Eval("local names = {} "
+                 "for k in pairs(qbk.task('t')) do names[#names + 1] = k end "
+                 "table.sort(names) out = table.concat(names, ' ')"),
+            "hook push runTask tag task using wrap");
 }
 
 }  // namespace

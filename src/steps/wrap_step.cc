@@ -123,20 +123,13 @@ void asImage::ShowStartInfo() const {
 }
 
 Status asImage::Take(Runtime& runtime) const {
-  if (runtime.isUsingRemoteInstance()) {
-    return Status::Error(
-        "wrapping against an engine reached over TCP is not available yet in this build of "
-        "quillbeck");
-  }
+  if (runtime.isUsingRemoteInstance()) return executeRemotelyIn(runtime);
   Status s = ParentImage.empty() ? wrapWithoutBaseImageLocally(runtime)
                                  : wrapWithBaseImageLocally(runtime);
   if (s.ok() || ForbidRemoteRetry) return s;
   Warn.Logf("Local execution errorred with error [%s], retrying with remote execution",
             s.message().c_str());
-  return Status::Error(
-      "remote wrap is not available yet in this build of quillbeck; the local "
-      "wrap failed with: " +
-      s.message());
+  return executeRemotelyIn(runtime);
 }
 
 Status asImage::wrapWithoutBaseImageLocally(Runtime& runtime) const {

@@ -34,6 +34,8 @@ struct asImage : public Step {
   // Wraps locally (with or without the base image); see the .cc.
   Status Take(Runtime& runtime) const override;
 
+  // The wrap done by the tool's image next to the engine (remote_wrap.h).
+  Status executeRemotelyIn(Runtime& runtime) const;
   Status wrapWithoutBaseImageLocally(Runtime& runtime) const;
   Status wrapWithBaseImageLocally(Runtime& runtime) const;
 };

@@ -241,16 +241,18 @@ TEST_F(WrapTakeTest, Failures) {
     std::string error = c.error;
     size_t at = error.find("<dir>");
     if (at != std::string::npos) error.replace(at, 5, dir_);
-    EXPECT_EQ(calls_, c.calls) << c.name;
+    // The local failure, then the remote wrap, which fails here since the
+    // engine lacks the tool's image and no registry has it.
+    Lines calls = c.calls;
+    calls.insert(calls.end(), {"CreateContainer <name>", "PullImage quillbeck/tool:latest"});
+    EXPECT_EQ(calls_, calls) << c.name;
     EXPECT_EQ(LiveContainers(), c.live_containers) << c.name;
-    // Until the remote wrap exists, the warning precedes a clear error.
-    EXPECT_EQ(log_.back(), "WARN Local execution errorred with error [" + error +
-                               "], retrying with remote execution")
+    EXPECT_NE(std::find(log_.begin(), log_.end(),
+                        "WARN Local execution errorred with error [" + error +
+                            "], retrying with remote execution"),
+              log_.end())
         << c.name;
-    EXPECT_EQ(s.message(),
-              "remote wrap is not available yet in this build of quillbeck; the local wrap "
-              "failed with: " +
-                  error)
+    EXPECT_EQ(s.message(), "manifest for quillbeck/tool:latest not found: manifest unknown")
         << c.name;
   }
 }

@@ -1,0 +1,116 @@
+#include "steps/remote_wrap.h"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/container_config.h"
+#include "util/strings.h"
+
+namespace qbk {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* TypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+Status Misfit(const char* key, const nlohmann::json& v, const char* want) {
+  return Errorf("json: cannot unmarshal %s into field asImage.%s of type %s", TypeName(v), key,
+                want);
+}
+
+}  // namespace
+
+const char kToolImage[] = "quillbeck/tool:latest";
+
+std::string EncodeWrapTask(const asImage& step) {
+  Json j = Json::object();
+  j["SourceDir"] = step.SourceDir;
+  j["TargetDir"] = step.TargetDir;
+  j["ParentImage"] = step.ParentImage;
+  j["NewRepositoryName"] = step.NewRepositoryName;
+  j["Config"] = ConfigToJson(step.Config);
+  j["ForbidRemoteRetry"] = step.ForbidRemoteRetry;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status DecodeWrapStep(const std::string& text, std::unique_ptr<asImage>* out) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Status::Error(std::string("json: ") + e.what());
+  }
+  if (!j.is_object()) {
+    return Errorf("json: cannot unmarshal %s into a value of type asImage", TypeName(j));
+  }
+  auto step = std::make_unique<asImage>();
+  struct {
+    const char* key;
+    std::string* field;
+  } texts[] = {{"SourceDir", &step->SourceDir},
+               {"TargetDir", &step->TargetDir},
+               {"ParentImage", &step->ParentImage},
+               {"NewRepositoryName", &step->NewRepositoryName}};
+  for (const auto& t : texts) {
+    auto it = j.find(t.key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return Misfit(t.key, *it, "string");
+    *t.field = it->get<std::string>();
+  }
+  auto config = j.find("Config");
+  if (config != j.end() && !config->is_null()) {
+    Status s = ConfigFromJson(*config, &step->Config);
+    if (!s.ok()) return s;
+  }
+  auto forbid = j.find("ForbidRemoteRetry");
+  if (forbid != j.end() && !forbid->is_null()) {
+    if (!forbid->is_boolean()) return Misfit("ForbidRemoteRetry", *forbid, "bool");
+    step->ForbidRemoteRetry = forbid->get<bool>();
+  }
+  *out = std::move(step);
+  return Status::OK();
+}
+
+executeImage forRemoteExecution(const asImage& step) {
+  asImage inner = step;
+  inner.SourceDir = "/source";
+  executeImage run;
+  run.Config.Image = kToolImage;
+  run.Config.Cmd = StringList{"--wrap", EncodeWrapTask(inner)};
+  run.HostConfig.Binds = {"/var/run/docker.sock:/sock", step.SourceDir + ":/source"};
+  return run;
+}
+
+Status asImage::executeRemotelyIn(Runtime& runtime) const {
+  asImage copy = *this;
+  copy.ForbidRemoteRetry = true;
+  executeImage run = forRemoteExecution(copy);
+  // The engine would create a missing bind source as an empty directory on
+  // its host, and the wrap would commit an empty image. A bind mount is
+  // refused instead, with a message that names the source.
+  std::string work_dir;
+  Status s = AbsoluteWorkDir(runtime, &work_dir);
+  if (!s.ok()) return s;
+  struct HostConfig host;
+  s = absolutizeBinds(run.HostConfig, work_dir, &host);
+  if (!s.ok()) return s;
+  const std::string& source_bind = host.Binds[1];
+  run.HostConfig.Binds.pop_back();
+  run.HostConfig.Mounts.push_back(
+      Mount{"bind", source_bind.substr(0, source_bind.rfind(':')), "/source"});
+  return run.Take(runtime);
+}
+
+}  // namespace qbk

@@ -1,0 +1,193 @@
+// The remote wrap through the built binary: the tool's own image
+// (scripts/tool-image.sh) runs the wrap next to the engine, reached over
+// TCP with TLS, or after a local wrap failed. Results are checked with the
+// docker CLI.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tests/engine_env.h"
+#include "tests/process.h"
+#include "util/rand_id.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+bool HasLine(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class RemoteWrapToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (RunProcess({"docker", "image", "inspect", "quillbeck/tool:latest"}).exit_code != 0) {
+      if (std::getenv("CI") != nullptr) FAIL() << "the tool image is missing";
+      GTEST_SKIP() << "the tool image is missing: run scripts/tool-image.sh";
+    }
+    char tmpl[] = "/tmp/qbk-remote-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    chmod(dir_.c_str(), 0755);
+    options_.cwd = dir_;
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
+                      "QUILLBECK_AUTH"};
+    options_.set = {{"HOME", dir_}};
+    image_ = "quillbeck-test/remote-" + randomIdentifier();
+  }
+  void TearDown() override {
+    RunProcess({"docker", "rmi", "-f", image_});
+    RunProcess({"rm", "-rf", dir_});
+  }
+
+  // Talk to the engine through its TLS listener, as to a remote engine.
+  bool UseTls() {
+    std::string host = EnvOr("QBK_TEST_TLS_HOST", "");
+    std::string certs = EnvOr("QBK_TEST_TLS_DIR", "");
+    if (host.empty() || certs.empty()) return false;
+    options_.unset.clear();
+    options_.set["DOCKER_HOST"] = host;
+    options_.set["DOCKER_TLS_VERIFY"] = "1";
+    options_.set["DOCKER_CERT_PATH"] = certs + "/client";
+    return true;
+  }
+
+  void Write(const std::string& rel, const std::string& text, int mode = 0644) {
+    std::ofstream(dir_ + "/" + rel) << text;
+    chmod((dir_ + "/" + rel).c_str(), mode);
+  }
+
+  ProcessResult Run(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+    args.insert(args.begin(), QBK_BINARY);
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    ProcessResult r = RunProcess(args, options_);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  std::string InImage(std::vector<std::string> argv) {
+    std::vector<std::string> cmd = {"docker", "run", "--rm", "--network", "none", image_};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    ProcessResult r = RunProcess(cmd);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  std::string dir_, image_;
+  ProcessOptions options_;
+};
+
+TEST_F(RemoteWrapToolTest, AgainstAnEngineOverTcpWithTls) {
+  if (!UseTls()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "QBK_TEST_TLS_HOST is not set";
+    GTEST_SKIP() << "QBK_TEST_TLS_HOST is not set";
+  }
+  std::filesystem::create_directories(dir_ + "/site/sub");
+  Write("site/sub/page.html", "<p>remote</p>", 0640);
+  Write("qbkfile.lua", "qbk.task('pack').wrap('" + dir_ + "/site').inImage('" + TestImage() +
+                           "').at('/srv').withConfig{ env = {'WHERE=remote'}, cmd = {'cat', "
+                           "'/srv/sub/page.html'} }.as('" +
+                           image_ + "')");
+  ProcessResult r = Run({"-v", "2", "pack"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Lines log = LogLines(r.err);
+  EXPECT_EQ(log.front(), "DEBU Run file [qbkfile.lua]");
+  EXPECT_TRUE(HasLine(log, "STEP Wrap [" + dir_ + "/site] as [" + image_ + "]")) << r.err;
+  for (const std::string& line : log) {
+    EXPECT_NE(line.rfind("STEP Run image", 0), 0u) << line;  // the run step has no start line
+    EXPECT_NE(line.rfind("WARN", 0), 0u) << line;            // no local attempt
+  }
+  // The inner tool's own log arrives as the container's output.
+  EXPECT_TRUE(HasLine(log, "SERR [") || r.err.find("DEBU Packing succeeded") != std::string::npos)
+      << r.err;
+  EXPECT_EQ(InImage({}), "<p>remote</p>");
+  EXPECT_EQ(InImage({"stat", "-c", "%a %n", "/srv/sub/page.html"}), "640 /srv/sub/page.html\n");
+  // The base image's own environment follows the step's.
+  EXPECT_EQ(Trimmed(RunProcess({"docker", "image", "inspect", "-f",
+                                "{{.Comment}} {{index .Config.Env 0}}", image_})
+                        .out),
+            "Created with Quillbeck WHERE=remote");
+}
+
+TEST_F(RemoteWrapToolTest, AMissingSourceFailsAndCreatesNothingOnTheEnginesHost) {
+  if (!UseTls()) GTEST_SKIP() << "QBK_TEST_TLS_HOST is not set";
+  const std::string missing = dir_ + "/not-there";
+  struct Case {
+    std::string source;
+    std::string error_part;
+  } cases[] = {
+      {missing, "bind source path does not exist: " + missing},
+      {dir_ + "/a:b", "Invalid bind specification [" + dir_ + "/a:b:/source]"},
+  };
+  for (const Case& c : cases) {
+    Write("qbkfile.lua", "qbk.task('pack').wrap('" + c.source + "').as('" + image_ + "')");
+    ProcessResult r = Run({"-v", "2", "pack"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    Lines log = LogLines(r.err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find(c.error_part), std::string::npos) << r.err;
+    EXPECT_NE(RunProcess({"docker", "image", "inspect", image_}).exit_code, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// Run as an unprivileged user of the docker group, the tool cannot read a
+// directory that the engine's host can: the local wrap fails, the warning
+// says why, and the remote wrap makes the image.
+TEST_F(RemoteWrapToolTest, ALocalFailureFallsBackToTheRemoteWrap) {
+  group* docker = getgrnam("docker");
+  if (docker == nullptr || geteuid() != 0) GTEST_SKIP() << "needs root and a docker group";
+  std::filesystem::create_directories(dir_ + "/secret");
+  Write("secret/key", "hidden");
+  chmod((dir_ + "/secret").c_str(), 0700);
+  Write("qbkfile.lua", "qbk.task('pack').wrap('secret').inImage('" + TestImage() +
+                           "').at('/s').as('" + image_ + "')");
+  ProcessResult r = Run(
+      {"-v", "2", "pack"},
+      {"setpriv", "--reuid=65534", "--regid=" + std::to_string(docker->gr_gid), "--clear-groups"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Lines log = LogLines(r.err);
+  EXPECT_TRUE(HasLine(log, "WARN Local execution errorred with error [open " + dir_ +
+                               "/secret: permission denied], retrying with remote execution"))
+      << r.err;
+  EXPECT_EQ(InImage({"cat", "/s/key"}), "hidden");
+  // The failed local attempt keeps its container, as any failed wrap onto a
+  // base image does.
+  static const std::regex name("step-[0-9a-f]{10}");
+  for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), name);
+       it != std::sregex_iterator(); ++it) {
+    RunProcess({"docker", "rm", "-f", it->str()});
+  }
+}
+
+TEST_F(RemoteWrapToolTest, BadTasksForTheWrapMode) {
+  struct Case {
+    const char* task;
+    const char* error_part;
+  } cases[] = {
+      {"not json", "json: [json.exception.parse_error.101]"},
+      {"[1,2]", "json: cannot unmarshal array into a value of type asImage"},
+      {R"({"SourceDir":true})", "cannot unmarshal bool into field asImage.SourceDir"},
+      {R"({"Config":{"Cmd":"sh"}})", "cannot unmarshal string into field Config.Cmd"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Run({"--wrap", c.task});
+    EXPECT_EQ(r.exit_code, 1) << c.task;
+    Lines log = LogLines(r.err);
+    ASSERT_EQ(log.size(), 1u) << r.err;
+    EXPECT_NE(log[0].find(c.error_part), std::string::npos) << log[0];
+  }
+}
+
+}  // namespace
+}  // namespace qbk
