@@ -97,25 +97,20 @@ Status ParseInt64(std::string_view text, int64_t* out) {
   }
   if (s.empty()) return Status::Error(kParseError);
   int base = 10;
-  bool prefixed = false;
   std::string_view digits = s;
   if (s[0] == '0') {
     if (s.size() >= 3 && (s[1] | 0x20) == 'x') {
       base = 16;
       digits = s.substr(2);
-      prefixed = true;
     } else if (s.size() >= 3 && (s[1] | 0x20) == 'o') {
       base = 8;
       digits = s.substr(2);
-      prefixed = true;
     } else if (s.size() >= 3 && (s[1] | 0x20) == 'b') {
       base = 2;
       digits = s.substr(2);
-      prefixed = true;
     } else if (s.size() >= 2) {
       base = 8;
       digits = s.substr(1);
-      prefixed = true;
     }
   }
   if (digits.empty()) return Status::Error(kParseError);
@@ -137,7 +132,7 @@ Status ParseInt64(std::string_view text, int64_t* out) {
       if (value > limit) overflow = true;
     }
   }
-  if (underscores && (!prefixed || !UnderscoresOk(s))) return Status::Error(kParseError);
+  if (underscores && !UnderscoresOk(s)) return Status::Error(kParseError);
   if (overflow) return Status::Error(kRangeError);
   if (negative) {
     *out = value == limit ? std::numeric_limits<int64_t>::min()

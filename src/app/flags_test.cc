@@ -78,6 +78,10 @@ TEST(FlagsTest, AcceptedSyntax) {
       {{"-v", "0x10"}, def, "qbkfile.lua", "", 16, false, {}},
       {{"-v", "010"}, def, "qbkfile.lua", "", 8, false, {}},
       {{"-v", "0b11"}, def, "qbkfile.lua", "", 3, false, {}},
+      {{"-v", "1_0"}, def, "qbkfile.lua", "", 10, false, {}},
+      {{"-v", "-1_0"}, def, "qbkfile.lua", "", -10, false, {}},
+      {{"-v", "0x_1_0"}, def, "qbkfile.lua", "", 16, false, {}},
+      {{"-v", "0_10"}, def, "qbkfile.lua", "", 8, false, {}},
       {{"-T"}, def, "qbkfile.lua", "", 1, true, {}},
       {{"--tasks"}, def, "qbkfile.lua", "", 1, true, {}},
       {{"-T=false"}, def, "qbkfile.lua", "", 1, false, {}},
@@ -126,7 +130,10 @@ TEST(FlagsTest, RejectedSyntax) {
       {{"-f"}, "flag needs an argument: -f"},
       {{"-v", "two"}, "invalid value \"two\" for flag -v: parse error"},
       {{"-v="}, "invalid value \"\" for flag -v: parse error"},
-      {{"-v", "1_0"}, "invalid value \"1_0\" for flag -v: parse error"},
+      {{"-v", "1__0"}, "invalid value \"1__0\" for flag -v: parse error"},
+      {{"-v", "_1"}, "invalid value \"_1\" for flag -v: parse error"},
+      {{"-v", "1_"}, "invalid value \"1_\" for flag -v: parse error"},
+      {{"-v", "0x_"}, "invalid value \"0x_\" for flag -v: parse error"},
       {{"-v", "99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -v: value out of range"},
       {{"-v", "08"}, "invalid value \"08\" for flag -v: parse error"},
@@ -162,13 +169,15 @@ TEST(FlagsTest, VariablesSplitAtTheFirstEquals) {
   EXPECT_EQ(p.options.variables, want);
 }
 
-TEST(FlagsTest, UnderscoresNeedAPrefix) {
+TEST(FlagsTest, UnderscoresStandBetweenDigits) {
   struct Case {
     const char* text;
     bool ok;
     int64_t want;
   } cases[] = {
-      {"1_000", false, 0},
+      {"1_000", true, 1000},
+      {"1__000", false, 0},
+      {"_1", false, 0},
       {"0x_1f", true, 31},
       {"0_7", true, 7},
       {"0x1__f", false, 0},

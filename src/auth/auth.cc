@@ -97,6 +97,9 @@ Status authenticationInfo::UnmarshalString(const std::string& text) {
   std::string url = text.rfind("//", 0) == 0 ? "x:" + text : text;
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
+    // Without an "@" there is no user information to find, whatever else
+    // is wrong with the text (an empty entry included).
+    if (text.find('@') == std::string::npos) return Status::Error("invalid authentication URI");
     // The parser's reason only: the text itself may hold a password.
     return Status::Error(std::string("invalid authentication URI: ") + curl_url_strerror(rc));
   }

@@ -28,14 +28,24 @@ TEST(AuthTest, CredentialUris) {
       {"https://joe:pw@index.docker.io", "joe", "pw", "", "index.docker.io", nullptr},
       {"https://joe:pw@index.docker.io/v2/", "joe", "pw", "", "index.docker.io", nullptr},
       {"https://registry.example.com?email=a@b.c", "", "", "", "", "invalid authentication URI"},
-      {"https://reg:99999999/", "", "", "", "", "invalid authentication URI: "},
-      {"", "", "", "", "", "invalid authentication URI: "},
+      {"https://reg:99999999/", "", "", "", "", "invalid authentication URI"},
+      {"https://u:p@reg:99999999/", "", "", "", "", "invalid authentication URI: "},
+      {"", "", "", "", "", "invalid authentication URI"},
+      {"registry.example.com:5000", "", "", "", "", "invalid authentication URI"},
+      {"reg", "", "", "", "", "invalid authentication URI"},
+      {" ", "", "", "", "", "invalid authentication URI"},
   };
   for (const Case& c : cases) {
     authenticationInfo info;
     Status s = info.UnmarshalString(c.uri);
     if (c.error != nullptr) {
-      EXPECT_EQ(s.message().rfind(c.error, 0), 0u) << c.uri << ": " << s.message();
+      // An error ending in ": " carries the parser's reason after it.
+      std::string want = c.error;
+      if (want.size() > 2 && want.compare(want.size() - 2, 2, ": ") == 0) {
+        EXPECT_EQ(s.message().rfind(want, 0), 0u) << c.uri << ": " << s.message();
+      } else {
+        EXPECT_EQ(s.message(), want) << c.uri;
+      }
       continue;
     }
     ASSERT_TRUE(s.ok()) << c.uri << ": " << s.message();
@@ -127,7 +137,11 @@ TEST_F(LookupTest, EnvironmentFirstThenTheSettingsFile) {
     Status s = Lookup(c.server, &out);
     std::string where = c.env + " | " + c.settings + " | " + c.server;
     if (c.error != nullptr) {
-      EXPECT_NE(s.message().find(c.error), std::string::npos) << where << ": " << s.message();
+      if (std::string(c.error) == "invalid authentication URI") {
+        EXPECT_EQ(s.message(), c.error) << where;  // exactly: nothing of the entry quoted
+      } else {
+        EXPECT_NE(s.message().find(c.error), std::string::npos) << where << ": " << s.message();
+      }
       EXPECT_FALSE(out.found);
       continue;
     }

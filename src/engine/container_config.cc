@@ -287,7 +287,11 @@ Json CreateContainerJson(const Config& config, const HostConfig& host) {
   if (h.MemorySwap == 0) h.MemorySwap = c.MemorySwap;
   if (h.MemoryReservation == 0) h.MemoryReservation = c.MemoryReservation;
   if (h.CpuShares == 0) h.CpuShares = c.CpuShares;
+  // The engine knows only CpusetCpus: the host table's own key first, then
+  // its "cpuset", then the container table's.
+  if (h.CpusetCpus.empty()) h.CpusetCpus = h.Cpuset;
   if (h.CpusetCpus.empty()) h.CpusetCpus = c.Cpuset;
+  h.Cpuset.clear();
   if (h.Dns.empty()) h.Dns = c.Dns;
   if (h.VolumesFrom.empty() && !c.VolumesFrom.empty()) h.VolumesFrom = {c.VolumesFrom};
   if (h.VolumeDriver.empty()) h.VolumeDriver = c.VolumeDriver;

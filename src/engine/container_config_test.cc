@@ -36,6 +36,28 @@ TEST(ContainerConfigTest, TheHostConfigurationWins) {
             R"({"Cmd":null,"Entrypoint":null,"HostConfig":{"Dns":["2.2.2.2"],"Memory":2}})");
 }
 
+TEST(ContainerConfigTest, CpusetGoesToCpusetCpus) {
+  struct Case {
+    const char* host_cpusetcpus;
+    const char* host_cpuset;
+    const char* container_cpuset;
+    const char* want;  // CpusetCpus, "" for none
+  } cases[] = {
+      {"1", "2", "3", "1"}, {"", "2", "3", "2"}, {"", "", "3", "3"},
+      {"", "2", "", "2"},   {"", "", "", ""},
+  };
+  for (const Case& k : cases) {
+    Config c;
+    c.Cpuset = k.container_cpuset;
+    HostConfig h;
+    h.CpusetCpus = k.host_cpusetcpus;
+    h.Cpuset = k.host_cpuset;
+    nlohmann::ordered_json host = CreateContainerJson(c, h)["HostConfig"];
+    EXPECT_FALSE(host.contains("Cpuset")) << host.dump();
+    EXPECT_EQ(host.value("CpusetCpus", ""), k.want) << host.dump();
+  }
+}
+
 TEST(ContainerConfigTest, CommandAbsentOrEmpty) {
   Config c;
   c.Cmd = StringList{};

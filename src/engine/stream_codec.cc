@@ -44,7 +44,7 @@ bool Demultiplexer::Feed(std::string_view bytes) {
 bool JsonValueSplitter::Fault(std::string message) {
   value_.clear();
   depth_ = 0;
-  in_string_ = escaped_ = false;
+  in_string_ = escaped_ = bare_ = top_string_ = false;
   if (on_fault_ == OnFault::kSkipLine) {
     skip_line_ = true;
     return true;
@@ -52,6 +52,23 @@ bool JsonValueSplitter::Fault(std::string message) {
   error_ = std::move(message);
   stopped_ = true;
   return false;
+}
+
+bool JsonValueSplitter::EmitBare() {
+  bare_ = false;
+  if (value_[0] >= 'a' && value_[0] <= 'z' && value_ != "true" && value_ != "false" &&
+      value_ != "null") {
+    char first = value_[0];
+    return Fault(std::string("unexpected character '") + first + "' between progress records");
+  }
+  bool go_on = on_value_(value_);
+  value_.clear();
+  if (!go_on) stopped_ = true;
+  return go_on;
+}
+
+void JsonValueSplitter::Finish() {
+  if (bare_ && !stopped_) (void)EmitBare();
 }
 
 bool JsonValueSplitter::Feed(std::string_view bytes) {
@@ -62,8 +79,48 @@ bool JsonValueSplitter::Feed(std::string_view bytes) {
       if (c == '\n') skip_line_ = false;
       continue;
     }
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (bare_) {
+      // A number or literal ends at white space or where another value begins.
+      if (space || c == '{' || c == '[' || c == '"') {
+        if (!EmitBare()) return false;
+        --i;  // look at this byte again, between values
+        continue;
+      }
+      value_.push_back(c);
+      if (value_.size() > kMaxValue && !Fault("a progress record longer than 1 MiB")) return false;
+      continue;
+    }
+    if (top_string_) {
+      value_.push_back(c);
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        top_string_ = false;
+        bool go_on = on_value_(value_);
+        value_.clear();
+        if (!go_on) {
+          stopped_ = true;
+          return false;
+        }
+      }
+      if (value_.size() > kMaxValue && !Fault("a progress record longer than 1 MiB")) return false;
+      continue;
+    }
     if (depth_ == 0) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (space) continue;
+      if (c == '"') {
+        top_string_ = true;
+        value_.assign(1, c);
+        continue;
+      }
+      if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+        bare_ = true;
+        value_.assign(1, c);
+        continue;
+      }
       if (c != '{' && c != '[') {
         if (!Fault(std::string("unexpected character '") + c + "' between progress records")) {
           return false;

@@ -40,8 +40,9 @@ class Demultiplexer {
 
 // Cuts a stream of JSON values (the engine's progress records, one after
 // another, usually separated by line feeds) into whole values as the bytes
-// arrive. Only objects and arrays are values here. Keeps at most one value in
-// memory.
+// arrive: objects, arrays, and also strings, numbers and literals, which a
+// progress stream should not hold but which are still whole values. Keeps at
+// most one value in memory.
 class JsonValueSplitter {
  public:
   static constexpr size_t kMaxValue = 1 << 20;
@@ -60,12 +61,16 @@ class JsonValueSplitter {
   // kMaxValue; error() says which) or when `on_value` stopped it. A stopped
   // splitter takes nothing more.
   bool Feed(std::string_view bytes);
-  // Whether the stream ended inside a value.
-  bool InsideValue() const { return depth_ > 0; }
+  // The end of the stream: hands over a number or literal that ended with
+  // it.
+  void Finish();
+  // Whether the stream ended inside a value (after Finish).
+  bool InsideValue() const { return depth_ > 0 || top_string_; }
   const std::string& error() const { return error_; }
 
  private:
   bool Fault(std::string message);
+  bool EmitBare();
 
   OnFault on_fault_;
   std::function<bool(std::string_view)> on_value_;
@@ -75,6 +80,8 @@ class JsonValueSplitter {
   bool escaped_ = false;
   bool stopped_ = false;
   bool skip_line_ = false;
+  bool bare_ = false;        // inside a number or literal between values
+  bool top_string_ = false;  // inside a string between values
   std::string error_;
 };
 
@@ -88,7 +95,7 @@ class ProgressErrorScanner {
   ProgressErrorScanner();
   void Feed(std::string_view bytes);
   // The end of the stream.
-  void Finish() {}
+  void Finish() { splitter_.Finish(); }
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
   // The "status" of the last record that had one (import reports the image

@@ -101,6 +101,10 @@ bool ProgressSink::Write(std::string_view bytes) {
 }
 
 void ProgressSink::Finish() {
+  if (!draining_) {
+    splitter_.Finish();
+    if (!splitter_.error().empty()) return Fault(splitter_.error());
+  }
   if (!draining_ && splitter_.InsideValue()) Fault("the progress stream ended inside a record");
 }
 

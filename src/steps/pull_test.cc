@@ -38,6 +38,20 @@ TEST(PullTest, ProgressRecords) {
       {{"[1,2]\n{\"status\":\"after\"}"},
        {"WARN Decode log message error: cannot read array as a progress record",
         "PRGS {after  {0 0} }"}},
+      // Values that are JSON but not records: each warned about, printing goes on.
+      {{"{\"status\":\"a\"}\n42\n{\"status\":\"b\"}", "-1.5e3", "\n\"text\"true null{}7"},
+       {"PRGS {a  {0 0} }",
+        "WARN Decode log message error: cannot read number as a progress record",
+        "PRGS {b  {0 0} }",
+        "WARN Decode log message error: cannot read number as a progress record",
+        "WARN Decode log message error: cannot read string as a progress record",
+        "WARN Decode log message error: cannot read bool as a progress record",
+        "WARN Decode log message error: cannot read null as a progress record", "PRGS {  {0 0} }",
+        "WARN Decode log message error: cannot read number as a progress record"}},
+      {{"4", "2"}, {"WARN Decode log message error: cannot read number as a progress record"}},
+      {{"\"cut"}, {"WARN Decode log message error: the progress stream ended inside a record"}},
+      {{"nope"},
+       {"WARN Decode log message error: unexpected character 'n' between progress records"}},
   };
   for (const Case& c : cases) {
     LogCapture log;
