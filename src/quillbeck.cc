@@ -1,11 +1,18 @@
 // The quillbeck command: runs Main and turns its result into the exit status.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
 #include "app/main.h"
 #include "log/qlog.h"
+#include "util/interrupt.h"
 
 int main(int argc, char** argv) {
+  // A closed standard error fails our writes quietly instead of killing the
+  // process in the middle of a step.
+  signal(SIGPIPE, SIG_IGN);
+  qbk::InstallInterruptHandlers();
   std::vector<std::string> args(argv, argv + argc);
   qbk::Status s = qbk::Main(args);
   if (s.ok() || s.IsHelpRequest()) return 0;

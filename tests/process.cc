@@ -61,6 +61,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   char buf[65536];
+  struct timespec signalled_at = {};
   while (open_fds > 0) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -78,6 +79,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       ssize_t got = read(fds[i].fd, buf, sizeof(buf));
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
+        if (options.signal != 0 && !result.signalled &&
+            result.err.find(options.signal_when) != std::string::npos) {
+          kill(pid, options.signal);
+          result.signalled = true;
+          clock_gettime(CLOCK_MONOTONIC, &signalled_at);
+        }
       } else if (got == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -90,6 +97,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (result.signalled) {
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    result.seconds_after_signal =
+        (end.tv_sec - signalled_at.tv_sec) + (end.tv_nsec - signalled_at.tv_nsec) / 1e9;
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

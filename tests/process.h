@@ -15,6 +15,10 @@ struct ProcessResult {
   bool timed_out = false;
   std::string out;
   std::string err;
+  // With ProcessOptions::signal: whether it was sent, and the seconds from
+  // sending it to the end of the process.
+  bool signalled = false;
+  double seconds_after_signal = 0;
 };
 
 struct ProcessOptions {
@@ -22,6 +26,9 @@ struct ProcessOptions {
   std::map<std::string, std::string> set;  // variables added to the environment
   std::vector<std::string> unset;          // variables removed from it
   int timeout_seconds = 120;               // then the process is killed
+  // Sends `signal` once standard error holds `signal_when`.
+  int signal = 0;
+  std::string signal_when;
 };
 
 // Runs argv[0] (looked up in PATH) with `argv`; standard input is /dev/null.

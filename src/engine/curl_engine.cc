@@ -99,6 +99,7 @@ class CurlEngineClient : public EngineClient {
     }
     Response resp;
     Status s = Call(req, &resp);
+    if (s.IsInterrupted()) return s;
     if (resp.stopped_by_reader) {
       return Status::Error(demux.error().empty() ? "the container's output was not taken"
                                                  : demux.error());
@@ -133,6 +134,14 @@ class CurlEngineClient : public EngineClient {
     }
     *exit_code = j["StatusCode"].get<int64_t>();
     return Status::OK();
+  }
+
+  Status StopContainer(const std::string& id, int grace_seconds) override {
+    Request req;
+    req.method = "POST";
+    req.path = "/containers/" + EscapePath(id) + "/stop";
+    req.query = "t=" + std::to_string(grace_seconds);
+    return ExpectStatus(req, {204, 304});
   }
 
   Status RemoveContainer(const std::string& id, bool force, bool remove_volumes) override {
@@ -260,6 +269,7 @@ class CurlEngineClient : public EngineClient {
   Status ExpectStatus(const Request& req, std::initializer_list<long> ok) {
     Response resp;
     Status s = Call(req, &resp);
+    if (s.IsInterrupted()) return s;
     if (resp.upload_failed) return Status::Error("the archive stream failed");
     if (!s.ok()) return s;
     if (std::find(ok.begin(), ok.end(), resp.status) == ok.end()) {
@@ -272,6 +282,7 @@ class CurlEngineClient : public EngineClient {
   Status StreamedCall(const Request& req, ProgressErrorScanner* scanner, const char* stopped) {
     Response resp;
     Status s = Call(req, &resp);
+    if (s.IsInterrupted()) return s;
     if (resp.stopped_by_reader) return Status::Error(stopped);
     if (resp.upload_failed) return Status::Error("the archive stream failed");
     if (!s.ok()) return s;

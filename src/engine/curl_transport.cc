@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/stream_codec.h"
+#include "util/interrupt.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -20,6 +21,10 @@ constexpr long kConnectTimeoutMs = 30000;
 // How long the engine may take to answer an attach request before the
 // output is followed through the log instead.
 constexpr auto kAttachAnswerTimeout = std::chrono::seconds(10);
+
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return InterruptRequested() ? 1 : 0;
+}
 
 struct Transfer {
   const Request* request;
@@ -128,6 +133,10 @@ void CurlTransport::ApplyConnection(CURL* h, const std::string& url, char* errbu
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Called at least once a second, also while nothing arrives: an
+  // interruption ends the transfer within that time.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // engine traffic never goes through a proxy
   // Streams may be silent for as long as a container is; keep-alive probes
   // find a TCP peer that vanished without a word.
@@ -208,6 +217,7 @@ Status CurlTransport::Perform(const Request& req, Response* resp) {
   // Nothing set above may outlive this call: the header list goes now.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_OK) return Status::OK();
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Status::Interrupted();
   if (resp->stopped_by_reader || resp->upload_failed) return Status::Error("transfer stopped");
   return TransportError(h, rc, errbuf, req.method, req.path);
 }
@@ -278,6 +288,10 @@ bool AttachStream::Drive(const std::function<bool()>& done, CURLcode* result) {
       }
     }
     if (done()) return true;
+    if (InterruptRequested()) {
+      *result = CURLE_ABORTED_BY_CALLBACK;
+      return false;
+    }
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }
@@ -319,6 +333,7 @@ Status AttachStream::Stream(bool tty, StreamSink* out, StreamSink* err) {
   curl_easy_pause(easy_, CURLPAUSE_CONT);
   CURLcode result = CURLE_OK;
   Drive([] { return false; }, &result);
+  if (result == CURLE_ABORTED_BY_CALLBACK) return Status::Interrupted();
   if (stopped_by_reader_) {
     return Status::Error(demux.error().empty() ? "the container's output was not taken"
                                                : demux.error());

@@ -4,7 +4,8 @@
 // and FaultyEngine (faulty_engine.h) wraps either to inject faults.
 //
 // Errors carry the engine's own message text. Nothing of a credentials
-// header ever appears in an error.
+// header ever appears in an error. A call cut short by an interruption
+// (util/interrupt.h) returns Status::Interrupted() within about a second.
 //
 // Thread safety: a client is used by one thread at a time. The sinks and
 // sources an operation is given are called on that thread, while the
@@ -87,6 +88,10 @@ class EngineClient {
 
   // Waits until the container is not running; stores its exit code.
   virtual Status WaitContainer(const std::string& id, int64_t* exit_code) = 0;
+
+  // Stops a running container: SIGTERM, then SIGKILL after `grace_seconds`.
+  // A container that is not running is no error.
+  virtual Status StopContainer(const std::string& id, int grace_seconds) = 0;
 
   virtual Status RemoveContainer(const std::string& id, bool force, bool remove_volumes) = 0;
 

@@ -77,6 +77,12 @@ Status FakeEngine::WaitContainer(const std::string& id, int64_t* exit_code) {
   return Status::OK();
 }
 
+Status FakeEngine::StopContainer(const std::string& id, int grace_seconds) {
+  if (auto f = Enter("StopContainer", id + " " + std::to_string(grace_seconds))) return *f;
+  if (containers.count(id) == 0) return Status::Error("No such container: " + id);
+  return Status::OK();
+}
+
 Status FakeEngine::RemoveContainer(const std::string& id, bool force, bool remove_volumes) {
   if (auto f =
           Enter("RemoveContainer", id + (force ? " force" : "") + (remove_volumes ? " v" : "")))

@@ -43,6 +43,7 @@ class FakeEngine : public EngineClient {
   Status StartContainer(const std::string& id) override;
   Status ContainerLogs(const std::string& id, bool tty, StreamSink* out, StreamSink* err) override;
   Status WaitContainer(const std::string& id, int64_t* exit_code) override;
+  Status StopContainer(const std::string& id, int grace_seconds) override;
   Status RemoveContainer(const std::string& id, bool force, bool remove_volumes) override;
   Status PullImage(const std::string& image, const RegistryAuth& auth,
                    StreamSink* progress) override;

@@ -79,6 +79,11 @@ Status FaultyEngine::WaitContainer(const std::string& id, int64_t* exit_code) {
   return inner_->WaitContainer(id, exit_code);
 }
 
+Status FaultyEngine::StopContainer(const std::string& id, int grace_seconds) {
+  if (auto f = Injected("StopContainer")) return *f;
+  return inner_->StopContainer(id, grace_seconds);
+}
+
 Status FaultyEngine::RemoveContainer(const std::string& id, bool force, bool remove_volumes) {
   if (auto f = Injected("RemoveContainer")) return *f;
   return inner_->RemoveContainer(id, force, remove_volumes);

@@ -10,6 +10,7 @@
 #include "script/literate.h"
 #include "script/lua_helpers.h"
 #include "script/lua_io.h"
+#include "util/interrupt.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -168,6 +169,7 @@ Status Runtime::RunTask(const std::string& id) {
   const size_t count = steps.size();
   for (size_t i = 0; i < count; ++i) {
     const Step* step = steps[i].get();  // the vector may grow; the step stays
+    if (InterruptRequested()) return Status::Interrupted();
     step->ShowStartInfo();
     Status s = step->Take(*this);
     if (!s.ok()) return s;

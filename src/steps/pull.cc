@@ -116,6 +116,7 @@ Status pull(EngineClient* client, const CredentialSource& source, const std::str
   ProgressSink progress;
   s = client->PullImage(WithDefaultTag(image), credentials.auth, &progress);
   progress.Finish();
+  if (s.IsInterrupted()) return s;
   if (!s.ok()) {
     if (!credentials.found) {
       Warn.Logf("Pull may have failed due to missing authentication information in ~/.quillbeck");

@@ -36,7 +36,7 @@ Status pushStep::Take(Runtime& runtime) const {
   Status s = runtime.credentials().ForServer(serverOfRepo(name), &credentials);
   if (!s.ok()) return s;
   s = runtime.client()->PushImage(name, tag, credentials.auth);
-  if (!s.ok() && !credentials.found) {
+  if (!s.ok() && !s.IsInterrupted() && !credentials.found) {
     Warn.Logf("Push may have failed due to missing authentication information in ~/.quillbeck");
   }
   return s;

@@ -11,6 +11,7 @@
 #include "settings/docker_config.h"
 #include "steps/docker_helpers.h"
 #include "steps/output_relay.h"
+#include "util/interrupt.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
@@ -196,6 +197,30 @@ Status AbsoluteWorkDir(const Runtime& runtime, std::string* out) {
   return Status::OK();
 }
 
+namespace {
+
+// How long a container gets to end after SIGTERM when the run is
+// interrupted, before the engine kills it.
+constexpr int kStopGraceSeconds = 2;
+
+// After an interruption: stops the container and keeps it, as the
+// container of any failed step is kept.
+Status StopInterrupted(EngineClient* client, const CreatedContainer& c) {
+  CleanupScope cleanup;
+  Status s = client->StopContainer(c.ID, kStopGraceSeconds);
+  if (s.ok()) {
+    Warn.Logf("Interrupted: container [%s] stopped and preserved", c.Label().c_str());
+  } else {
+    Warn.Logf("Interrupted: container [%s] could not be stopped: %s", c.Label().c_str(),
+              s.message().c_str());
+  }
+  return Status::Interrupted();
+}
+
+bool WasInterrupted(const Status& s) { return s.IsInterrupted() || InterruptRequested(); }
+
+}  // namespace
+
 Status executeImage::Take(Runtime& runtime) const {
   std::string work_dir;
   Status s = AbsoluteWorkDir(runtime, &work_dir);
@@ -211,14 +236,17 @@ Status executeImage::Take(Runtime& runtime) const {
   const std::string label = c.Label();
   Debug.Logf("Created container [%s], starting it", label.c_str());
   s = client->StartContainer(c.ID);
+  if (WasInterrupted(s)) return StopInterrupted(client, c);
   if (!s.ok()) {
     Warn.Logf("Failed container [%s] not removed", label.c_str());
     return s;
   }
   Debug.Logf("Container [%s] started, waiting for completion", label.c_str());
   s = loadAndProcessLogs(*this, client, c.ID);
+  if (WasInterrupted(s)) return StopInterrupted(client, c);
   if (!s.ok()) return s;
   s = client->WaitContainer(c.ID, &ActualCode);
+  if (WasInterrupted(s)) return StopInterrupted(client, c);
   if (!s.ok()) return s;
   if (ActualCode != ExpectedCode) {
     return Errorf("Unexpected exit code [%lld] of container [%s], container preserved",

@@ -9,6 +9,7 @@
 #include "log/log_capture.h"
 #include "steps/run_step.h"
 #include "steps/step_kinds.h"
+#include "util/interrupt.h"
 
 namespace qbk {
 namespace {
@@ -32,7 +33,7 @@ class TakeTest : public ::testing::Test {
     s = runtime.RunTask("t");
     log_ = log.lines();
     for (std::string& line : log_) line = Mask(line);
-    return s.ok() ? s : Status::Error(Mask(s.message()));
+    return s.ok() || s.IsInterrupted() ? s : Status::Error(Mask(s.message()));
   }
 
   static std::string Mask(const std::string& text) {
@@ -149,6 +150,36 @@ TEST_F(TakeTest, EngineFailuresAndWhatStays) {
     for (const auto& [id, container] : engine_.containers) kept |= !container.removed;
     EXPECT_EQ(kept, c.container_kept) << c.op;
   }
+}
+
+// An interruption that reaches a step after its container exists stops the
+// container (with a short grace period) and keeps it.
+TEST_F(TakeTest, InterruptionStopsAndKeepsTheContainer) {
+  for (const char* op : {"StartContainer", "ContainerLogs", "WaitContainer"}) {
+    engine_.containers.clear();
+    engine_.fail.clear();
+    engine_.calls.clear();
+    engine_.fail[op] = Status::Interrupted();
+    Status s = Run("qbk.task('t').using('img').run('x')");
+    EXPECT_TRUE(s.IsInterrupted()) << op;
+    EXPECT_EQ(s.message(), "interrupted");
+    const auto& c = OnlyContainer();
+    EXPECT_FALSE(c.removed) << op;
+    EXPECT_EQ(engine_.calls.back(), "StopContainer " + c.id + " 2") << op;
+    EXPECT_EQ(log_.back(), "WARN Interrupted: container [<c>] stopped and preserved") << op;
+  }
+}
+
+TEST_F(TakeTest, AnInterruptedRunStartsNoFurtherStep) {
+  Runtime runtime(StepKinds(), {}, &engine_, ".");
+  ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('a').using('img').run('b')").ok());
+  RequestInterrupt();
+  LogCapture log;
+  Status s = runtime.RunTask("t");
+  ClearInterrupt();
+  EXPECT_TRUE(s.IsInterrupted());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(engine_.calls.empty());
 }
 
 TEST(AbsolutizeBindsTest, RelativeHostPathsJoinTheWorkingDirectory) {

@@ -11,6 +11,7 @@
 #include "steps/docker_helpers.h"
 #include "steps/run_step.h"
 #include "util/image_name.h"
+#include "util/interrupt.h"
 #include "util/paths.h"
 #include "util/rand_id.h"
 
@@ -126,7 +127,7 @@ Status asImage::Take(Runtime& runtime) const {
   if (runtime.isUsingRemoteInstance()) return executeRemotelyIn(runtime);
   Status s = ParentImage.empty() ? wrapWithoutBaseImageLocally(runtime)
                                  : wrapWithBaseImageLocally(runtime);
-  if (s.ok() || ForbidRemoteRetry) return s;
+  if (s.ok() || ForbidRemoteRetry || s.IsInterrupted()) return s;
   Warn.Logf("Local execution errorred with error [%s], retrying with remote execution",
             s.message().c_str());
   return executeRemotelyIn(runtime);
@@ -146,7 +147,10 @@ Status asImage::wrapWithoutBaseImageLocally(Runtime& runtime) const {
     std::string name;
     // Also when the import failed, since the engine may have made the image
     // all the same; the outcome is of no interest.
-    ~RemoveTemporary() { (void)client->RemoveImage(name); }
+    ~RemoveTemporary() {
+      CleanupScope cleanup;  // also after an interruption
+      (void)client->RemoveImage(name);
+    }
   } remove_temporary{client, temporary + ":latest"};
   s = PackedCallResult(job, s);
   if (!s.ok()) return s;

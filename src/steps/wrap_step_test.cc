@@ -269,6 +269,14 @@ TEST_F(WrapTakeTest, ForbiddenRemoteRetryReturnsTheLocalError) {
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find("WARN"), std::string::npos);
 }
 
+TEST_F(WrapTakeTest, AnInterruptedImportReleasesTheWorkerAndRemovesTheImage) {
+  engine_.fail["ImportImage"] = Status::Interrupted();
+  Status s = Run("qbk.task('t').wrap('dist').as('a')");
+  EXPECT_TRUE(s.IsInterrupted()) << s.message();
+  // No remote attempt after an interruption.
+  EXPECT_EQ(calls_, (Lines{"ImportImage <tmp>:latest", "RemoveImage <tmp>:latest"}));
+}
+
 TEST_F(WrapTakeTest, EmptySourcePacksTheWorkingDirectory) {
   ASSERT_TRUE(Run("qbk.task('t').wrap('').as('a')").ok());
   ASSERT_EQ(engine_.archives.size(), 1u);

@@ -24,15 +24,18 @@ class [[nodiscard]] Status {
   static Status NoSuchImage(std::string message) {
     return Status(Kind::kNoSuchImage, std::move(message));
   }
+  // The run was interrupted by a signal (see util/interrupt.h).
+  static Status Interrupted() { return Status(Kind::kInterrupted, "interrupted"); }
 
   bool ok() const { return kind_ == Kind::kOk; }
   bool IsHelpRequest() const { return kind_ == Kind::kHelp; }
   bool IsNoSuchImage() const { return kind_ == Kind::kNoSuchImage; }
+  bool IsInterrupted() const { return kind_ == Kind::kInterrupted; }
   // The message; empty for OK.
   const std::string& message() const { return message_; }
 
  private:
-  enum class Kind { kOk, kError, kHelp, kNoSuchImage };
+  enum class Kind { kOk, kError, kHelp, kNoSuchImage, kInterrupted };
   Status(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   Kind kind_ = Kind::kOk;

@@ -1,0 +1,38 @@
+// Interruption of a run by the user (Ctrl-C) or the system (SIGTERM,
+// SIGHUP). The first signal only sets a flag: whatever is waiting on the
+// engine notices it within about a second, the step stops and cleans up
+// what it started, and the run ends with the error "interrupted". A second
+// signal ends the process at once.
+//
+// Thread safety: every function may be called from any thread; the flag is
+// set from the signal handler.
+#ifndef QUILLBECK_UTIL_INTERRUPT_H_
+#define QUILLBECK_UTIL_INTERRUPT_H_
+
+namespace qbk {
+
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP.
+void InstallInterruptHandlers();
+
+// Whether an interruption was asked for, unless the calling thread is
+// inside a CleanupScope.
+bool InterruptRequested();
+
+// For tests: sets or clears the flag as a signal would.
+void RequestInterrupt();
+void ClearInterrupt();
+
+// While one lives on a thread, InterruptRequested() is false there: the
+// engine calls that clean up after an interruption must not be cut short
+// by it.
+class CleanupScope {
+ public:
+  CleanupScope();
+  ~CleanupScope();
+  CleanupScope(const CleanupScope&) = delete;
+  CleanupScope& operator=(const CleanupScope&) = delete;
+};
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_UTIL_INTERRUPT_H_

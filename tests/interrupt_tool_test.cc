@@ -1,0 +1,183 @@
+// The built binary interrupted by signals while a step works on the real
+// engine, and writing into a closed standard error: it stops what it
+// started, ends with "interrupted" and exit status 1, and leaves nothing
+// running. What stays is checked with the docker CLI.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/engine_env.h"
+#include "tests/process.h"
+#include "util/rand_id.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::vector<std::string> ContainerNames(const std::string& log) {
+  std::vector<std::string> names;
+  static const std::regex name("step-[0-9a-f]{10}");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), name); it != std::sregex_iterator();
+       ++it) {
+    if (std::find(names.begin(), names.end(), it->str()) == names.end()) {
+      names.push_back(it->str());
+    }
+  }
+  return names;
+}
+
+// The temporary images and step containers the engine holds.
+std::string Leftovers() {
+  ProcessResult images = RunProcess({"docker", "images", "--format", "{{.Repository}}"});
+  ProcessResult containers = RunProcess({"docker", "ps", "-a", "--format", "{{.Names}}"});
+  std::string out;
+  for (const std::string* text : {&images.out, &containers.out}) {
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("image-", 0) == 0 || line.rfind("step-", 0) == 0) out += line + "\n";
+    }
+  }
+  return out;
+}
+
+class InterruptToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qbk-int-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    options_.cwd = dir_;
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
+                      "QUILLBECK_AUTH"};
+    options_.set = {{"HOME", dir_}};
+    before_ = Leftovers();
+  }
+  void TearDown() override {
+    for (const std::string& name : leftovers_) RunProcess({"docker", "rm", "-f", name});
+    RunProcess({"rm", "-rf", dir_});
+  }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name) << text;
+  }
+
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), QBK_BINARY);
+    ProcessResult r = RunProcess(args, options_);
+    EXPECT_FALSE(r.timed_out) << r.err;
+    for (const std::string& name : ContainerNames(r.err)) leftovers_.push_back(name);
+    return r;
+  }
+
+  void ExpectInterrupted(const ProcessResult& r, const std::string& what) {
+    EXPECT_TRUE(r.signalled) << what << ": " << r.err;
+    EXPECT_EQ(r.signal, 0) << what;
+    EXPECT_EQ(r.exit_code, 1) << what << ": " << r.err;
+    Lines log = LogLines(r.err);
+    ASSERT_FALSE(log.empty()) << what;
+    EXPECT_EQ(log.back(), "ERRO Task processing failed: interrupted") << what << ": " << r.err;
+  }
+
+  std::string dir_;
+  std::string before_;
+  ProcessOptions options_;
+  std::vector<std::string> leftovers_;
+};
+
+TEST_F(InterruptToolTest, ARunningContainerIsStoppedAndKept) {
+  Write("qbkfile.lua",
+        "qbk.task('t').using('" + TestImage() + "').run('sh', '-c', 'echo start; sleep 40')");
+  // Bounded well below the container's 40 s: only a stopped container lets
+  // the run end in time.
+  options_.timeout_seconds = 25;
+  options_.signal_when = "SOUT start";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    options_.signal = sig;
+    ProcessResult r = Run({"-v", "2", "t"});
+    ExpectInterrupted(r, strsignal(sig));
+    std::vector<std::string> names = ContainerNames(r.err);
+    ASSERT_EQ(names.size(), 1u) << r.err;
+    ProcessResult state = RunProcess({"docker", "inspect", "-f", "{{.State.Running}}", names[0]});
+    EXPECT_EQ(state.out, "false\n") << strsignal(sig) << ": the container still runs";
+    EXPECT_NE(r.err.find("WARN Interrupted: container ["), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(InterruptToolTest, AWrapReleasesItsWorkerAndRemovesItsImage) {
+  std::filesystem::create_directories(dir_ + "/big");
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(RunProcess({"bash", "-c",
+                          "head -c 67108864 /dev/urandom >" + dir_ + "/big/f" + std::to_string(i)})
+                  .exit_code,
+              0);
+  }
+  std::string image = "quillbeck-test/int-" + randomIdentifier();
+  for (bool base : {false, true}) {
+    Write("qbkfile.lua", "qbk.task('t').wrap('big')" +
+                             (base ? ".inImage('" + TestImage() + "')" : std::string()) + ".as('" +
+                             image + "')");
+    options_.signal = SIGINT;
+    options_.signal_when = "STEP Wrap";
+    options_.timeout_seconds = 60;
+    ProcessResult r = Run({"-v", "2", "t"});
+    ExpectInterrupted(r, base ? "wrap onto a base" : "wrap");
+    EXPECT_NE(RunProcess({"docker", "image", "inspect", image}).exit_code, 0);
+    // No temporary image; the container of the base-image path stays.
+    std::string left = Leftovers();
+    for (const std::string& name : ContainerNames(r.err)) {
+      size_t at = left.find(name + "\n");
+      if (at != std::string::npos) left.erase(at, name.size() + 1);
+    }
+    EXPECT_EQ(left, before_) << r.err;
+  }
+}
+
+TEST_F(InterruptToolTest, APullIsAbandoned) {
+  RegistryEnv env;
+  if (!env.Load()) GTEST_SKIP() << "QBK_TEST_REGISTRY is not set";
+  // An image with a large layer in the registry, not in the engine.
+  std::filesystem::create_directories(dir_ + "/layer");
+  ASSERT_EQ(RunProcess({"bash", "-c", "head -c 268435456 /dev/urandom >" + dir_ + "/layer/blob"})
+                .exit_code,
+            0);
+  std::string image = env.address + "/quillbeck-test/int-" + randomIdentifier() + ":1";
+  options_.set["QUILLBECK_AUTH"] = "https://" + env.user + ":" + env.password + "@" + env.address;
+  Write("qbkfile.lua", "qbk.task('make').wrap('layer').inImage('" + TestImage() + "').as('" +
+                           image + "').push('" + image + "') qbk.task('t').using('" + image +
+                           "').run('true')");
+  ProcessResult made = Run({"make"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(RunProcess({"docker", "rmi", image}).exit_code, 0);
+
+  options_.signal = SIGINT;
+  options_.signal_when = "DEBU Pull Image";
+  options_.timeout_seconds = 60;
+  ProcessResult r = Run({"-v", "2", "t"});
+  ExpectInterrupted(r, "pull");
+  EXPECT_EQ(r.err.find("WARN Pull may have failed"), std::string::npos) << r.err;
+  RunProcess({"docker", "rmi", "-f", image});
+}
+
+// A reader that goes away: the tool's writes to standard error fail quietly,
+// the step finishes and removes its container.
+TEST_F(InterruptToolTest, AClosedStandardErrorDoesNotStopTheStep) {
+  Write("qbkfile.lua", "qbk.task('t').using('" + TestImage() +
+                           "').run('sh', '-c', 'for i in $(seq 1 2000); do echo line $i; done')");
+  ProcessResult r =
+      RunProcess({"bash", "-c",
+                  "'" + std::string(QBK_BINARY) +
+                      "' -v 2 t 2>&1 | head -3 >/dev/null; echo \"status ${PIPESTATUS[0]}\""},
+                 options_);
+  EXPECT_EQ(r.out, "status 0\n") << r.err;
+  EXPECT_EQ(Leftovers(), before_);
+}
+
+}  // namespace
+}  // namespace qbk
