@@ -27,6 +27,11 @@ int task(lua_State* L) {
 
 void registerStep(lua_State* L, std::unique_ptr<Step> step) {
   auto* runtime = static_cast<Runtime*>(lua_touserdata(L, lua_upvalueindex(1)));
+  // The position of the Lua code that called the builder function.
+  lua_Debug ar;
+  if (lua_getstack(L, 1, &ar) != 0 && lua_getinfo(L, "Sl", &ar) != 0 && ar.currentline > 0) {
+    step->DeclaredAt = runtime->Position(ar.source, ar.currentline);
+  }
   size_t len = 0;
   const char* id = lua_tolstring(L, lua_upvalueindex(2), &len);
   runtime->AppendStep(std::string(id, len), std::move(step));

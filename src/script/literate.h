@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "util/status.h"
 
@@ -16,7 +17,10 @@ namespace qbk {
 // after an empty line, and inside such a block. Any other line is dropped;
 // an empty one opens an indented block, any other closes it. Returns the
 // read error, if reading stopped with one (`path` names the file in it).
-Status ExtractLiterateCode(FILE* file, const std::string& path, std::string* code);
+// When `lines` is not null, the line number in the file (from 1) of each
+// code line is appended to it, in order.
+Status ExtractLiterateCode(FILE* file, const std::string& path, std::string* code,
+                           std::vector<int>* lines = nullptr);
 
 }  // namespace qbk
 

@@ -138,10 +138,12 @@ Status Runtime::RunLiterateFile(const std::string& path) {
   FILE* file = fopen(path.c_str(), "re");
   if (file == nullptr) return Errorf("open %s: %s", path.c_str(), ErrnoText(errno).c_str());
   std::string code;
-  Status s = ExtractLiterateCode(file, path, &code);
+  std::vector<int> lines;
+  Status s = ExtractLiterateCode(file, path, &code, &lines);
   fclose(file);
   if (!s.ok()) return s;
   // Named after the path without a marker, so positions read [string "PATH"]:N:.
+  literate_chunks_.push_back({path, std::move(lines)});
   return RunChunk(luaL_loadbuffer(lua_, code.data(), code.size(), path.c_str()));
 }
 
@@ -158,6 +160,7 @@ Status Runtime::RunTask(const std::string& id) {
     cycle += id;
     return Errorf("Cyclic task invocation [%s]", cycle.c_str());
   }
+  if (running_.empty()) failure_located_ = false;
   running_.push_back(id);
   struct PopOnExit {
     std::vector<std::string>* running;
@@ -172,9 +175,37 @@ Status Runtime::RunTask(const std::string& id) {
     if (InterruptRequested()) return Status::Interrupted();
     step->ShowStartInfo();
     Status s = step->Take(*this);
-    if (!s.ok()) return s;
+    if (!s.ok()) {
+      if (!failure_located_) {
+        failure_located_ = true;
+        std::string chain;
+        for (const std::string& t : running_) chain += (chain.empty() ? "" : " -> ") + t;
+        Warn.Logf("Failed step declared at %s in task [%s]",
+                  step->DeclaredAt.empty() ? "an unknown place" : step->DeclaredAt.c_str(),
+                  chain.c_str());
+      }
+      return s;
+    }
   }
   return Status::OK();
+}
+
+std::string Runtime::Position(const char* source, int line) const {
+  std::string file = "(script)";
+  if (source == nullptr) {
+    file = "?";
+  } else if (source[0] == '@') {
+    file = source + 1;
+  } else {
+    for (const auto& [path, lines] : literate_chunks_) {
+      if (path != source) continue;
+      // The line of the Markdown file, as its author sees it.
+      if (line >= 1 && static_cast<size_t>(line) <= lines.size()) line = lines[line - 1];
+      file = path;
+      break;
+    }
+  }
+  return file + ":" + std::to_string(line);
 }
 
 bool Runtime::HasTask(const std::string& id) const {

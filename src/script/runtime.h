@@ -30,6 +30,10 @@ class Step {
   virtual void ShowStartInfo() const = 0;
   // Executes the step; returns the error that ends the task, or OK.
   virtual Status Take(Runtime& runtime) const = 0;
+
+  // Where the control file declared the step: "FILE:LINE" (for a literate
+  // file, the line of the Markdown file); empty when not known.
+  std::string DeclaredAt;
 };
 
 class Runtime {
@@ -55,8 +59,15 @@ class Runtime {
   // Runs the Lua code embedded in a Markdown file.
   Status RunLiterateFile(const std::string& path);
 
+  // "FILE:LINE" for line `line` of the chunk with source `source` (of a
+  // running Lua function): a file's path, the path of a literate file with
+  // the line of the Markdown file, or "(script)" for the code of -e.
+  std::string Position(const char* source, int line) const;
+
   // Runs the steps of a task in order: ShowStartInfo, then Take; the first
-  // error ends the task and is returned unchanged. A task without steps logs
+  // error ends the task and is returned unchanged, after the warning "Failed
+  // step declared at FILE:LINE in task [OUTER -> INNER]" (once, by the task
+  // whose own step failed). A task without steps logs
   // "Invoked Stepless Task [ID]" as a warning and succeeds. A task that is
   // invoked again while it runs (a cycle of run-task steps) fails.
   Status RunTask(const std::string& id);
@@ -99,6 +110,9 @@ class Runtime {
   std::string work_dir_;
   CredentialSource credentials_;
   std::vector<std::string> running_;  // tasks being run, outermost first
+  bool failure_located_ = false;      // the failing step's position was logged
+  // The literate files run, with the Markdown line of each code line.
+  std::vector<std::pair<std::string, std::vector<int>>> literate_chunks_;
 };
 
 }  // namespace qbk

@@ -123,7 +123,8 @@ TEST_F(RuntimeTest, FirstFailingStepEndsTheTask) {
                   .ok());
   log.clear();
   EXPECT_EQ(runtime_.RunTask("t").message(), "runtime error: second");
-  EXPECT_EQ(log.lines(), (Lines{"STEP Run Hook", "STEP Run Hook"}));
+  EXPECT_EQ(log.lines(), (Lines{"STEP Run Hook", "STEP Run Hook",
+                                "WARN Failed step declared at (script):3 in task [t]"}));
   EXPECT_EQ(Eval("out = calls"), "1");
 }
 

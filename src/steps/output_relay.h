@@ -20,13 +20,45 @@
 
 namespace qbk {
 
+// The last lines of a container's output, across both streams in the order
+// they arrived, to show when the step fails while its lines were not shown
+// as they came (verbosity below 2). Memory stays bounded whatever the
+// output: kLines lines of at most kLineBytes bytes each, reused.
+class OutputTail {
+ public:
+  static constexpr size_t kLines = 20;
+  static constexpr size_t kLineBytes = 512;
+
+  // Keeps a line of standard output (stream 1) or standard error (2).
+  void Add(int stream, std::string_view line);
+  // Logs the kept lines, oldest first, with their SOUT or SERR prefix at the
+  // warning level. A line that was cut ends with " [+N bytes]".
+  void Show() const;
+
+ private:
+  struct Kept {
+    int stream = 1;
+    std::string text;
+    size_t cut = 0;  // bytes left out
+  };
+  Kept lines_[kLines];
+  size_t next_ = 0;
+  size_t count_ = 0;
+};
+
 // One stream: a sink that splits into lines, logs and checks them.
 class LineRelay : public StreamSink {
  public:
   // `channel` names the stream in messages: "stdout" or "stderr". `matcher`
   // may be null (no pattern).
-  LineRelay(const Logger& logger, const char* channel, Matcher matcher)
-      : logger_(logger), channel_(channel), matcher_(std::move(matcher)) {}
+  // `tail`, when not null, keeps the last lines as stream `stream` (1 or 2).
+  LineRelay(const Logger& logger, const char* channel, Matcher matcher, OutputTail* tail = nullptr,
+            int stream = 1)
+      : logger_(logger),
+        channel_(channel),
+        matcher_(std::move(matcher)),
+        tail_(tail),
+        stream_(stream) {}
 
   bool Write(std::string_view bytes) override;
 
@@ -44,14 +76,18 @@ class LineRelay : public StreamSink {
   Logger logger_;
   const char* channel_;
   Matcher matcher_;
+  OutputTail* tail_;
+  int stream_;
   bool matched_ = false;
   LineBuffer partial_;
 };
 
 // Follows the container's output to its end through `client`, relaying
-// both streams. Returns the stream's error, or the standard output's pattern
-// error, or the standard error's, or OK.
-Status loadAndProcessLogs(const executeImage& step, EngineClient* client, const std::string& id);
+// both streams (and keeping their last lines in `tail`, if not null).
+// Returns the stream's error, or the standard output's pattern error, or
+// the standard error's, or OK.
+Status loadAndProcessLogs(const executeImage& step, EngineClient* client, const std::string& id,
+                          OutputTail* tail = nullptr);
 
 }  // namespace qbk
 

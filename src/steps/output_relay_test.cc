@@ -135,5 +135,44 @@ TEST(OutputRelayTest, AFailingStreamEndsWithItsError) {
   EXPECT_EQ(log.lines(), Lines{"SOUT one"});
 }
 
+TEST(OutputTailTest, KeepsTheLastLinesOfBothStreamsBounded) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> lines;
+    Lines shown;
+  } cases[] = {
+      {"none", {}, {}},
+      {"interleaved",
+       {{1, "a"}, {2, "b"}, {1, ""}, {2, "d"}},
+       {"SOUT a", "SERR b", "SOUT ", "SERR d"}},
+      {"a long line cut with a mark",
+       {{1, std::string(600, 'x')}},
+       {"SOUT " + std::string(512, 'x') + " [+88 bytes]"}},
+      // "é" is two bytes: the cut does not split it.
+      {"not inside a character",
+       {{2, std::string(511, 'y') + "\xc3\xa9z"}},
+       {"SERR " + std::string(511, 'y') + " [+3 bytes]"}},
+      {"bytes as they are",
+       {{1, std::string("a\0b\xff", 4)}},
+       {"SOUT " + std::string("a\0b\xff", 4)}},
+  };
+  for (const Case& c : cases) {
+    OutputTail tail;
+    for (const auto& [stream, line] : c.lines) tail.Add(stream, line);
+    LogCapture log(0);
+    tail.Show();
+    EXPECT_EQ(log.lines(), c.shown) << c.name;
+  }
+  OutputTail tail;
+  Lines want;
+  for (int i = 1; i <= 1000; ++i) {
+    tail.Add(i % 3 == 0 ? 2 : 1, "line " + std::to_string(i));
+    if (i > 980) want.push_back((i % 3 == 0 ? "SERR line " : "SOUT line ") + std::to_string(i));
+  }
+  LogCapture log(0);
+  tail.Show();
+  EXPECT_EQ(log.lines(), want);
+}
+
 }  // namespace
 }  // namespace qbk

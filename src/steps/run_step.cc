@@ -242,13 +242,21 @@ Status executeImage::Take(Runtime& runtime) const {
     return s;
   }
   Debug.Logf("Container [%s] started, waiting for completion", label.c_str());
-  s = loadAndProcessLogs(*this, client, c.ID);
+  // The last lines of the output, to show should the step fail, unless they
+  // are shown as they come anyway.
+  std::unique_ptr<OutputTail> tail;
+  if (!logStdout.Enabled()) tail = std::make_unique<OutputTail>();
+  s = loadAndProcessLogs(*this, client, c.ID, tail.get());
   if (WasInterrupted(s)) return StopInterrupted(client, c);
-  if (!s.ok()) return s;
+  if (!s.ok()) {
+    if (tail) tail->Show();
+    return s;
+  }
   s = client->WaitContainer(c.ID, &ActualCode);
   if (WasInterrupted(s)) return StopInterrupted(client, c);
   if (!s.ok()) return s;
   if (ActualCode != ExpectedCode) {
+    if (tail) tail->Show();
     return Errorf("Unexpected exit code [%lld] of container [%s], container preserved",
                   static_cast<long long>(ActualCode), label.c_str());
   }

@@ -33,6 +33,12 @@ class TakeTest : public ::testing::Test {
     s = runtime.RunTask("t");
     log_ = log.lines();
     for (std::string& line : log_) line = Mask(line);
+    // A failing step is located by the runtime; the tests here look at what
+    // comes before.
+    if (!s.ok()) {
+      EXPECT_EQ(log_.back(), "WARN Failed step declared at (script):1 in task [t]");
+      log_.pop_back();
+    }
     return s.ok() || s.IsInterrupted() ? s : Status::Error(Mask(s.message()));
   }
 
@@ -149,6 +155,48 @@ TEST_F(TakeTest, EngineFailuresAndWhatStays) {
     bool kept = false;
     for (const auto& [id, container] : engine_.containers) kept |= !container.removed;
     EXPECT_EQ(kept, c.container_kept) << c.op;
+  }
+}
+
+// Below verbosity 2 the output is not shown as it comes; a failure shows its
+// last lines, at the warning level, before the failure line.
+TEST_F(TakeTest, AFailureShowsTheLastLinesOfItsOutput) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int64_t exit_code;
+    int log_level;
+    Lines log;
+  } cases[] = {
+      {"exit code at -v 1",
+       "qbk.task('t').using('img').run('x')",
+       3,
+       -1,
+       {"STEP Run image [img] with command [[x]]", "SOUT out 1", "SERR err 1", "SOUT out 2"}},
+      {"pattern at -v 0",
+       "qbk.task('t').using('img').withExpectation{ stdout = 'nothere' }.run('x')",
+       0,
+       0,
+       {"SOUT out 1", "SERR err 1", "SOUT out 2"}},
+      {"exit code at -v -1", "qbk.task('t').using('img').run('x')", 3, 1, {}},
+      {"success at -v 0", "qbk.task('t').using('img').run('x')", 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    int64_t code = c.exit_code;
+    engine_.behaviour = [code](const Config&) {
+      return FakeEngine::Run{{{1, "out 1\n"}, {2, "err 1\n"}, {1, "out 2\n"}}, code};
+    };
+    Runtime runtime(StepKinds(), {}, &engine_, ".");
+    ASSERT_TRUE(runtime.RunString(c.script).ok());
+    LogCapture log(c.log_level);
+    Status s = runtime.RunTask("t");
+    Lines lines = log.lines();
+    if (!s.ok() && c.log_level <= 0) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "WARN Failed step declared at (script):1 in task [t]") << c.name;
+      lines.pop_back();
+    }
+    EXPECT_EQ(lines, c.log) << c.name;
   }
 }
 

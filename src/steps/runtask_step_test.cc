@@ -51,7 +51,9 @@ TEST_F(RuntaskStepTest, FailureOfTheInvokedTaskPropagatesUnchanged) {
   )",
                     "all", &s);
   EXPECT_EQ(s.message(), "runtime error: inner");
-  EXPECT_EQ(lines, (Lines{"INFO Invoke Task [bad]", "STEP Run Hook"}));
+  // The position of the failing step is told once, with the chain of tasks.
+  EXPECT_EQ(lines, (Lines{"INFO Invoke Task [bad]", "STEP Run Hook",
+                          "WARN Failed step declared at (script):3 in task [all -> bad]"}));
 }
 
 TEST_F(RuntaskStepTest, CyclesEndTheRunWithAnError) {

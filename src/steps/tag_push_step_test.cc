@@ -32,6 +32,11 @@ class TagPushTest : public ::testing::Test {
     LogCapture log;
     s = runtime.RunTask("t");
     log_ = log.lines();
+    // A failing step is located by the runtime; the tests here look at what
+    // comes before.
+    if (!s.ok() && !log_.empty() && log_.back().rfind("WARN Failed step declared at ", 0) == 0) {
+      log_.pop_back();
+    }
     return s;
   }
 
