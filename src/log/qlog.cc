@@ -79,19 +79,25 @@ std::string FormatLogHeader(int level, std::string_view prefix, long now, bool c
   return line;
 }
 
-void WriteLine(int level, std::string_view prefix, std::string_view message) {
-  char header[96];
-  size_t len = FormatStamp(static_cast<long>(time(nullptr)), header);
+size_t FormatHeader(int level, std::string_view prefix, long now, char* header, size_t size) {
+  size_t len = FormatStamp(now, header);
   const char* code = g_colour_on ? ColourCode(level) : nullptr;
   prefix = prefix.substr(0, 64);
   if (code != nullptr) {
-    len += snprintf(header + len, sizeof(header) - len, "\x1b[%sm%.*s\x1b[0m ", code,
+    len += snprintf(header + len, size - len, "\x1b[%sm%.*s\x1b[0m ", code,
                     static_cast<int>(prefix.size()), prefix.data());
   } else {
     memcpy(header + len, prefix.data(), prefix.size());
     len += prefix.size();
     header[len++] = ' ';
   }
+  return len;
+}
+
+void WriteLine(int level, std::string_view prefix, std::string_view message) {
+  char header[128];
+  size_t len =
+      FormatHeader(level, prefix, static_cast<long>(time(nullptr)), header, sizeof(header));
   char newline = '\n';
   iovec iov[3] = {
       {header, len}, {const_cast<char*>(message.data()), message.size()}, {&newline, 1}};
@@ -126,6 +132,48 @@ void Qlog::Send(int level, std::string_view prefix, std::string_view message) {
   } else {
     WriteLine(level, prefix, message);
   }
+}
+
+void AppendLogLine(std::string* out, int level, std::string_view prefix, std::string_view message,
+                   long now) {
+  char header[128];
+  out->append(header, FormatHeader(level, prefix, now, header, sizeof(header)));
+  out->append(message);
+  out->push_back('\n');
+}
+
+bool Qlog::PrintsToStderr() {
+  std::lock_guard<std::mutex> lock(mut_);
+  return !print_;
+}
+
+void Qlog::WriteFormatted(std::string_view lines) {
+  std::lock_guard<std::mutex> lock(mut_);
+  iovec iov[1] = {{const_cast<char*>(lines.data()), lines.size()}};
+  WriteAll(STDERR_FILENO, iov, 1);
+}
+
+void LogBatch::Add(const Logger& logger, std::string_view message) {
+  if (!logger.Enabled()) return;
+  Qlog* log = logger.log();
+  if (log != log_) {
+    Flush();
+    log_ = log;
+  }
+  if (!log->PrintsToStderr() || message.size() >= kMaxBytes) {
+    Flush();
+    logger.Log(message);
+    return;
+  }
+  AppendLogLine(&buffer_, logger.level(), logger.prefix(), message,
+                static_cast<long>(time(nullptr)));
+  if (buffer_.size() >= kMaxBytes) Flush();
+}
+
+void LogBatch::Flush() {
+  if (buffer_.empty()) return;
+  log_->WriteFormatted(buffer_);
+  buffer_.clear();
 }
 
 void Qlog::SetPrintFunc(PrintFunc print) {

@@ -40,6 +40,11 @@ std::string FormatLogLine(const Bough& record, long now, bool colour);
 
 class Logger;
 
+// Appends one line as ColorfulPrintFunc writes it, with the time stamp of
+// `now` and the colour of the process, to *out.
+void AppendLogLine(std::string* out, int level, std::string_view prefix, std::string_view message,
+                   long now);
+
 class Qlog {
  public:
   // No print function (ColorfulPrintFunc is used) and minimum level 0.
@@ -52,6 +57,12 @@ class Qlog {
   // The same for a record given by its parts, without copying the message
   // when the default print function writes it.
   void Send(int level, std::string_view prefix, std::string_view message);
+
+  // Whether records go to ColorfulPrintFunc (no other print function set).
+  bool PrintsToStderr();
+  // Writes lines formatted by AppendLogLine to standard error in one write,
+  // under the log's lock. For LogBatch.
+  void WriteFormatted(std::string_view lines);
 
   // Replaces the print function; an empty function means ColorfulPrintFunc.
   void SetPrintFunc(PrintFunc print);
@@ -103,6 +114,8 @@ class Logger {
   // Whether a line of this logger would be printed now.
   bool Enabled() const { return level_ >= log_->MinPrintLevel(); }
   int level() const { return level_; }
+  const std::string& prefix() const { return prefix_; }
+  Qlog* log() const { return log_; }
 
  private:
   void Send(std::string message) const;
@@ -128,6 +141,31 @@ class Logger {
   Qlog* log_;
   int level_;
   std::string prefix_;
+};
+
+// Lines that arrive together (the whole lines of one chunk of a container's
+// output), written at Flush in one write under the log's lock: they stay
+// whole and in order, and are shown as soon as the chunk is taken, at the
+// cost of one system call per chunk instead of one per line. A line longer
+// than the batch is written on its own, without a copy. With another print
+// function than the default, lines go to it one by one as they are added.
+// Not thread safe: one batch per thread.
+class LogBatch {
+ public:
+  static constexpr size_t kMaxBytes = 64 * 1024;
+
+  LogBatch() = default;
+  ~LogBatch() { Flush(); }
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  // Adds a line of `logger`, if its level is printed.
+  void Add(const Logger& logger, std::string_view message);
+  void Flush();
+
+ private:
+  std::string buffer_;
+  Qlog* log_ = nullptr;  // of the lines in the buffer
 };
 
 // A logger bound to Default().

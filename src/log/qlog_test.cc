@@ -1,9 +1,11 @@
 #include "log/qlog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -146,6 +148,69 @@ TEST(QlogTest, LinesFromSeveralThreadsStayWhole) {
   }
   EXPECT_EQ(a_lines, kLines);
   EXPECT_EQ(b_lines, kLines);
+}
+
+// Standard error sent to a file for the life of the object.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char tmpl[] = "/tmp/qbk-stderr-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path_ = tmpl;
+    fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() {
+    Restore();
+    unlink(path_.c_str());
+  }
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  // The lines written, time stamps cut.
+  std::vector<std::string> Lines() {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line.size() >= 18 ? line.substr(18) : line);
+    return lines;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(LogBatchTest, LinesStayWholeInOrderAndOnlyThosePrinted) {
+  int saved_level = Default().MinPrintLevel();
+  Default().SetMinPrintLevel(-2);
+  std::vector<std::string> want;
+  {
+    StderrToFile capture;
+    {
+      LogBatch batch;
+      for (int i = 0; i < 5000; ++i) {
+        std::string line = "line " + std::to_string(i) + std::string(i % 50, '.');
+        batch.Add(i % 2 == 0 ? logStdout : logStderr, line);
+        want.push_back((i % 2 == 0 ? "SOUT " : "SERR ") + line);
+        if (i == 2500) {
+          batch.Add(logProgress, "not printed at -2");
+          std::string huge(LogBatch::kMaxBytes + 10, 'h');
+          batch.Add(logStdout, huge);  // written on its own, in its place
+          want.push_back("SOUT " + huge);
+        }
+        if (i % 1000 == 0) batch.Flush();
+      }
+    }  // the rest at the end
+    capture.Restore();
+    EXPECT_EQ(capture.Lines(), want);
+  }
+  Default().SetMinPrintLevel(saved_level);
 }
 
 }  // namespace

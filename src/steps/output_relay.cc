@@ -39,10 +39,11 @@ void OutputTail::Show() const {
 }
 
 void LineRelay::Line(std::string_view line) {
-  logger_.Log(line);
+  batch_.Add(logger_, line);
   if (tail_ != nullptr) tail_->Add(stream_, line);
   if (matcher_ != nullptr && !matched_ && RE2::PartialMatch(line, *matcher_)) {
     matched_ = true;
+    batch_.Flush();  // the lines before it come first
     Debug.Logf("Regex matched for %s", channel_);
   }
 }
@@ -52,6 +53,7 @@ bool LineRelay::Write(std::string_view bytes) {
     size_t nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
       partial_.Append(bytes);
+      batch_.Flush();
       return true;
     }
     if (partial_.empty()) {
@@ -63,6 +65,7 @@ bool LineRelay::Write(std::string_view bytes) {
     }
     bytes.remove_prefix(nl + 1);
   }
+  batch_.Flush();
   return true;
 }
 
@@ -74,6 +77,7 @@ void LineRelay::Finish() {
   Line(partial_.view());
   tail_ = tail;
   partial_.Clear();
+  batch_.Flush();
 }
 
 Status LineRelay::Outcome() const {

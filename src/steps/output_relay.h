@@ -78,6 +78,7 @@ class LineRelay : public StreamSink {
   Matcher matcher_;
   OutputTail* tail_;
   int stream_;
+  LogBatch batch_;  // the lines of one chunk, written together
   bool matched_ = false;
   LineBuffer partial_;
 };
