@@ -43,6 +43,9 @@ run_ctest build-asan -E KilledMidPush
 scripts/build.sh build-tsan -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 (cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure --timeout 600 -L unit) || status=1
 
+# Every fuzz target for a short while, from its seed corpus.
+scripts/fuzz.sh "${QBK_FUZZ_SECONDS:-10}" || status=1
+
 if [ "$status" -ne 0 ]; then
   echo "test.sh: some tests failed" >&2
 fi

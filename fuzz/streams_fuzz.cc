@@ -1,0 +1,46 @@
+// The engine's stream formats on any bytes, fed in the chunks the input
+// marks: the multiplexed container output, the progress records as the
+// pull prints them and as the error scanner reads them.
+#include <string>
+
+#include "engine/stream_codec.h"
+#include "fuzz/fuzz_util.h"
+#include "steps/pull.h"
+
+namespace {
+
+class CountingSink : public qbk::StreamSink {
+ public:
+  bool Write(std::string_view bytes) override {
+    total += bytes.size();
+    return true;
+  }
+  size_t total = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qbk::QuietLog();
+  std::vector<std::string> chunks = qbk::Chunks(data, size);
+  CountingSink out, err;
+  qbk::Demultiplexer demux(&out, &err);
+  size_t fed = 0;
+  for (const std::string& c : chunks) {
+    fed += c.size();
+    if (!demux.Feed(c)) break;
+  }
+  // Payload bytes never exceed what was fed.
+  if (out.total + err.total > fed) __builtin_trap();
+
+  qbk::ProgressSink progress;
+  for (const std::string& c : chunks) {
+    if (!progress.Write(c)) __builtin_trap();  // a pull's progress is always taken
+  }
+  progress.Finish();
+
+  qbk::ProgressErrorScanner scanner;
+  for (const std::string& c : chunks) scanner.Feed(c);
+  scanner.Finish();
+  return 0;
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-fuzz/, and runs each for SECONDS
+# (default 10) from its seed corpus in fuzz/corpus/TARGET. New inputs go to
+# a scratch folder, never into the checked-in corpus. Fails on any finding.
+# With FUZZ_RUNS=N each target runs N inputs instead.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(literate settings credentials streams wrap_task options)
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQBK_FUZZ=ON -DQBK_BUILD_TESTS=OFF \
+  -DQBK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+status=0
+for t in "${targets[@]}"; do
+  mkdir -p "$scratch/$t"
+  echo "== fuzz $t for ${seconds}s"
+  limit=(-max_total_time="$seconds")
+  [ -z "${FUZZ_RUNS:-}" ] || limit=(-runs="$FUZZ_RUNS")
+  if ! build-fuzz/${t}_fuzz "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$scratch/$t-" \
+      -print_final_stats=1 "$scratch/$t" "fuzz/corpus/$t" 2>"$scratch/$t.log"; then
+    tail -n 40 "$scratch/$t.log" >&2
+    # Keep what it found where CI shows it.
+    mkdir -p fuzz-findings && cp "$scratch/$t-"* fuzz-findings/ 2>/dev/null || true
+    status=1
+  fi
+  grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$scratch/$t.log" | tail -n 2 || true
+done
+exit "$status"
