@@ -1,6 +1,7 @@
 // The quillbeck command: runs Main and turns its result into the exit status.
 #include <signal.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   qbk::InstallInterruptHandlers();
   std::vector<std::string> args(argv, argv + argc);
-  qbk::Status s = qbk::Main(args);
+  qbk::Status s;
+  try {
+    s = qbk::Main(args);
+  } catch (const std::exception& e) {
+    // A library's exception that no layer below caught: still a clean end.
+    s = qbk::Status::Error(std::string("internal error: ") + e.what());
+  }
   if (s.ok() || s.IsHelpRequest()) return 0;
   qbk::Error.Logf("Task processing failed: %s", s.message().c_str());
   return 1;

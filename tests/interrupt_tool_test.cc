@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/docker_cli.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
 #include "util/rand_id.h"
@@ -31,21 +32,6 @@ std::vector<std::string> ContainerNames(const std::string& log) {
     }
   }
   return names;
-}
-
-// The temporary images and step containers the engine holds.
-std::string Leftovers() {
-  ProcessResult images = RunProcess({"docker", "images", "--format", "{{.Repository}}"});
-  ProcessResult containers = RunProcess({"docker", "ps", "-a", "--format", "{{.Names}}"});
-  std::string out;
-  for (const std::string* text : {&images.out, &containers.out}) {
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.rfind("image-", 0) == 0 || line.rfind("step-", 0) == 0) out += line + "\n";
-    }
-  }
-  return out;
 }
 
 class InterruptToolTest : public ::testing::Test {

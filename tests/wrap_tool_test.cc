@@ -12,6 +12,7 @@
 #include "script/runtime.h"
 #include "steps/step_kinds.h"
 #include "steps/wrap_step.h"
+#include "tests/docker_cli.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
 #include "util/rand_id.h"
@@ -24,21 +25,6 @@ using Lines = std::vector<std::string>;
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-// The temporary images and step containers the engine holds.
-std::string Leftovers() {
-  ProcessResult images = RunProcess({"docker", "images", "--format", "{{.Repository}}"});
-  ProcessResult containers = RunProcess({"docker", "ps", "-a", "--format", "{{.Names}}"});
-  std::string out;
-  for (const std::string* text : {&images.out, &containers.out}) {
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.rfind("image-", 0) == 0 || line.rfind("step-", 0) == 0) out += line + "\n";
-    }
-  }
-  return out;
 }
 
 class WrapToolTest : public ::testing::Test {

@@ -128,6 +128,9 @@ Status getAllFrom(std::istream& in, const std::string& path, std::vector<authent
     // The parser's own message quotes the text; only the position is safe.
     return Status::Error("the settings file " + path + " is not valid JSON (at byte " +
                          std::to_string(e.byte) + ")");
+  } catch (const nlohmann::json::exception&) {
+    // A number too large for any type, for one.
+    return Status::Error("the settings file " + path + " is not valid JSON");
   }
   if (!doc.is_object()) {
     return Status::Error("the settings file " + path + " does not hold a JSON object");

@@ -114,6 +114,8 @@ TEST_F(LookupTest, EnvironmentFirstThenTheSettingsFile) {
       {"https://nouser@ok https://reg:5000", "-", "reg:5000", false, "", "",
        "invalid authentication URI"},
       {"-", "", "reg:5000", false, "", "", "is not valid JSON"},
+      // Found by fuzzing: a number too large for any type ended the process.
+      {"-", R"({"auths": 11122222e21111})", "reg:5000", false, "", "", "is not valid JSON"},
       {"-", "{}", "reg:5000", false, "", "", nullptr},
       {"-", R"({"auths": null})", "reg:5000", false, "", "", nullptr},
       {"-", R"({"auths": []})", "reg:5000", false, "", "", nullptr},

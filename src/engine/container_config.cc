@@ -121,23 +121,6 @@ Json HostConfigToJson(const HostConfig& h) {
 
 namespace {
 
-const char* JsonTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // Reads the members of one JSON object into a record, the first misfit
 // remembered as the error.
 class Reader {
@@ -235,6 +218,23 @@ class Reader {
 };
 
 }  // namespace
+
+const char* JsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
 
 Status ConfigFromJson(const nlohmann::json& j, Config* out) {
   if (!j.is_object()) {

@@ -118,6 +118,10 @@ struct HostConfig {
 nlohmann::ordered_json ConfigToJson(const Config& config);
 nlohmann::ordered_json HostConfigToJson(const HostConfig& host);
 
+// The name of a JSON value's type as error messages give it: "string",
+// "number", "bool", "array", "object" or "null".
+const char* JsonTypeName(const nlohmann::json& v);
+
 // Reads a container configuration in the engine's JSON names (as
 // ConfigToJson writes them) into *out. Unknown keys are ignored, missing
 // and null ones stay empty. Fails with "json: cannot unmarshal ..." naming

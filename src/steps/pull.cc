@@ -3,31 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
+#include "engine/container_config.h"
 #include "log/loggers.h"
 #include "log/qlog.h"
 #include "util/image_name.h"
 
 namespace qbk {
-namespace {
-
-const char* TypeName(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-}  // namespace
 
 std::string progress::Printed() const {
   return "{" + Status + " " + Progress + " {" + std::to_string(ProgressDetail.Current) + " " +
@@ -53,7 +34,7 @@ void ProgressSink::Value(std::string_view text) {
     if (it->is_string()) {
       *out = it->get<std::string>();
     } else if (error.empty()) {
-      error = std::string("cannot read ") + TypeName(*it) + " as the text of member " + name;
+      error = std::string("cannot read ") + JsonTypeName(*it) + " as the text of member " + name;
     }
   };
   auto number_field = [&](const nlohmann::json& obj, const char* name, int64_t* out) {
@@ -62,11 +43,11 @@ void ProgressSink::Value(std::string_view text) {
     if (it->is_number_integer()) {
       *out = it->get<int64_t>();
     } else if (error.empty()) {
-      error = std::string("cannot read ") + TypeName(*it) + " as the number of member " + name;
+      error = std::string("cannot read ") + JsonTypeName(*it) + " as the number of member " + name;
     }
   };
   if (!j.is_object()) {
-    Warn.Logf("Decode log message error: cannot read %s as a progress record", TypeName(j));
+    Warn.Logf("Decode log message error: cannot read %s as a progress record", JsonTypeName(j));
     return;
   }
   text_field("status", &p.Status);
@@ -76,7 +57,7 @@ void ProgressSink::Value(std::string_view text) {
       number_field(*detail, "current", &p.ProgressDetail.Current);
       number_field(*detail, "total", &p.ProgressDetail.Total);
     } else if (error.empty()) {
-      error = std::string("cannot read ") + TypeName(*detail) + " as member progressDetail";
+      error = std::string("cannot read ") + JsonTypeName(*detail) + " as member progressDetail";
     }
   }
   text_field("error", &p.ErrorMessage);

@@ -10,23 +10,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* TypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 Status Misfit(const char* key, const nlohmann::json& v, const char* want) {
-  return Errorf("json: cannot unmarshal %s into field asImage.%s of type %s", TypeName(v), key,
+  return Errorf("json: cannot unmarshal %s into field asImage.%s of type %s", JsonTypeName(v), key,
                 want);
 }
 
@@ -49,11 +34,12 @@ Status DecodeWrapStep(const std::string& text, std::unique_ptr<asImage>* out) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Syntax errors, and numbers too large for any type.
     return Status::Error(std::string("json: ") + e.what());
   }
   if (!j.is_object()) {
-    return Errorf("json: cannot unmarshal %s into a value of type asImage", TypeName(j));
+    return Errorf("json: cannot unmarshal %s into a value of type asImage", JsonTypeName(j));
   }
   auto step = std::make_unique<asImage>();
   struct {

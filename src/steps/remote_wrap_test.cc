@@ -69,6 +69,9 @@ TEST(WrapTaskTest, Decoding) {
       {"not json", "json: [json.exception.parse_error.101]", ""},
       {"", "json: [json.exception.parse_error.101]", ""},
       {"[1]", "json: cannot unmarshal array into a value of type asImage", ""},
+      // Found by fuzzing: a number too large for any type ended the process.
+      {"7777E77777", "json: [json.exception.out_of_range.406]", ""},
+      {R"({"Config":{"Memory":1e999}})", "json: [json.exception.out_of_range.406]", ""},
       {R"({"SourceDir":5})",
        "json: cannot unmarshal number into field asImage.SourceDir of type "
        "string",
