@@ -163,11 +163,12 @@ TEST_F(RunStepToolTest, ARegistryThatIsGoneFailsThePullPromptly) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_LT(seconds, 30);
   Lines log = LogLines(r.err);
-  ASSERT_EQ(log.size(), 3u) << r.err;
+  ASSERT_EQ(log.size(), 4u) << r.err;
   EXPECT_EQ(log[1],
             "WARN Pull may have failed due to missing authentication information in "
             "~/.quillbeck");
-  EXPECT_NE(log[2].find("connection refused"), std::string::npos) << log[2];
+  EXPECT_EQ(log[2], "WARN Failed step declared at qbkfile.lua:1 in task [t]");
+  EXPECT_NE(log[3].find("connection refused"), std::string::npos) << log[3];
 }
 
 // Pulls of images the engine lacks, from the registry that asks for

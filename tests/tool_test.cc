@@ -238,7 +238,10 @@ TEST_F(ToolTest, LiterateControlFileByTheDefaultName) {
   ProcessResult r = Run({"-v", "2", "greet", "fail"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "hi\n");
+  // The failing step is located by its line in the Markdown file; the
+  // interpreter's message counts the lines of code.
   EXPECT_EQ(LogLines(r.err), (Lines{"STEP Run Hook", "STEP Run Hook",
+                                    "WARN Failed step declared at qbkfile.lua.md:8 in task [fail]",
                                     "ERRO Task processing failed: runtime error: [string "
                                     "\"qbkfile.lua.md\"]:3: stop"}));
 }

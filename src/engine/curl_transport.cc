@@ -217,7 +217,9 @@ Status CurlTransport::Perform(const Request& req, Response* resp) {
   // Nothing set above may outlive this call: the header list goes now.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_OK) return Status::OK();
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Status::Interrupted();
+  // A read callback that gives up aborts the same way; only the progress
+  // callback's abort is an interruption.
+  if (rc == CURLE_ABORTED_BY_CALLBACK && InterruptRequested()) return Status::Interrupted();
   if (resp->stopped_by_reader || resp->upload_failed) return Status::Error("transfer stopped");
   return TransportError(h, rc, errbuf, req.method, req.path);
 }
@@ -333,7 +335,7 @@ Status AttachStream::Stream(bool tty, StreamSink* out, StreamSink* err) {
   curl_easy_pause(easy_, CURLPAUSE_CONT);
   CURLcode result = CURLE_OK;
   Drive([] { return false; }, &result);
-  if (result == CURLE_ABORTED_BY_CALLBACK) return Status::Interrupted();
+  if (result == CURLE_ABORTED_BY_CALLBACK && InterruptRequested()) return Status::Interrupted();
   if (stopped_by_reader_) {
     return Status::Error(demux.error().empty() ? "the container's output was not taken"
                                                : demux.error());
