@@ -35,9 +35,9 @@ scripts/tool-image.sh build/quillbeck
 run_ctest build
 
 scripts/build.sh build-asan -DQBK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-# The registry killed mid-push waits out the engine's retries (about 50 s);
+# A registry killed mid-push or mid-pull waits out the engine's retries;
 # once, in the plain build, is enough.
-run_ctest build-asan -E KilledMidPush
+run_ctest build-asan -E KilledMid
 
 # ThreadSanitizer needs the classic address-space layout on newer kernels.
 scripts/build.sh build-tsan -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug

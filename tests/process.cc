@@ -79,9 +79,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       ssize_t got = read(fds[i].fd, buf, sizeof(buf));
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
-        if (options.signal != 0 && !result.signalled &&
+        if ((options.signal != 0 || options.when) && !result.signalled &&
             result.err.find(options.signal_when) != std::string::npos) {
-          kill(pid, options.signal);
+          if (options.signal != 0) kill(pid, options.signal);
+          if (options.when) options.when();
           result.signalled = true;
           clock_gettime(CLOCK_MONOTONIC, &signalled_at);
         }

@@ -3,6 +3,7 @@
 #ifndef QUILLBECK_TESTS_PROCESS_H_
 #define QUILLBECK_TESTS_PROCESS_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,9 +27,11 @@ struct ProcessOptions {
   std::map<std::string, std::string> set;  // variables added to the environment
   std::vector<std::string> unset;          // variables removed from it
   int timeout_seconds = 120;               // then the process is killed
-  // Sends `signal` once standard error holds `signal_when`.
+  // Once standard error holds `signal_when`: sends `signal` (if not 0) and
+  // calls `when` (if set), once.
   int signal = 0;
   std::string signal_when;
+  std::function<void()> when;
 };
 
 // Runs argv[0] (looked up in PATH) with `argv`; standard input is /dev/null.

@@ -172,35 +172,70 @@ TEST_F(PublishToolTest, FailuresAreClearAndPrompt) {
 // of a large layer is under way. The engine retries the upload a few times
 // with growing pauses before it gives up; that schedule is what bounds the
 // step, and the step must end with an error, not hang.
+// A registry of the test's own, without authentication, on a free port;
+// killed when the object goes.
+class OwnRegistry {
+ public:
+  explicit OwnRegistry(const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir_ + "/data");
+    int port = 0;
+    for (int p = 5900; p < 5990 && port == 0; ++p) {
+      ProcessResult probe = RunProcess({"curl", "-s", "-o", "/dev/null", "--max-time", "2",
+                                        "http://127.0.0.1:" + std::to_string(p) + "/"});
+      if (probe.exit_code == 7) port = p;  // nothing listens
+    }
+    if (port == 0) return;
+    address_ = "127.0.0.1:" + std::to_string(port);
+    std::ofstream(dir_ + "/config.yml")
+        << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: " << dir_
+        << "/data\nhttp:\n  addr: " << address_ << "\n";
+    ProcessResult started = RunProcess(
+        {"bash", "-c",
+         "docker-registry serve " + dir_ + "/config.yml >" + dir_ + "/log 2>&1 & echo $!"});
+    pid_ = std::stoi(started.out);
+    for (int i = 0; i < 200 && !up_; ++i) {
+      up_ =
+          RunProcess({"curl", "-sf", "--max-time", "2", "http://" + address_ + "/v2/"}).exit_code ==
+          0;
+      if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~OwnRegistry() { Kill(); }
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+  bool up() const { return up_; }
+  const std::string& address() const { return address_; }
+  std::string log() const { return ReadFile(dir_ + "/log"); }
+  // Whether an upload of more than 1 MiB has begun to arrive.
+  bool UploadArriving() const {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_ + "/data", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "data" &&
+          it->path().string().find("_uploads") != std::string::npos &&
+          it->file_size(ec) > (1 << 20)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  std::string address_;
+  pid_t pid_ = 0;
+  bool up_ = false;
+};
+
+// A registry of the test's own (no authentication) is killed while a push
+// of a large layer is under way. The engine retries the upload a few times
+// with growing pauses before it gives up; that schedule is what bounds the
+// step, and the step must end with an error, not hang.
 TEST_F(PublishToolTest, ARegistryKilledMidPushEndsTheStep) {
-  std::string reg = dir_ + "/own-registry";
-  std::filesystem::create_directories(reg + "/data");
-  int port = 0;
-  for (int p = 5900; p < 5990 && port == 0; ++p) {
-    ProcessResult probe = RunProcess({"curl", "-s", "-o", "/dev/null", "--max-time", "2",
-                                      "http://127.0.0.1:" + std::to_string(p) + "/"});
-    if (probe.exit_code == 7) port = p;  // nothing listens
-  }
-  ASSERT_NE(port, 0);
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  std::ofstream(reg + "/config.yml") << "version: 0.1\nlog:\n  level: warn\nstorage:\n"
-                                     << "  filesystem:\n    rootdirectory: " << reg << "/data\n"
-                                     << "http:\n  addr: " << address << "\n";
-  ProcessResult started =
-      RunProcess({"bash", "-c",
-                  "docker-registry serve " + reg + "/config.yml >" + reg + "/log 2>&1 & echo $!"});
-  const pid_t registry = std::stoi(started.out);
-  struct KillOnExit {
-    pid_t pid;
-    ~KillOnExit() { kill(pid, SIGKILL); }
-  } kill_on_exit{registry};
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up =
-        RunProcess({"curl", "-sf", "--max-time", "2", "http://" + address + "/v2/"}).exit_code == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up) << ReadFile(reg + "/log");
+  OwnRegistry own(dir_ + "/own-registry");
+  ASSERT_TRUE(own.up()) << own.log();
+  const std::string address = own.address();
 
   // An image with a 64 MiB layer of fresh random bytes.
   std::string image = address + "/big:" + randomIdentifier();
@@ -217,16 +252,9 @@ TEST_F(PublishToolTest, ARegistryKilledMidPushEndsTheStep) {
   std::atomic<bool> stop{false}, killed{false};
   std::thread killer([&] {
     while (!stop && !killed) {
-      std::error_code ec;
-      for (auto it = std::filesystem::recursive_directory_iterator(reg + "/data", ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->path().filename() == "data" &&
-            it->path().string().find("_uploads") != std::string::npos &&
-            it->file_size(ec) > (1 << 20)) {
-          kill(registry, SIGKILL);
-          killed = true;
-          break;
-        }
+      if (own.UploadArriving()) {
+        own.Kill();
+        killed = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -245,6 +273,36 @@ TEST_F(PublishToolTest, ARegistryKilledMidPushEndsTheStep) {
   EXPECT_EQ(log.back().rfind("ERRO Task processing failed: ", 0), 0u) << r.err;
   RecordProperty("seconds_to_failure", std::to_string(seconds));
   std::printf("the push failed %.1f s after it started\n", seconds);
+}
+
+// The same registry killed once the engine has begun to pull an image with
+// a large layer from it: the engine's download retries bound the step.
+TEST_F(PublishToolTest, ARegistryKilledMidPullEndsTheStep) {
+  OwnRegistry own(dir_ + "/own-registry");
+  ASSERT_TRUE(own.up()) << own.log();
+  std::string image = own.address() + "/big:" + randomIdentifier();
+  std::filesystem::create_directories(dir_ + "/big");
+  ASSERT_EQ(
+      RunProcess({"bash", "-c", "head -c 268435456 /dev/urandom >" + dir_ + "/big/blob"}).exit_code,
+      0);
+  Write("qbkfile.lua", "qbk.task('w').wrap('big').inImage('" + TestImage() + "').as('" + image +
+                           "').push('" + image + "') qbk.task('t').using('" + image +
+                           "').run('true')");
+  ProcessResult made = Run({"w"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(RunProcess({"docker", "rmi", image}).exit_code, 0);
+
+  options_.signal_when = "PRGS {Downloading";  // layer bytes are arriving
+  options_.when = [&own] { own.Kill(); };
+  options_.timeout_seconds = 150;
+  ProcessResult r = Run({"-v", "3", "t"});
+  RunProcess({"docker", "rmi", "-f", image});
+  ASSERT_TRUE(r.signalled) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log = LogLines(r.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind("ERRO Task processing failed: ", 0), 0u) << r.err;
+  std::printf("the pull failed %.1f s after the registry was killed\n", r.seconds_after_signal);
 }
 
 }  // namespace
