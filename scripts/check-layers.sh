@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a production source file includes a header of a layer above its
 # own. The layers, lowest first; a folder may include its own headers and
-# those of the layers below it. Tests (*_test.cc) and the test-support files
-# may reach anywhere.
+# those of the layers below it. Tests (*_test.cc) may reach anywhere;
+# test-support headers follow the layers like the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 order=(util log engine pack auth script settings steps app)
@@ -28,7 +28,7 @@ while IFS= read -r file; do
       bad=1
     fi
   done < <(grep -E '^#include "[a-z_]+/' "$file" || true)
-done < <(find src -mindepth 2 -name '*.h' -o -mindepth 2 -name '*.cc' | grep -v -E '_test\.cc$|_test_util\.h$' | sort)
+done < <(find src -mindepth 2 -name '*.h' -o -mindepth 2 -name '*.cc' | grep -v -E '_test\.cc$' | sort)
 if [ "$bad" -ne 0 ]; then
   echo "check-layers: the layers, lowest first: ${order[*]}" >&2
   exit 1

@@ -61,6 +61,10 @@ bool JsonValueSplitter::EmitBare() {
     char first = value_[0];
     return Fault(std::string("unexpected character '") + first + "' between progress records");
   }
+  return EmitValue();
+}
+
+bool JsonValueSplitter::EmitValue() {
   bool go_on = on_value_(value_);
   value_.clear();
   if (!go_on) stopped_ = true;
@@ -99,12 +103,7 @@ bool JsonValueSplitter::Feed(std::string_view bytes) {
         escaped_ = true;
       } else if (c == '"') {
         top_string_ = false;
-        bool go_on = on_value_(value_);
-        value_.clear();
-        if (!go_on) {
-          stopped_ = true;
-          return false;
-        }
+        if (!EmitValue()) return false;
       }
       if (value_.size() > kMaxValue && !Fault("a progress record longer than 1 MiB")) return false;
       continue;
@@ -155,14 +154,7 @@ bool JsonValueSplitter::Feed(std::string_view bytes) {
       } else if (c == '{' || c == '[') {
         ++depth_;
       } else if (c == '}' || c == ']') {
-        if (--depth_ == 0) {
-          bool go_on = on_value_(value_);
-          value_.clear();
-          if (!go_on) {
-            stopped_ = true;
-            return false;
-          }
-        }
+        if (--depth_ == 0 && !EmitValue()) return false;
       }
     }
     if (value_.size() > kMaxValue && !Fault("a progress record longer than 1 MiB")) return false;

@@ -71,6 +71,8 @@ class JsonValueSplitter {
  private:
   bool Fault(std::string message);
   bool EmitBare();
+  // Hands the value over; false when the taker stopped the splitter.
+  bool EmitValue();
 
   OnFault on_fault_;
   std::function<bool(std::string_view)> on_value_;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "script/script_test_util.h"
+#include "steps/script_test_util.h"
 
 namespace qbk {
 namespace {

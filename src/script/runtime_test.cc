@@ -8,7 +8,7 @@
 
 #include "log/log_capture.h"
 #include "script/lua_helpers.h"
-#include "script/script_test_util.h"
+#include "steps/script_test_util.h"
 #include "steps/step_kinds.h"
 
 namespace qbk {

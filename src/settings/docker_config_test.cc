@@ -5,7 +5,7 @@
 #include <random>
 
 #include "log/log_capture.h"
-#include "script/script_test_util.h"
+#include "steps/script_test_util.h"
 
 namespace qbk {
 namespace {

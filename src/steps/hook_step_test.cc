@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log_capture.h"
-#include "script/script_test_util.h"
+#include "steps/script_test_util.h"
 
 namespace qbk {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "engine/container_config.h"
 #include "log/log_capture.h"
-#include "script/script_test_util.h"
+#include "steps/script_test_util.h"
 #include "steps/step_kinds.h"
 
 namespace qbk {

@@ -1,6 +1,7 @@
-// For tests: a Runtime over a fake engine, and helpers to run Lua in it.
-#ifndef QUILLBECK_SCRIPT_SCRIPT_TEST_UTIL_H_
-#define QUILLBECK_SCRIPT_SCRIPT_TEST_UTIL_H_
+// For tests: a Runtime over a fake engine with every step kind, and helpers
+// to run Lua in it. It lives with the steps, the layer that knows them all.
+#ifndef QUILLBECK_STEPS_SCRIPT_TEST_UTIL_H_
+#define QUILLBECK_STEPS_SCRIPT_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
@@ -40,4 +41,4 @@ class ScriptTest : public ::testing::Test {
 
 }  // namespace qbk
 
-#endif  // QUILLBECK_SCRIPT_SCRIPT_TEST_UTIL_H_
+#endif  // QUILLBECK_STEPS_SCRIPT_TEST_UTIL_H_
