@@ -108,8 +108,8 @@ TEST_F(RemoteWrapToolTest, AgainstAnEngineOverTcpWithTls) {
     EXPECT_NE(line.rfind("WARN", 0), 0u) << line;            // no local attempt
   }
   // The inner tool's own log arrives as the container's output.
-  EXPECT_TRUE(HasLine(log, "SERR [") || r.err.find("DEBU Packing succeeded") != std::string::npos)
-      << r.err;
+  // (the outer tool packs nothing here, so this line can only be the inner one's)
+  EXPECT_NE(r.err.find("DEBU Packing succeeded"), std::string::npos) << r.err;
   EXPECT_EQ(InImage({}), "<p>remote</p>");
   EXPECT_EQ(InImage({"stat", "-c", "%a %n", "/srv/sub/page.html"}), "640 /srv/sub/page.html\n");
   // The base image's own environment follows the step's.
