@@ -1,0 +1,308 @@
+// The engine killed for real: a dockerd of the test's own (own socket, data
+// root, exec root and PID file; never the shared engine) is SIGKILLed while
+// quillbeck streams a step's output, uploads a large tree and pulls an image.
+// The tool must end promptly with status 1 and a clear message; the engine,
+// started again, must hold at most the step's preserved container and never
+// an image under the step's name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/engine_env.h"
+#include "tests/own_registry.h"
+#include "tests/process.h"
+#include "util/rand_id.h"
+
+extern char** environ;
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines Split(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// A dockerd with everything of its own under `dir`, which must be short:
+// the engine's sockets live there too. Containers get loopback only.
+class OwnEngine {
+ public:
+  explicit OwnEngine(std::string dir) : dir_(std::move(dir)) {}
+  ~OwnEngine() {
+    if (pid_ > 0) {
+      // Whatever the test left, then the engine itself.
+      RunProcess({"bash", "-c",
+                  "docker -H " + host() + " rm -f $(docker -H " + host() + " ps -aq) 2>/dev/null"});
+      Stop();
+    }
+    // The managed containerd and the shims of containers that outlived a
+    // killed engine name the folder on their command lines.
+    RunProcess({"pkill", "-KILL", "-f", dir_ + "/"});
+    RunProcess({"bash", "-c",
+                "awk '{print $5}' /proc/self/mountinfo | grep '^" + dir_ +
+                    "/' | sort -r | xargs -r umount -l"});
+    RunProcess({"rm", "-rf", dir_});
+  }
+
+  std::string host() const { return "unix://" + dir_ + "/s"; }
+  pid_t pid() const { return pid_; }
+
+  // Starts the engine and waits until it answers, at most 60 s.
+  bool Start() {
+    std::vector<std::string> argv = {
+        "dockerd",         "--bridge=none",        "--iptables=false", "--ip-forward=false",
+        "--ip-masq=false", "--storage-driver=vfs", "--host",           host(),
+        "--data-root",     dir_ + "/data",         "--exec-root",      dir_ + "/x",
+        "--pidfile",       dir_ + "/dockerd.pid"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/log").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawnp(&pid_, "dockerd", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = 0;
+      return false;
+    }
+    for (int i = 0; i < 600; ++i) {
+      if (RunProcess({"curl", "-sf", "--max-time", "2", "--unix-socket", dir_ + "/s",
+                      "http://localhost/_ping"})
+              .exit_code == 0) {
+        return true;
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // SIGKILL, as a crash or the OOM killer would. Returns once the engine and
+  // the containerd it manages (which dies with it) are gone, so that a new
+  // start does not find the old one still on its way out.
+  void Kill() {
+    if (pid_ <= 0) return;
+    pid_t containerd = 0;
+    std::ifstream(dir_ + "/x/containerd/containerd.pid") >> containerd;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    for (int i = 0; containerd > 0 && i < 1000 && kill(containerd, 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // SIGTERM, then SIGKILL if it has not ended within 30 s.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Kill();
+  }
+
+  // Bytes the engine has read so far, requests included.
+  long ReadBytes() const {
+    std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return -1;
+  }
+
+  ProcessResult Docker(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"docker", "-H", host()});
+    return RunProcess(args);
+  }
+
+  std::string log() const {
+    std::ifstream in(dir_ + "/log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = 0;
+};
+
+class EngineKilledTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qbk-k-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    engine_ = std::make_unique<OwnEngine>(dir_ + "/e");
+    std::filesystem::create_directories(dir_ + "/e");
+    std::filesystem::create_directories(dir_ + "/w");
+    ASSERT_TRUE(engine_->Start()) << engine_->log();
+    ProcessResult loaded = RunProcess(
+        {"bash", "-c", "docker save " + TestImage() + " | docker -H " + engine_->host() + " load"});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+    options_.cwd = dir_ + "/w";
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
+                      "QUILLBECK_AUTH"};
+    options_.set = {{"HOME", dir_ + "/w"}, {"DOCKER_HOST", engine_->host()}};
+    options_.timeout_seconds = 120;
+  }
+  void TearDown() override {
+    engine_.reset();
+    RunProcess({"rm", "-rf", dir_});
+  }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/w/" + name) << text;
+  }
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), QBK_BINARY);
+    ProcessResult r = RunProcess(args, options_);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  // The run ended with status 1 and a failure line naming the engine's
+  // connection, within `bound` seconds of the kill.
+  void ExpectClearFailure(const ProcessResult& r, double seconds_after_kill) {
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    Lines log = LogLines(r.err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("ERRO Task processing failed: ", 0), 0u) << log.back();
+    EXPECT_NE(log.back().find(engine_->host()), std::string::npos) << log.back();
+    EXPECT_LT(seconds_after_kill, 30) << "the tool took too long to give up";
+    std::printf("the tool ended %.2f s after the engine was killed:\n%s\n", seconds_after_kill,
+                r.err.substr(r.err.size() > 1500 ? r.err.size() - 1500 : 0).c_str());
+  }
+
+  // After a restart: the images are the test image alone, the containers at
+  // most one stopped step container.
+  void ExpectOnlyPreservedContainer() {
+    ASSERT_TRUE(engine_->Start()) << engine_->log();
+    ProcessResult images = engine_->Docker({"images", "--format", "{{.Repository}}:{{.Tag}}"});
+    EXPECT_EQ(Split(images.out), Lines{TestImage()});
+    ProcessResult containers = engine_->Docker({"ps", "-a", "--format", "{{.Names}} {{.State}}"});
+    Lines left = Split(containers.out);
+    EXPECT_LE(left.size(), 1u) << containers.out;
+    for (const std::string& c : left) {
+      EXPECT_EQ(c.rfind("step-", 0), 0u) << c;
+      EXPECT_EQ(c.find("running"), std::string::npos) << c;
+    }
+  }
+
+  std::string dir_;
+  std::unique_ptr<OwnEngine> engine_;
+  ProcessOptions options_;
+};
+
+TEST_F(EngineKilledTest, KilledMidOutputStream) {
+  Write("qbkfile.lua", "qbk.task('t').using('" + TestImage() +
+                           "').run('sh', '-c', 'i=0; while true; do echo line $i; i=$((i+1)); "
+                           "done')");
+  options_.signal_when = "SOUT line 2000\n";
+  options_.when = [this] { engine_->Kill(); };
+  ProcessResult r = Run({"-v", "2", "t"});
+  ASSERT_TRUE(r.signalled) << r.err;
+  ExpectClearFailure(r, r.seconds_after_signal);
+  ExpectOnlyPreservedContainer();
+}
+
+// A tree of 512 MiB (one sparse file and many small ones), imported or
+// uploaded onto a base image; the engine dies once 16 MiB of the request
+// have arrived.
+TEST_F(EngineKilledTest, KilledMidImportAndUpload) {
+  std::filesystem::create_directories(dir_ + "/w/tree/many");
+  ASSERT_EQ(RunProcess({"truncate", "-s", "512M", dir_ + "/w/tree/big"}).exit_code, 0);
+  for (int i = 0; i < 300; ++i) {
+    std::ofstream(dir_ + "/w/tree/many/f" + std::to_string(i)) << "file " << i << "\n";
+  }
+  for (bool on_base : {false, true}) {
+    SCOPED_TRACE(on_base ? "upload onto a base image" : "import");
+    std::string as = "quillbeck-test/killed:" + randomIdentifier();
+    Write("qbkfile.lua", "qbk.task('w').wrap('tree')" +
+                             (on_base ? ".inImage('" + TestImage() + "')" : std::string()) +
+                             ".at('/app').as('" + as + "')");
+    long before = engine_->ReadBytes();
+    std::atomic<bool> done{false}, killed{false};
+    std::chrono::steady_clock::time_point killed_at;
+    std::thread killer([&] {
+      while (!done) {
+        if (engine_->ReadBytes() - before > (16 << 20)) {
+          killed_at = std::chrono::steady_clock::now();
+          engine_->Kill();
+          killed = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    ProcessResult r = Run({"-v", "2", "w"});
+    done = true;
+    killer.join();
+    ASSERT_TRUE(killed) << "the wrap ended before the engine could be killed: " << r.err;
+    ExpectClearFailure(
+        r, std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count());
+    ExpectOnlyPreservedContainer();
+    engine_->Docker({"container", "prune", "-f"});
+  }
+}
+
+// An image with a 64 MiB layer of random bytes in a registry of the test's
+// own; the engine dies once layer bytes are arriving.
+TEST_F(EngineKilledTest, KilledMidPull) {
+  OwnRegistry registry(dir_ + "/registry");
+  ASSERT_TRUE(registry.up()) << registry.log();
+  std::string image = registry.address() + "/big:" + randomIdentifier();
+  std::filesystem::create_directories(dir_ + "/w/big");
+  ASSERT_EQ(RunProcess({"bash", "-c", "head -c 67108864 /dev/urandom >" + dir_ + "/w/big/blob"})
+                .exit_code,
+            0);
+  // The shared engine makes and pushes the image.
+  Write("qbkfile.lua", "qbk.task('w').wrap('big').inImage('" + TestImage() + "').as('" + image +
+                           "').push('" + image + "') qbk.task('t').using('" + image +
+                           "').run('true')");
+  {
+    ProcessOptions shared = options_;
+    shared.set.erase("DOCKER_HOST");
+    shared.unset.push_back("DOCKER_HOST");
+    ProcessResult made = RunProcess({QBK_BINARY, "w"}, shared);
+    RunProcess({"docker", "rmi", "-f", image});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  options_.signal_when = "PRGS {Downloading";
+  options_.when = [this] { engine_->Kill(); };
+  ProcessResult r = Run({"-v", "3", "t"});
+  ASSERT_TRUE(r.signalled) << r.err;
+  ExpectClearFailure(r, r.seconds_after_signal);
+  ExpectOnlyPreservedContainer();
+}
+
+}  // namespace
+}  // namespace qbk
