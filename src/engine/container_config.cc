@@ -33,6 +33,30 @@ void PutAlways(Json& j, const char* name, const std::optional<StringList>& v) {
 
 }  // namespace
 
+std::vector<std::string> CommitChanges(const Config& config) {
+  std::vector<std::string> changes;
+  for (const std::string& e : config.Env) {
+    if (e.find('=') != std::string::npos) changes.push_back("ENV " + e);
+  }
+  for (const auto& [key, value] : config.Labels) changes.push_back("LABEL " + key + "=" + value);
+  for (const std::string& port : config.ExposedPorts) changes.push_back("EXPOSE " + port);
+  for (const std::string& volume : config.Volumes) {
+    changes.push_back("VOLUME " + nlohmann::json::array({volume}).dump());
+  }
+  if (!config.WorkingDir.empty()) changes.push_back("WORKDIR " + config.WorkingDir);
+  if (!config.User.empty()) changes.push_back("USER " + config.User);
+  if (!config.StopSignal.empty()) changes.push_back("STOPSIGNAL " + config.StopSignal);
+  for (const std::string& trigger : config.OnBuild) changes.push_back("ONBUILD " + trigger);
+  StringList none;
+  const StringList& entrypoint = config.Entrypoint ? *config.Entrypoint : none;
+  const StringList& cmd = config.Cmd ? *config.Cmd : none;
+  if (!entrypoint.empty() || !cmd.empty()) {
+    changes.push_back("ENTRYPOINT " + nlohmann::json(entrypoint).dump());
+    changes.push_back("CMD " + nlohmann::json(cmd).dump());
+  }
+  return changes;
+}
+
 Json ConfigToJson(const Config& c) {
   Json j = Json::object();
   Put(j, "Hostname", c.Hostname);

@@ -118,6 +118,18 @@ struct HostConfig {
 nlohmann::ordered_json ConfigToJson(const Config& config);
 nlohmann::ordered_json HostConfigToJson(const HostConfig& host);
 
+// The image settings of `config` as instructions for a commit's "changes"
+// parameter, for an engine that takes the image's settings from those and
+// from the committed container rather than from the request's body
+// (Podman). The instructions give the image what the body gives it on an
+// engine that reads the body: the environment, labels, ports, volumes,
+// working directory, user, stop signal and build triggers, and the
+// entrypoint and command by the same rule (an entrypoint without a command
+// drops the container's command; a command without an entrypoint drops the
+// container's entrypoint; neither keeps both). Values are passed as they
+// stand: that engine expands no variables and takes no escapes.
+std::vector<std::string> CommitChanges(const Config& config);
+
 // The name of a JSON value's type as error messages give it: "string",
 // "number", "bool", "array", "object" or "null".
 const char* JsonTypeName(const nlohmann::json& v);

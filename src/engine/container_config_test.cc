@@ -65,5 +65,46 @@ TEST(ContainerConfigTest, CommandAbsentOrEmpty) {
   EXPECT_EQ(ConfigToJson(c).dump(), R"({"Cmd":[],"Entrypoint":["sh"]})");
 }
 
+TEST(ContainerConfigTest, CommitChanges) {
+  using Lines = std::vector<std::string>;
+  Config full;
+  full.Env = {"A=1", "PATHLESS", "B=$x \\y \"q\""};
+  full.Labels = {{"team", "b"}, {"app", "a b"}};
+  full.ExposedPorts = {"80/tcp", "53/udp"};
+  full.Volumes = {"/data"};
+  full.WorkingDir = "/srv";
+  full.User = "nobody";
+  full.StopSignal = "SIGINT";
+  full.OnBuild = {"RUN true"};
+  full.Entrypoint = StringList{"/bin/busybox"};
+  full.Cmd = StringList{"sh", "-c", "echo \"hi\""};
+  Config entrypoint_only;
+  entrypoint_only.Entrypoint = StringList{"/app"};
+  Config cmd_only;
+  cmd_only.Cmd = StringList{"run"};
+  Config empty_lists;
+  empty_lists.Cmd = StringList{};
+  empty_lists.Entrypoint = StringList{};
+  struct Case {
+    const char* name;
+    Config config;
+    Lines changes;
+  } cases[] = {
+      {"nothing", Config(), {}},
+      {"everything",
+       full,
+       {"ENV A=1", "ENV B=$x \\y \"q\"", "LABEL app=a b", "LABEL team=b", "EXPOSE 53/udp",
+        "EXPOSE 80/tcp", "VOLUME [\"/data\"]", "WORKDIR /srv", "USER nobody", "STOPSIGNAL SIGINT",
+        "ONBUILD RUN true", "ENTRYPOINT [\"/bin/busybox\"]",
+        "CMD [\"sh\",\"-c\",\"echo \\\"hi\\\"\"]"}},
+      {"an entrypoint drops the container's command",
+       entrypoint_only,
+       {"ENTRYPOINT [\"/app\"]", "CMD []"}},
+      {"a command drops the container's entrypoint", cmd_only, {"ENTRYPOINT []", "CMD [\"run\"]"}},
+      {"empty lists keep the container's", empty_lists, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CommitChanges(c.config), c.changes) << c.name;
+}
+
 }  // namespace
 }  // namespace qbk

@@ -47,6 +47,7 @@ class CurlEngineClient : public EngineClient {
       return Errorf("engine at %s answered the ping with HTTP %ld: %s",
                     transport_.endpoint().url.c_str(), resp.status, EngineMessage(resp).c_str());
     }
+    libpod_ = resp.libpod;
     return Negotiate(resp.api_version);
   }
 
@@ -227,11 +228,23 @@ class CurlEngineClient : public EngineClient {
     req.query = "container=" + Escape(id) + "&repo=" + Escape(repo) + "&tag=" + Escape(tag) +
                 "&comment=" + Escape(comment) + "&author=" + Escape(author) + "&pause=1";
     req.body = DumpJson(ConfigToJson(config));
+    // Podman leaves the body unread and takes the image's settings from the
+    // container and from these.
+    Status s = NegotiateOnce();
+    if (!s.ok()) return s;
+    if (libpod_) {
+      for (const std::string& change : CommitChanges(config)) {
+        req.query += "&changes=" + Escape(change);
+      }
+    }
     Response resp;
-    Status s = Call(req, &resp);
+    s = Call(req, &resp);
     if (!s.ok()) return s;
     if (resp.status != 201) return Status::Error(EngineMessage(resp));
-    return ReadStringField(resp, "Id", image_id);
+    s = ReadStringField(resp, "Id", image_id);
+    // Podman leaves out the digest's algorithm.
+    if (s.ok() && image_id->find(':') == std::string::npos) *image_id = "sha256:" + *image_id;
+    return s;
   }
 
   Status RemoveImage(const std::string& name) override {
@@ -257,12 +270,14 @@ class CurlEngineClient : public EngineClient {
     return Status::OK();
   }
 
+  // Pings the engine unless that was done: negotiates the API version and
+  // learns which engine answers.
+  Status NegotiateOnce() { return transport_.version_prefix().empty() ? Ping() : Status::OK(); }
+
   // Performs a versioned request, negotiating the version first if needed.
   Status Call(const Request& req, Response* resp) {
-    if (transport_.version_prefix().empty()) {
-      Status s = Ping();
-      if (!s.ok()) return s;
-    }
+    Status s = NegotiateOnce();
+    if (!s.ok()) return s;
     return Perform(req, resp);
   }
 
@@ -305,6 +320,7 @@ class CurlEngineClient : public EngineClient {
   Status Perform(const Request& req, Response* resp) { return transport_.Perform(req, resp); }
 
   CurlTransport transport_;
+  bool libpod_ = false;                   // the engine is Podman's service
   std::unique_ptr<AttachStream> attach_;  // opened by StartContainer
 };
 

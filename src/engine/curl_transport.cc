@@ -37,6 +37,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view line(data, n);
   constexpr std::string_view kApi = "api-version:";
+  constexpr std::string_view kLibpod = "libpod-api-version:";
+  if (line.size() > kLibpod.size()) {
+    std::string name(line.substr(0, kLibpod.size()));
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    if (name == kLibpod) t->response->libpod = true;
+  }
   if (line.size() > kApi.size()) {
     std::string name(line.substr(0, kApi.size()));
     std::transform(name.begin(), name.end(), name.begin(), ::tolower);

@@ -45,6 +45,8 @@ struct Response {
   long status = 0;
   std::string body;
   std::string api_version;
+  // Whether the engine is Podman's service (it names its own API version).
+  bool libpod = false;
   bool stopped_by_reader = false;
   bool upload_failed = false;
 };

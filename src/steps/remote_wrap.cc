@@ -1,5 +1,8 @@
 #include "steps/remote_wrap.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "engine/container_config.h"
@@ -83,6 +86,13 @@ Status asImage::executeRemotelyIn(Runtime& runtime) const {
   asImage copy = *this;
   copy.ForbidRemoteRetry = true;
   executeImage run = forRemoteExecution(copy);
+  // An engine on a socket of this host is reached, from the tool's
+  // container, through that same socket; the default path may belong to
+  // another engine or to none.
+  const std::string& endpoint = runtime.client()->Endpoint();
+  if (endpoint.compare(0, 7, "unix://") == 0) {
+    run.HostConfig.Binds[0] = endpoint.substr(7) + ":/sock";
+  }
   // The engine would create a missing bind source as an empty directory on
   // its host, and the wrap would commit an empty image. A bind mount is
   // refused instead, with a message that names the source.
@@ -93,9 +103,18 @@ Status asImage::executeRemotelyIn(Runtime& runtime) const {
   s = absolutizeBinds(run.HostConfig, work_dir, &host);
   if (!s.ok()) return s;
   const std::string& source_bind = host.Binds[1];
+  std::string source = source_bind.substr(0, source_bind.rfind(':'));
+  // Podman makes a missing bind source even for a mount; an engine on this
+  // host sees our files, so a missing source is refused here, as Docker
+  // refuses it.
+  struct stat st;
+  if (endpoint.compare(0, 7, "unix://") == 0 && stat(source.c_str(), &st) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR)) {
+    return Errorf("invalid mount config for type \"bind\": bind source path does not exist: %s",
+                  source.c_str());
+  }
   run.HostConfig.Binds.pop_back();
-  run.HostConfig.Mounts.push_back(
-      Mount{"bind", source_bind.substr(0, source_bind.rfind(':')), "/source"});
+  run.HostConfig.Mounts.push_back(Mount{"bind", source, "/source"});
   return run.Take(runtime);
 }
 

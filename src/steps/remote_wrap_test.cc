@@ -1,6 +1,7 @@
 #include "steps/remote_wrap.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -202,6 +203,38 @@ TEST(RemoteWrapTest, ExecutionAgainstATcpEngine) {
     EXPECT_TRUE(inner->ForbidRemoteRetry);
     EXPECT_TRUE(container.removed);
   }
+}
+
+// After a local failure against an engine on a socket of this host, the
+// tool's container reaches the engine through that socket; a source that
+// is missing on this host, which is the engine's, is refused first.
+TEST(RemoteWrapTest, TheRetryBindsTheSocketOfTheEngineInUse) {
+  char tmpl[] = "/tmp/qbk-remote-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  for (const char* endpoint : {"unix:///var/run/docker.sock", "unix:///run/podman/podman.sock"}) {
+    FakeEngine engine(endpoint);
+    engine.images.insert("quillbeck/tool:latest");
+    engine.fail["ImportImage"] = Status::Error("bad archive");  // the local wrap fails
+    Runtime runtime(StepKinds(), {}, &engine, "/");
+    asImage step;
+    step.SourceDir = dir;
+    step.NewRepositoryName = "app";
+    LogCapture log;
+    ASSERT_TRUE(step.Take(runtime).ok()) << endpoint;
+    ASSERT_EQ(engine.containers.size(), 1u);
+    EXPECT_EQ(engine.containers.begin()->second.host.Binds,
+              Lines{std::string(endpoint).substr(7) + ":/sock"});
+
+    FakeEngine fresh(endpoint);
+    fresh.images.insert("quillbeck/tool:latest");
+    Runtime again(StepKinds(), {}, &fresh, "/");
+    step.SourceDir = "/nonexistent/source";
+    EXPECT_EQ(step.Take(again).message(),
+              "invalid mount config for type \"bind\": bind source path does not exist: "
+              "/nonexistent/source");
+    EXPECT_TRUE(fresh.containers.empty());
+  }
+  rmdir(dir.c_str());
 }
 
 }  // namespace

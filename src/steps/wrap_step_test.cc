@@ -242,9 +242,13 @@ TEST_F(WrapTakeTest, Failures) {
     size_t at = error.find("<dir>");
     if (at != std::string::npos) error.replace(at, 5, dir_);
     // The local failure, then the remote wrap, which fails here since the
-    // engine lacks the tool's image and no registry has it.
+    // engine lacks the tool's image and no registry has it; or, with a
+    // source missing on this host (the engine's, here), before it starts.
+    const bool missing = error.find(" no such file") != std::string::npos;
     Lines calls = c.calls;
-    calls.insert(calls.end(), {"CreateContainer <name>", "PullImage quillbeck/tool:latest"});
+    if (!missing) {
+      calls.insert(calls.end(), {"CreateContainer <name>", "PullImage quillbeck/tool:latest"});
+    }
     EXPECT_EQ(calls_, calls) << c.name;
     EXPECT_EQ(LiveContainers(), c.live_containers) << c.name;
     EXPECT_NE(std::find(log_.begin(), log_.end(),
@@ -252,7 +256,11 @@ TEST_F(WrapTakeTest, Failures) {
                             "], retrying with remote execution"),
               log_.end())
         << c.name;
-    EXPECT_EQ(s.message(), "manifest for quillbeck/tool:latest not found: manifest unknown")
+    EXPECT_EQ(s.message(),
+              missing ? "invalid mount config for type \"bind\": bind source path does not "
+                        "exist: " +
+                            dir_ + "/nope"
+                      : "manifest for quillbeck/tool:latest not found: manifest unknown")
         << c.name;
   }
 }
