@@ -14,6 +14,7 @@ lines=${LINES_COUNT:-2000000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+. "$here/report.sh"
 cat >qbkfile.lua <<LUA
 qbk.task('true').using('$image').run('true')
 qbk.task('seq').using('$image').run('seq', 1, $lines)
@@ -21,24 +22,7 @@ qbk.task('longline').using('$image')
   .run('sh', '-c', 'head -c 100000000 /dev/zero | tr "\\\\0" x; echo')
 LUA
 
-report() {  # json title ours peer
-  python3 - "$@" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-peer = r[sys.argv[-1]]
-cpu = lambda x: x["user"] + x["system"]
-for name in sys.argv[3:-1]:
-    a = r[name]
-    print(f"{sys.argv[2]}, {name}: {a['mean']*1000:.0f} ms wall, {cpu(a)*1000:.0f} ms CPU; "
-          f"{sys.argv[-1]} {peer['mean']*1000:.0f} ms wall, {cpu(peer)*1000:.0f} ms CPU; "
-          f"wall ratio {a['mean']/peer['mean']:.2f}, CPU ratio {cpu(a)/cpu(peer):.2f}")
-PY
-}
 
-peak_kib() {  # command... ; prints the peak resident set in KiB
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>/dev/null
-  cat "$work/rss"
-}
 
 hyperfine --warmup 2 --runs "${RUNS:-15}" --style none --export-json true.json \
   -n quillbeck "$qbk true" \

@@ -17,6 +17,7 @@ work=$(mktemp -d)
 out=quillbeck-bench/wrap
 trap 'docker rmi -f $out:q $out:tar $out:qb $out:cp $out:build $out:sparse >/dev/null 2>&1; rm -rf "$work"' EXIT
 cd "$work"
+. "$here/report.sh"
 mkdir -p tree/d sparse
 python3 - "$files" <<'PY'
 import os, sys
@@ -44,24 +45,7 @@ docker commit "\$id" $out:cp >/dev/null
 docker rm "\$id" >/dev/null
 SH
 
-report() {  # json title ours peer
-  python3 - "$@" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-peer = r[sys.argv[-1]]
-cpu = lambda x: x["user"] + x["system"]
-for name in sys.argv[3:-1]:
-    a = r[name]
-    print(f"{sys.argv[2]}, {name}: {a['mean']*1000:.0f} ms wall, {cpu(a)*1000:.0f} ms CPU; "
-          f"{sys.argv[-1]} {peer['mean']*1000:.0f} ms wall, {cpu(peer)*1000:.0f} ms CPU; "
-          f"wall ratio {a['mean']/peer['mean']:.2f}")
-PY
-}
 
-peak_kib() {  # command... ; prints the peak resident set in KiB
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>/dev/null
-  cat "$work/rss"
-}
 
 runs=${RUNS:-5}
 # The CPU figures of the docker CLI leave out the engine's work, which is

@@ -2,7 +2,8 @@
 # The whole test suite on a fresh Debian machine: installs the packages,
 # builds, starts a local engine unless one answers (with a TLS listener for
 # the tests) and a local registry with htpasswd authentication, builds the
-# test image, runs every test (plain, then under AddressSanitizer with
+# test image, runs every test (plain, then the engine and whole-tool tests
+# against a Podman service of its own, then under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the unit tests under ThreadSanitizer), and
 # stops what it started.
 set -euo pipefail
@@ -14,7 +15,9 @@ scripts/check-layers.sh
 # The engine's PID file lives in a folder of this run, so that only an
 # engine this run started is stopped.
 export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)
-trap '"$root/scripts/registry-down.sh"; "$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
+trap '"$root/scripts/podman-down.sh"; "$root/scripts/registry-down.sh"; "$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
+# The first pass talks to dockerd on its default socket.
+unset DOCKER_HOST DOCKER_TLS_VERIFY DOCKER_CERT_PATH
 scripts/engine-up.sh
 scripts/registry-up.sh
 scripts/test-image.sh
@@ -33,6 +36,21 @@ scripts/build.sh build
 # The tool's own image, from the binary just built, for the remote wrap.
 scripts/tool-image.sh build/quillbeck
 run_ctest build
+
+# The engine and whole-tool tests again against Podman's Docker-compatible
+# service; the docker CLI, pointed at it, stays the checker. Left out: the
+# TLS listener and the engine of the test's own (both dockerd's), and the
+# killed registries (the engine's retry schedule, once is enough).
+scripts/podman-up.sh
+. "$QBK_STATE/podman.env"
+(
+  export DOCKER_HOST=$QBK_PODMAN_HOST
+  unset QBK_TEST_TLS_HOST QBK_TEST_TLS_DIR
+  scripts/tool-image.sh build/quillbeck
+  echo "== ctest in build against Podman"
+  cd build && ctest --output-on-failure --timeout 600 -L "engine|registry" -E "Tls|KilledMid"
+) || status=1
+scripts/podman-down.sh
 
 scripts/build.sh build-asan -DQBK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 # A registry killed mid-push or mid-pull waits out the engine's retries;

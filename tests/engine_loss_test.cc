@@ -33,6 +33,12 @@ int ConnectUnix(const std::string& path) {
   return fd;
 }
 
+// The socket of the engine the environment names.
+std::string EngineSocket() {
+  std::string host = EnvOr("DOCKER_HOST", "unix:///var/run/docker.sock");
+  return host.compare(0, 7, "unix://") == 0 ? host.substr(7) : "/var/run/docker.sock";
+}
+
 // Forwards connections on `path` to the engine's socket until `limit` bytes
 // went from the engine to the clients; then drops every connection and stops
 // listening, as an engine that dies does. Each direction of each connection
@@ -66,7 +72,7 @@ class DroppingProxy {
     for (;;) {
       int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
-      int engine = ConnectUnix("/var/run/docker.sock");
+      int engine = ConnectUnix(EngineSocket());
       std::lock_guard<std::mutex> lock(mu_);
       fds_.push_back(client);
       if (engine < 0 || dropped_) {

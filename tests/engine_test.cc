@@ -2,6 +2,8 @@
 // docker CLI, an independent client.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "engine/collect_sink.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
@@ -13,6 +15,13 @@
 
 namespace qbk {
 namespace {
+
+// Whether the failure's message holds `pattern`, ignoring case: the engines
+// word the same failure differently, and the tests hold what a user can
+// rely on (the failure, and what it names).
+bool Says(const Status& s, const std::string& pattern) {
+  return !s.ok() && std::regex_search(s.message(), std::regex(pattern, std::regex::icase));
+}
 
 using Collect = CollectSink;
 
@@ -66,7 +75,10 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, RunsAContainerThroughItsLife) {
   std::string id = Create({"sh", "-c", "echo out; echo err >&2; echo more; exit 3"});
   ASSERT_EQ(id.size(), 64u);
-  ASSERT_TRUE(client_->StartContainer(id).ok());
+  {
+    Status started = client_->StartContainer(id);
+    ASSERT_TRUE(started.ok()) << started.message();
+  }
   Collect out, err;
   Status s = client_->ContainerLogs(id, false, &out, &err);
   ASSERT_TRUE(s.ok()) << s.message();
@@ -87,7 +99,10 @@ TEST_F(EngineTest, TtyOutputIsRaw) {
   Config config;
   config.Tty = true;
   std::string id = Create({"sh", "-c", "echo out; echo err >&2"}, config);
-  ASSERT_TRUE(client_->StartContainer(id).ok());
+  {
+    Status started = client_->StartContainer(id);
+    ASSERT_TRUE(started.ok()) << started.message();
+  }
   Collect out, err;
   ASSERT_TRUE(client_->ContainerLogs(id, true, &out, &err).ok());
   EXPECT_EQ(out.data, "out\r\nerr\r\n");
@@ -101,7 +116,8 @@ TEST_F(EngineTest, CreateErrorsCarryTheEnginesMessage) {
   std::string id;
   Status s = client_->CreateContainer("qbk-test-" + randomIdentifier(), missing, HostConfig(), &id);
   EXPECT_TRUE(s.IsNoSuchImage());
-  EXPECT_EQ(s.message(), "No such image: quillbeck-test/no-such-image:never");
+  EXPECT_TRUE(Says(s, "^no such image: (docker\\.io/)?quillbeck-test/no-such-image:never"))
+      << s.message();
 
   std::string name = "qbk-test-" + randomIdentifier();
   Config config;
@@ -112,12 +128,10 @@ TEST_F(EngineTest, CreateErrorsCarryTheEnginesMessage) {
   std::string second;
   s = client_->CreateContainer(name, config, HostConfig(), &second);
   EXPECT_FALSE(s.IsNoSuchImage());
-  EXPECT_NE(s.message().find("Conflict. The container name \"/" + name + "\" is already in use"),
-            std::string::npos)
-      << s.message();
+  EXPECT_TRUE(Says(s, "container name \"/?" + name + "\" is already in use")) << s.message();
 
   s = client_->CreateContainer("bad/name", config, HostConfig(), &second);
-  EXPECT_NE(s.message().find("Invalid container name"), std::string::npos) << s.message();
+  EXPECT_TRUE(Says(s, "invalid container name|names must match")) << s.message();
 }
 
 TEST_F(EngineTest, StartFailureCarriesTheEnginesMessage) {
@@ -138,7 +152,10 @@ TEST_F(EngineTest, SettingsReachTheContainer) {
   std::string dir = mkdtemp(tmpl);
   host.Binds = {dir + ":/source"};
   std::string id = Create({"sh", "-c", "echo $GREETING $(pwd) > /source/out.txt"}, config, host);
-  ASSERT_TRUE(client_->StartContainer(id).ok());
+  {
+    Status started = client_->StartContainer(id);
+    ASSERT_TRUE(started.ok()) << started.message();
+  }
   int64_t code = -1;
   ASSERT_TRUE(client_->WaitContainer(id, &code).ok());
   EXPECT_EQ(code, 0);
@@ -158,7 +175,9 @@ TEST_F(EngineTest, ImportTagCommitAndRemoveImages) {
   StringSource tar(TarOf({{"hello.txt", "hello from the archive\n"}}), 700);
   Status s = client_->ImportImage(&tar, imported, "latest");
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(Docker({"image", "inspect", "-f", "{{.Comment}}", imported}), "Imported from -");
+  // Each engine words the comment of an import its own way.
+  EXPECT_TRUE(std::regex_match(Docker({"image", "inspect", "-f", "{{.Comment}}", imported}),
+                               std::regex("Imported from -|imported from tarball")));
 
   // Upload into a container of the test image, then commit it.
   std::string id = Create({"cat", "/hello.txt"});
@@ -195,11 +214,9 @@ TEST_F(EngineTest, ImportTagCommitAndRemoveImages) {
   int status = 0;
   Docker({"image", "inspect", tagged + ":v1"}, &status);
   EXPECT_NE(status, 0);
-  EXPECT_NE(client_->RemoveImage(tagged + ":v1").message().find("No such image"),
-            std::string::npos);
-  EXPECT_NE(
-      client_->TagImage("quillbeck-test/none:x", tagged, "v2").message().find("No such image"),
-      std::string::npos);
+  EXPECT_TRUE(Says(client_->RemoveImage(tagged + ":v1"), "no such image|image not known"));
+  EXPECT_TRUE(Says(client_->TagImage("quillbeck-test/none:x", tagged, "v2"),
+                   "no such image|image not known"));
 }
 
 TEST_F(EngineTest, ArchiveStreamsThatFailAreReported) {
@@ -219,7 +236,10 @@ TEST_F(EngineTest, ArchiveStreamsThatFailAreReported) {
 TEST_F(EngineTest, StreamsCutShortEndWithAnError) {
   // A container that writes far more than the reader takes.
   std::string id = Create({"sh", "-c", "seq 1 200000"});
-  ASSERT_TRUE(client_->StartContainer(id).ok());
+  {
+    Status started = client_->StartContainer(id);
+    ASSERT_TRUE(started.ok()) << started.message();
+  }
   FaultyEngine faulty(client_.get());
   faulty.cut_streams_after = 1000;
   Collect out, err;

@@ -21,7 +21,7 @@ class FailureReportToolTest : public ::testing::Test {
     char tmpl[] = "/tmp/qbk-fail-XXXXXX";
     dir_ = mkdtemp(tmpl);
     options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
                       "QUILLBECK_AUTH"};
     options_.set = {{"HOME", dir_}};
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -53,7 +54,7 @@ class PublishToolTest : public ::testing::Test {
     char tmpl[] = "/tmp/qbk-publish-XXXXXX";
     dir_ = mkdtemp(tmpl);
     options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
                       "QUILLBECK_AUTH"};
     options_.set = {{"HOME", dir_}};
     options_.timeout_seconds = 90;
@@ -133,23 +134,23 @@ TEST_F(PublishToolTest, FailuresAreClearAndPrompt) {
     std::string auth;  // QUILLBECK_AUTH, "" for none
     std::string script;
     bool hint;
-    std::string error_part;
+    std::string error_part;  // a pattern
   } cases[] = {
       {"wrong password", Uri("wrong-" + password_), "qbk.task('t').push('" + repo_ + ":1.0')",
        false, "authentication required"},
       {"no credentials", "", "qbk.task('t').push('" + repo_ + ":1.0')", true,
-       "no basic auth credentials"},
+       "no basic auth credentials|authentication required"},
       {"missing image", Uri(password_), "qbk.task('t').push('" + repo_ + "-none:1.0')", false,
-       "does not exist"},
+       "does not exist|image not known"},
       {"missing tag", Uri(password_), "qbk.task('t').push('" + repo_ + "', 'nosuchtag')", false,
-       "does not exist"},
+       "does not exist|image not known"},
       {"registry not listening", "https://u:p@127.0.0.1:1",
        "qbk.task('t').tag('" + TestImage() +
            "').as('127.0.0.1:1/team/app:1').push('127.0.0.1:1/"
            "team/app:1')",
        false, "127.0.0.1:1"},
       {"tag of a missing image", "", "qbk.task('t').tag('quillbeck-test/none:x').as('a')", false,
-       "No such image"},
+       "No such image|image not known"},
   };
   for (const Case& c : cases) {
     if (c.auth.empty()) {
@@ -164,7 +165,9 @@ TEST_F(PublishToolTest, FailuresAreClearAndPrompt) {
     ASSERT_FALSE(log.empty()) << c.name;
     EXPECT_EQ(Has(log, kHint), c.hint) << c.name << ": " << r.err;
     EXPECT_EQ(log.back().rfind("ERRO Task processing failed: ", 0), 0u) << c.name;
-    EXPECT_NE(log.back().find(c.error_part), std::string::npos) << c.name << ": " << log.back();
+    // Docker's wording, or Podman's.
+    EXPECT_TRUE(std::regex_search(log.back(), std::regex(c.error_part)))
+        << c.name << ": " << log.back();
   }
   RunProcess({"docker", "rmi", "-f", "127.0.0.1:1/team/app:1"});
 }

@@ -2,6 +2,8 @@
 // credentials.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "engine/collect_sink.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
@@ -82,7 +84,8 @@ TEST_F(RegistryTest, WrongOrMissingCredentialsFail) {
   }
   // Pushing an image the engine does not have fails inside the stream.
   Status s = client_->PushImage(registry_ + "/quillbeck-test/none", "x", Auth(password_));
-  EXPECT_NE(s.message().find("does not exist locally"), std::string::npos) << s.message();
+  EXPECT_TRUE(std::regex_search(s.message(), std::regex("does not exist locally|image not known")))
+      << s.message();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class RemoteWrapToolTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     chmod(dir_.c_str(), 0755);
     options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
                       "QUILLBECK_AUTH"};
     options_.set = {{"HOME", dir_}};
     image_ = "quillbeck-test/remote-" + randomIdentifier();

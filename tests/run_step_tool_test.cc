@@ -39,7 +39,7 @@ class RunStepToolTest : public ::testing::Test {
     char tmpl[] = "/tmp/qbk-run-XXXXXX";
     dir_ = mkdtemp(tmpl);
     options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
                       "QUILLBECK_AUTH"};
     options_.set = {{"HOME", dir_}};
   }

@@ -23,7 +23,7 @@ class ToolTest : public ::testing::Test {
     char tmpl[] = "/tmp/qbk-tool-XXXXXX";
     dir_ = mkdtemp(tmpl);
     options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"};
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"};
     options_.timeout_seconds = 60;
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }

@@ -33,7 +33,7 @@ class WrapToolTest : public ::testing::Test {
     char tmpl[] = "/tmp/qbk-wrap-XXXXXX";
     dir_ = mkdtemp(tmpl);
     options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
+    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
                       "QUILLBECK_AUTH"};
     options_.set = {{"HOME", dir_}};
     image_ = "quillbeck-test/wrap-" + randomIdentifier();
@@ -107,7 +107,10 @@ TEST_F(WrapToolTest, WithoutBaseImageTheImageHoldsTheTreeAndTheConfig) {
   EXPECT_EQ(LogLines(r.err), Lines{"STEP Wrap [dist] as [" + image_ + ":1.0]"});
 
   EXPECT_EQ(Inspect("{{.Comment}}", "1.0"), "Created with Quillbeck");
-  EXPECT_EQ(Inspect("{{json .Config.Env}}", "1.0"), R"(["A=1"])");
+  // Podman adds its own defaults (PATH, TERM, container) to the environment.
+  EXPECT_NE(
+      ("\n" + Inspect("{{range .Config.Env}}{{println .}}{{end}}", "1.0") + "\n").find("\nA=1\n"),
+      std::string::npos);
   EXPECT_EQ(Inspect("{{json .Config.Labels}}", "1.0"), R"({"app":"a","team":"b"})");
   EXPECT_EQ(Inspect("{{json .Config.Cmd}}", "1.0"), R"(["/bin/sh","-c","true"])");
   EXPECT_EQ(Inspect("{{json .Config.Entrypoint}}", "1.0"), R"(["/bin/busybox"])");
