@@ -3,8 +3,9 @@
 # everything of its own under $QBK_STATE/podman: socket, storage (the vfs
 # driver), run and temporary folders, and two settings files passed through
 # CONTAINERS_CONF and CONTAINERS_REGISTRIES_CONF:
-#   - containers get no network ("none") and open-file and process limits
-#     within this machine's hard limits (Podman's defaults exceed them on
+#   - containers get loopback only (the default network of the compatible
+#     API is defined with CNI's loopback plugin alone) and open-file and
+#     process limits within this machine's hard limits (Podman's defaults exceed them on
 #     some machines, and then every container start fails with "error
 #     setting rlimit");
 #   - the test registry ($QBK_TEST_REGISTRY, from registry-up.sh) is
@@ -37,10 +38,20 @@ cat >"$dir/containers.conf" <<CONF
 default_ulimits = ["nofile=$nofile:$nofile", "nproc=$nproc:$nproc"]
 netns = "none"
 
+[network]
+network_backend = "cni"
+network_config_dir = "$dir/networks"
+
 [engine]
 cgroup_manager = "cgroupfs"
 events_logger = "file"
 CONF
+# The compatible API gives a container the default network unless it asks
+# for another; here that network sets up the loopback device alone.
+mkdir -p "$dir/networks"
+cat >"$dir/networks/podman.conflist" <<JSON
+{"cniVersion": "0.4.0", "name": "podman", "plugins": [{"type": "loopback"}]}
+JSON
 {
   echo 'unqualified-search-registries = []'
   if [ -n "${QBK_TEST_REGISTRY:-}" ]; then
