@@ -5,12 +5,17 @@
 set -uo pipefail
 
 state=${QBK_STATE:?set QBK_STATE to the folder podman-up.sh used}
+dir=$state/podman
+sockdir=$(cat "$state/podman.sockdir" 2>/dev/null)
+rm -f "$state/podman.sockdir"
 pidfile=$state/podman.pid
-[ -f "$pidfile" ] || exit 0
+if [ ! -f "$pidfile" ]; then
+  [ -z "$sockdir" ] || rm -rf "$sockdir"
+  exit 0
+fi
 pid=$(cat "$pidfile")
 rm -f "$pidfile"
-dir=$state/podman
-host=unix://$dir/podman.sock
+host=unix://$sockdir/podman.sock
 if kill -0 "$pid" 2>/dev/null; then
   containers=$(DOCKER_HOST=$host docker ps -aq 2>/dev/null)
   [ -z "$containers" ] || DOCKER_HOST=$host docker rm -f $containers >/dev/null 2>&1
@@ -28,5 +33,6 @@ fi
 pkill -KILL -f "$dir/" 2>/dev/null
 awk '{print $5}' /proc/self/mountinfo | grep "^$dir/" | sort -r | xargs -r umount -l
 rm -rf "$dir"
+[ -z "$sockdir" ] || rm -rf "$sockdir"
 echo "podman-down: podman stopped"
 exit 0

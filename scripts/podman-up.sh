@@ -19,7 +19,13 @@ cd "$(dirname "$0")/.."
 state=${QBK_STATE:?set QBK_STATE to a folder for the PID file and the log}
 dir=$state/podman
 mkdir -p "$dir"
-sock=$dir/podman.sock
+# The socket has a folder of its own that members of the docker group may
+# enter (they reach this engine as they reach dockerd); the state folder
+# stays closed.
+sockdir=$(mktemp -d /tmp/quillbeck-podman.XXXXXX)
+echo "$sockdir" >"$state/podman.sockdir"
+if getent group docker >/dev/null; then chgrp docker "$sockdir" && chmod 0710 "$sockdir"; fi
+sock=$sockdir/podman.sock
 host=unix://$sock
 
 # The hard limit of this shell, at most CAP: the service lowers its own
@@ -76,7 +82,6 @@ ENV
 answers() { curl -sf --max-time 5 --unix-socket "$sock" http://localhost/_ping >/dev/null 2>&1; }
 for _ in $(seq 1 120); do
   if answers; then
-    # Members of the docker group reach this engine as they reach dockerd.
     if getent group docker >/dev/null; then chgrp docker "$sock" && chmod 0660 "$sock"; fi
     echo "podman-up: podman answers on $host"
     DOCKER_HOST=$host scripts/test-image.sh
