@@ -21,6 +21,7 @@
 #include "tests/engine_env.h"
 #include "tests/own_registry.h"
 #include "tests/process.h"
+#include "tests/tool_run.h"
 #include "util/rand_id.h"
 
 extern char** environ;
@@ -168,10 +169,8 @@ class EngineKilledTest : public ::testing::Test {
     ProcessResult loaded = RunProcess(
         {"bash", "-c", "docker save " + TestImage() + " | docker -H " + engine_->host() + " load"});
     ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
-    options_.cwd = dir_ + "/w";
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
-                      "QUILLBECK_AUTH"};
-    options_.set = {{"HOME", dir_ + "/w"}, {"DOCKER_HOST", engine_->host()}};
+    options_ = ToolOptions(dir_ + "/w");
+    options_.set["DOCKER_HOST"] = engine_->host();
     options_.timeout_seconds = 120;
   }
   void TearDown() override {
@@ -180,14 +179,9 @@ class EngineKilledTest : public ::testing::Test {
   }
 
   void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/w/" + name) << text;
+    WriteFile(dir_ + "/w/" + name, text);
   }
-  ProcessResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), QBK_BINARY);
-    ProcessResult r = RunProcess(args, options_);
-    EXPECT_FALSE(r.timed_out);
-    return r;
-  }
+  ProcessResult Run(std::vector<std::string> args) { return RunTool(args, options_); }
 
   // The run ended with status 1 and a failure line naming the engine's
   // connection, within `bound` seconds of the kill.
@@ -292,7 +286,7 @@ TEST_F(EngineKilledTest, KilledMidPull) {
     ProcessOptions shared = options_;
     shared.set.erase("DOCKER_HOST");
     shared.unset.push_back("DOCKER_HOST");
-    ProcessResult made = RunProcess({QBK_BINARY, "w"}, shared);
+    ProcessResult made = RunTool({"w"}, shared);
     RunProcess({"docker", "rmi", "-f", image});
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }

@@ -9,6 +9,7 @@
 
 #include "tests/engine_env.h"
 #include "tests/process.h"
+#include "tests/tool_run.h"
 
 namespace qbk {
 namespace {
@@ -20,10 +21,7 @@ class FailureReportToolTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qbk-fail-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
-                      "QUILLBECK_AUTH"};
-    options_.set = {{"HOME", dir_}};
+    options_ = ToolOptions(dir_);
   }
   void TearDown() override {
     for (const std::string& id : leftovers_) RunProcess({"docker", "rm", "-f", id});
@@ -31,14 +29,12 @@ class FailureReportToolTest : public ::testing::Test {
   }
 
   void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name) << text;
+    WriteFile(dir_ + "/" + name, text);
   }
 
   // Runs the tool; the log lines with container labels masked as <c>.
   Lines Run(std::vector<std::string> args, int* exit_code) {
-    args.insert(args.begin(), QBK_BINARY);
-    ProcessResult r = RunProcess(args, options_);
-    EXPECT_FALSE(r.timed_out);
+    ProcessResult r = RunTool(args, options_);
     *exit_code = r.exit_code;
     static const std::regex label("([0-9a-f]{12}) step-[0-9a-f]{10}");
     for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), label);

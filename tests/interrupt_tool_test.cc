@@ -15,6 +15,7 @@
 #include "tests/docker_cli.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
+#include "tests/tool_run.h"
 #include "util/rand_id.h"
 
 namespace qbk {
@@ -39,10 +40,7 @@ class InterruptToolTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qbk-int-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
-                      "QUILLBECK_AUTH"};
-    options_.set = {{"HOME", dir_}};
+    options_ = ToolOptions(dir_);
     before_ = Leftovers();
   }
   void TearDown() override {
@@ -51,13 +49,11 @@ class InterruptToolTest : public ::testing::Test {
   }
 
   void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name) << text;
+    WriteFile(dir_ + "/" + name, text);
   }
 
   ProcessResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), QBK_BINARY);
-    ProcessResult r = RunProcess(args, options_);
-    EXPECT_FALSE(r.timed_out) << r.err;
+    ProcessResult r = RunTool(args, options_);
     for (const std::string& name : ContainerNames(r.err)) leftovers_.push_back(name);
     return r;
   }

@@ -19,6 +19,7 @@
 #include "tests/engine_env.h"
 #include "tests/own_registry.h"
 #include "tests/process.h"
+#include "tests/tool_run.h"
 #include "util/rand_id.h"
 
 namespace qbk {
@@ -53,10 +54,7 @@ class PublishToolTest : public ::testing::Test {
     password_ = env.password;
     char tmpl[] = "/tmp/qbk-publish-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
-                      "QUILLBECK_AUTH"};
-    options_.set = {{"HOME", dir_}};
+    options_ = ToolOptions(dir_);
     options_.timeout_seconds = 90;
     repo_ = registry_ + "/quillbeck-test/pub-" + randomIdentifier();
     // The docker CLI's own login, for pulling back what was pushed.
@@ -76,12 +74,10 @@ class PublishToolTest : public ::testing::Test {
     return "https://" + user_ + ":" + password + "@" + registry_;
   }
   void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name) << text;
+    WriteFile(dir_ + "/" + name, text);
   }
   ProcessResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), QBK_BINARY);
-    ProcessResult r = RunProcess(args, options_);
-    EXPECT_FALSE(r.timed_out);
+    ProcessResult r = RunTool(args, options_);
     // No credential anywhere: not in the log, not in the engine's own log.
     EXPECT_EQ(r.err.find(password_), std::string::npos) << "the password reached the log";
     const char* state = std::getenv("QBK_STATE");

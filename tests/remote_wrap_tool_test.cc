@@ -13,6 +13,7 @@
 
 #include "tests/engine_env.h"
 #include "tests/process.h"
+#include "tests/tool_run.h"
 #include "util/rand_id.h"
 
 namespace qbk {
@@ -39,10 +40,7 @@ class RemoteWrapToolTest : public ::testing::Test {
     char tmpl[] = "/tmp/qbk-remote-XXXXXX";
     dir_ = mkdtemp(tmpl);
     chmod(dir_.c_str(), 0755);
-    options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
-                      "QUILLBECK_AUTH"};
-    options_.set = {{"HOME", dir_}};
+    options_ = ToolOptions(dir_);
     image_ = "quillbeck-test/remote-" + randomIdentifier();
   }
   void TearDown() override {

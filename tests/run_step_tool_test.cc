@@ -11,6 +11,7 @@
 #include "engine/endpoint.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
+#include "tests/tool_run.h"
 #include "util/rand_id.h"
 
 namespace qbk {
@@ -38,10 +39,7 @@ class RunStepToolTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qbk-run-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
-                      "QUILLBECK_AUTH"};
-    options_.set = {{"HOME", dir_}};
+    options_ = ToolOptions(dir_);
   }
   void TearDown() override {
     for (const std::string& name : leftovers_) RunProcess({"docker", "rm", "-f", name});
@@ -49,13 +47,11 @@ class RunStepToolTest : public ::testing::Test {
   }
 
   void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name) << text;
+    WriteFile(dir_ + "/" + name, text);
   }
 
   ProcessResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), QBK_BINARY);
-    ProcessResult r = RunProcess(args, options_);
-    EXPECT_FALSE(r.timed_out);
+    ProcessResult r = RunTool(args, options_);
     EXPECT_EQ(r.signal, 0);
     for (const std::string& name : ContainerNames(r.err)) leftovers_.push_back(name);
     return r;

@@ -15,6 +15,7 @@
 #include "tests/docker_cli.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
+#include "tests/tool_run.h"
 #include "util/rand_id.h"
 
 namespace qbk {
@@ -32,10 +33,7 @@ class WrapToolTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qbk-wrap-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
-                      "QUILLBECK_AUTH"};
-    options_.set = {{"HOME", dir_}};
+    options_ = ToolOptions(dir_);
     image_ = "quillbeck-test/wrap-" + randomIdentifier();
     before_ = Leftovers();
   }
@@ -68,12 +66,7 @@ class WrapToolTest : public ::testing::Test {
     Write(rel + "/private/" + std::string(120, 'd') + "/" + std::string(130, 'f'), "long");
   }
 
-  ProcessResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), QBK_BINARY);
-    ProcessResult r = RunProcess(args, options_);
-    EXPECT_FALSE(r.timed_out);
-    return r;
-  }
+  ProcessResult Run(std::vector<std::string> args) { return RunTool(args, options_); }
 
   // Runs busybox `argv` in a container of `image` and returns its output.
   std::string InImage(const std::string& image, std::vector<std::string> argv) {
