@@ -183,8 +183,9 @@ class EngineKilledTest : public ::testing::Test {
   }
   ProcessResult Run(std::vector<std::string> args) { return RunTool(args, options_); }
 
-  // The run ended with status 1 and a failure line naming the engine's
-  // connection, within `bound` seconds of the kill.
+  // The run ended with status 1 and a failure line naming the engine, less
+  // than 30 s after the kill (counted from when the engine and its
+  // containerd were gone).
   void ExpectClearFailure(const ProcessResult& r, double seconds_after_kill) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     Lines log = LogLines(r.err);
