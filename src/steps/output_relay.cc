@@ -11,19 +11,19 @@ const Logger kTailStderr = ForLevelPrefix(0, "SERR");
 
 }  // namespace
 
-void OutputTail::Add(int stream, std::string_view line) {
+void OutputTail::Add(int stream, std::string_view head, size_t size) {
   Kept& k = lines_[next_];
   next_ = (next_ + 1) % kLines;
   if (count_ < kLines) ++count_;
   k.stream = stream;
-  size_t keep = line.size();
+  size_t keep = size;
   if (keep > kLineBytes) {
     keep = kLineBytes;
     // Not in the middle of a UTF-8 sequence.
-    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+    while (keep > 0 && (static_cast<unsigned char>(head[keep]) & 0xC0) == 0x80) --keep;
   }
-  k.text.assign(line.data(), keep);
-  k.cut = line.size() - keep;
+  k.text.assign(head.data(), keep);
+  k.cut = size - keep;
 }
 
 void OutputTail::Show() const {
@@ -48,21 +48,43 @@ void LineRelay::Line(std::string_view line) {
   }
 }
 
+void LineRelay::Append(std::string_view piece) {
+  if (!in_line_) {
+    in_line_ = true;
+    bounded_ = !NeedsWholeLines();
+  }
+  if (bounded_) {
+    summary_.Append(piece);
+  } else {
+    partial_.Append(piece);
+  }
+}
+
+void LineRelay::EndLine(std::string_view piece) {
+  if (!in_line_) {
+    Line(TrimSpace(piece));  // the whole line in one piece: no copy
+    return;
+  }
+  in_line_ = false;
+  if (bounded_) {
+    summary_.Append(piece);
+    if (tail_ != nullptr) tail_->Add(stream_, summary_.TrimmedHead(), summary_.TrimmedSize());
+    summary_.Clear();
+    return;
+  }
+  partial_.Append(piece);
+  Line(TrimSpace(partial_.view()));
+  partial_.Clear();
+}
+
 bool LineRelay::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     size_t nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
-      partial_.Append(bytes);
-      batch_.Flush();
-      return true;
+      Append(bytes);
+      break;
     }
-    if (partial_.empty()) {
-      Line(TrimSpace(bytes.substr(0, nl)));
-    } else {
-      partial_.Append(bytes.substr(0, nl));
-      Line(TrimSpace(partial_.view()));
-      partial_.Clear();
-    }
+    EndLine(bytes.substr(0, nl));
     bytes.remove_prefix(nl + 1);
   }
   batch_.Flush();
@@ -70,13 +92,21 @@ bool LineRelay::Write(std::string_view bytes) {
 }
 
 void LineRelay::Finish() {
-  // The end of the stream hands over what follows the last line feed; when
-  // that is nothing, it is no line of the output to keep.
-  OutputTail* tail = tail_;
-  if (partial_.empty()) tail_ = nullptr;
-  Line(partial_.view());
-  tail_ = tail;
-  partial_.Clear();
+  // The end of the stream hands over what follows the last line feed,
+  // untrimmed; when that is nothing, it is no line of the output to keep.
+  if (!in_line_) {
+    OutputTail* tail = tail_;
+    tail_ = nullptr;
+    Line("");
+    tail_ = tail;
+  } else if (bounded_) {
+    if (tail_ != nullptr) tail_->Add(stream_, summary_.RawHead(), summary_.RawSize());
+    summary_.Clear();
+  } else {
+    Line(partial_.view());
+    partial_.Clear();
+  }
+  in_line_ = false;
   batch_.Flush();
 }
 

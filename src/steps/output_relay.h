@@ -30,7 +30,10 @@ class OutputTail {
   static constexpr size_t kLineBytes = 512;
 
   // Keeps a line of standard output (stream 1) or standard error (2).
-  void Add(int stream, std::string_view line);
+  void Add(int stream, std::string_view line) { Add(stream, line, line.size()); }
+  // Keeps a line of `size` bytes given by its first bytes, `head`: all of
+  // them, or at least kLineBytes + 1.
+  void Add(int stream, std::string_view head, size_t size);
   // Logs the kept lines, oldest first, with their SOUT or SERR prefix at the
   // warning level. A line that was cut ends with " [+N bytes]".
   void Show() const;
@@ -47,6 +50,10 @@ class OutputTail {
 };
 
 // One stream: a sink that splits into lines, logs and checks them.
+//
+// A line is held whole while it is to be logged or searched; otherwise (the
+// log is quiet and no pattern waits for a match) only what the tail keeps of
+// it is held, so memory stays bounded whatever the output.
 class LineRelay : public StreamSink {
  public:
   // `channel` names the stream in messages: "stdout" or "stderr". `matcher`
@@ -72,6 +79,11 @@ class LineRelay : public StreamSink {
 
  private:
   void Line(std::string_view line);
+  // Whether lines beginning now are held whole.
+  bool NeedsWholeLines() const { return logger_.Enabled() || (matcher_ != nullptr && !matched_); }
+  // A piece of the line in progress, and the end of it.
+  void Append(std::string_view piece);
+  void EndLine(std::string_view piece);
 
   Logger logger_;
   const char* channel_;
@@ -80,7 +92,10 @@ class LineRelay : public StreamSink {
   int stream_;
   LogBatch batch_;  // the lines of one chunk, written together
   bool matched_ = false;
+  bool in_line_ = false;  // a line has begun and not ended
+  bool bounded_ = false;  // the line in progress is summed up in `summary_`
   LineBuffer partial_;
+  BoundedLine summary_;
 };
 
 // Follows the container's output to its end through `client`, relaying

@@ -119,6 +119,48 @@ TEST(OutputRelayTest, ALongLineArrivesWhole) {
   EXPECT_EQ(lines[1], "SOUT end");
 }
 
+// Quiet and with no pattern waiting, a line is not held whole; the tail
+// reads the same as when it is (a pattern waits for a match).
+TEST(OutputRelayTest, TheTailOfHugeLinesWithAndWithoutAPattern) {
+  const std::string huge(3 << 20, 'x');
+  FakeEngine engine;
+  engine.images.insert("img:latest");
+  engine.behaviour = [&](const Config&) {
+    FakeEngine::Run run;
+    run.output.push_back({1, "  \xc2"});  // leading white space, split
+    for (size_t i = 0; i < huge.size(); i += 16384)
+      run.output.push_back({1, huge.substr(i, 16384)});
+    run.output.push_back({2, "short\n"});
+    run.output.push_back({1, std::string(100000, ' ') + "\n"});
+    run.output.push_back({1, huge.substr(0, 70000) + " \xe2\x80"});
+    run.output.push_back({1, "\x80 "});  // no line feed at the end: untrimmed
+    return run;
+  };
+  std::string id;
+  ASSERT_TRUE(engine.CreateContainer("c", Config{.Image = "img"}, HostConfig(), &id).ok());
+  // The first line is "  \xc2x...x" and 100000 blanks: "\xc2x" is no white
+  // space. The last has no line feed and is kept untrimmed.
+  const Lines want = {
+      "SERR short",
+      "SOUT \xc2" + std::string(511, 'x') + " [+3145217 bytes]",
+      "SOUT " + std::string(512, 'x') + " [+69493 bytes]",
+  };
+  // The pattern matches only at the very end, so every line is held whole.
+  for (const char* pattern : {"", "\xe2\x80\x80 $"}) {
+    executeImage step;
+    std::string error;
+    if (*pattern != '\0') step.ExpectedStdoutMatcher = CompileMatcher(pattern, &error);
+    OutputTail tail;
+    {
+      LogCapture quiet(0);
+      ASSERT_TRUE(loadAndProcessLogs(step, &engine, id, &tail).ok()) << pattern;
+    }
+    LogCapture log(0);
+    tail.Show();
+    EXPECT_EQ(log.lines(), want) << pattern;
+  }
+}
+
 TEST(OutputRelayTest, AFailingStreamEndsWithItsError) {
   FakeEngine engine;
   engine.images.insert("img:latest");
