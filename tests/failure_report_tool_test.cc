@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 
 #include "tests/engine_env.h"
 #include "tests/process.h"
@@ -32,15 +35,26 @@ class FailureReportToolTest : public ::testing::Test {
     WriteFile(dir_ + "/" + name, text);
   }
 
-  // Runs the tool; the log lines with container labels masked as <c>.
+  // The IDs of every container of the engine.
+  static Lines Containers() {
+    std::istringstream out(RunProcess({"docker", "ps", "-aq", "--no-trunc"}).out);
+    Lines ids;
+    for (std::string id; std::getline(out, id);) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // Runs the tool; the log lines with container labels masked as <c>. The
+  // containers it leaves (a failed step's, which not every failure line
+  // names) are removed after the test.
   Lines Run(std::vector<std::string> args, int* exit_code) {
+    Lines before = Containers();
     ProcessResult r = RunTool(args, options_);
     *exit_code = r.exit_code;
+    Lines after = Containers();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(leftovers_));
     static const std::regex label("([0-9a-f]{12}) step-[0-9a-f]{10}");
-    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), label);
-         it != std::sregex_iterator(); ++it) {
-      leftovers_.push_back((*it)[1]);
-    }
     Lines lines = LogLines(r.err);
     for (std::string& line : lines) line = std::regex_replace(line, label, "<c>");
     return lines;

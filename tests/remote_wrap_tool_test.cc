@@ -139,6 +139,38 @@ TEST_F(RemoteWrapToolTest, AMissingSourceFailsAndCreatesNothingOnTheEnginesHost)
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+// At the default verbosity, the inner tool's failure is explained by its
+// own last lines, shown before the outer failure line.
+TEST_F(RemoteWrapToolTest, AFailureShowsTheInnerToolsLastLines) {
+  if (!UseTls()) GTEST_SKIP() << "QBK_TEST_TLS_HOST is not set";
+  QBK_REQUIRE_ENV(registry, "QBK_TEST_REGISTRY");
+  std::filesystem::create_directories(dir_ + "/site");
+  Write("site/a", "a");
+  const std::string base = registry + "/quillbeck-test/absent-" + randomIdentifier() + ":1";
+  Write("qbkfile.lua",
+        "qbk.task('release').runTask('pack')\n"
+        "qbk.task('pack').wrap('" +
+            dir_ + "/site').inImage('" + base + "').as('" + image_ + "')\n");
+  ProcessResult r = Run({"release"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log = LogLines(r.err);
+  static const std::regex name("step-[0-9a-f]{10}");
+  std::smatch m;
+  ASSERT_FALSE(log.empty());
+  if (std::regex_search(log.back(), m, name)) RunProcess({"docker", "rm", "-f", m.str()});
+  ASSERT_GE(log.size(), 3u) << r.err;
+  EXPECT_EQ(log[log.size() - 2],
+            "WARN Failed step declared at qbkfile.lua:2 in task [release -> pack]");
+  EXPECT_EQ(
+      log.back().rfind("ERRO Task processing failed: Unexpected exit code [1] of container [", 0),
+      0u)
+      << log.back();
+  // The inner tool's failure line, with its own time stamp, as its output.
+  static const std::regex inner(R"(SERR \[[^\]]+\] ERRO Task processing failed: .*)");
+  EXPECT_TRUE(std::regex_match(log[log.size() - 3], inner)) << r.err;
+  EXPECT_NE(log[log.size() - 3].find("absent-"), std::string::npos) << r.err;
+}
+
 // Run as an unprivileged user of the docker group, the tool cannot read a
 // directory that the engine's host can: the local wrap fails, the warning
 // says why, and the remote wrap makes the image.
