@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "engine/curl_transport.h"
 #include "engine/stream_codec.h"
+#include "util/line_buffer.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -114,12 +116,15 @@ class CurlEngineClient : public EngineClient {
   }
 
   Status WaitContainer(const std::string& id, int64_t* exit_code) override {
+    Status s = NegotiateOnce();
+    if (!s.ok()) return s;
+    if (libpod_) return WaitPodmanContainer(id, exit_code);
     Request req;
     req.method = "POST";
     req.path = "/containers/" + EscapePath(id) + "/wait";
     req.query = "condition=not-running";
     Response resp;
-    Status s = Call(req, &resp);
+    s = Call(req, &resp);
     if (!s.ok()) return s;
     if (resp.status != 200) return Status::Error(EngineMessage(resp));
     nlohmann::json j = nlohmann::json::parse(resp.body, nullptr, false);
@@ -272,6 +277,28 @@ class CurlEngineClient : public EngineClient {
 
   // Pings the engine unless that was done: negotiates the API version and
   // learns which engine answers.
+  // Podman's compatible wait answers only once its out-of-process clean-up
+  // has let go of the container, half a second or more after the exit. Its
+  // own wait answers as soon as the exit code is known; the body is the code.
+  Status WaitPodmanContainer(const std::string& id, int64_t* exit_code) {
+    Request req;
+    req.method = "POST";
+    req.path = "/libpod/containers/" + EscapePath(id) + "/wait";
+    req.query = "condition=exited&interval=10ms";
+    Response resp;
+    Status s = Call(req, &resp);
+    if (!s.ok()) return s;
+    if (resp.status != 200) return Status::Error(EngineMessage(resp));
+    std::string_view body = TrimSpace(resp.body);
+    int64_t code = 0;
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), code);
+    if (body.empty() || ec != std::errc() || end != body.data() + body.size()) {
+      return Errorf("unexpected answer of the engine to a wait request: %s", resp.body.c_str());
+    }
+    *exit_code = code;
+    return Status::OK();
+  }
+
   Status NegotiateOnce() { return transport_.version_prefix().empty() ? Ping() : Status::OK(); }
 
   // Performs a versioned request, negotiating the version first if needed.

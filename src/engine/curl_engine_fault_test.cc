@@ -272,6 +272,45 @@ TEST(CurlEngineFaultTest, AnswersThatAreNotWhatTheApiSays) {
   }
 }
 
+// Against Podman (its ping names a Libpod API version) the wait goes to
+// Podman's own endpoint, whose answer is the bare exit code.
+TEST(CurlEngineFaultTest, WaitingOnPodman) {
+  struct Case {
+    std::string answer;
+    int64_t code;      // when it succeeds
+    const char* want;  // part of the error; "" for success
+  } cases[] = {
+      {Answer("200 OK", "7"), 7, ""},
+      {Answer("200 OK", "137\n"), 137, ""},
+      {Answer("200 OK", "-1"), -1, ""},
+      {Answer("200 OK", ""), 0, "unexpected answer of the engine to a wait request"},
+      {Answer("200 OK", "7x"), 0, "unexpected answer of the engine to a wait request: 7x"},
+      {Answer("200 OK", "99999999999999999999"), 0, "unexpected answer"},
+      {Answer(
+           "404 Not Found",
+           R"({"cause":"no such container","message":"no container with name or ID \"x\" found: no such container","response":404})"),
+       0, "no container with name or ID \"x\" found"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const std::string& r) {
+      if (IsPing(r)) return Answer("200 OK", "OK", "Libpod-Api-Version: 4.3.1\r\n");
+      if (r.rfind("POST /v1.41/libpod/containers/x/wait?condition=exited&interval=10ms ", 0) != 0) {
+        return Answer("400 Bad Request", "unexpected request");
+      }
+      return c.answer;
+    });
+    auto client = server.Client();
+    int64_t code = -99;
+    Status s = client->WaitContainer("x", &code);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(s.ok()) << c.answer << ": " << s.message();
+      EXPECT_EQ(code, c.code) << c.answer;
+    } else {
+      EXPECT_NE(s.message().find(c.want), std::string::npos) << c.want << "\n got: " << s.message();
+    }
+  }
+}
+
 TEST(CurlEngineFaultTest, RequestsCarryTheirTypeAndCredentials) {
   ScriptedServer server([](const std::string& r) {
     if (IsPing(r)) return Answer("200 OK", "OK");
