@@ -1,11 +1,13 @@
 // The engine's stream formats on any bytes, fed in the chunks the input
 // marks: the multiplexed container output, the progress records as the
-// pull prints them and as the error scanner reads them.
+// pull prints them and as the error scanner reads them; and the input as one
+// line summed up in bounded memory, which must read as the whole line does.
 #include <string>
 
 #include "engine/stream_codec.h"
 #include "fuzz/fuzz_util.h"
 #include "steps/pull.h"
+#include "util/line_buffer.h"
 
 namespace {
 
@@ -42,5 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qbk::ProgressErrorScanner scanner;
   for (const std::string& c : chunks) scanner.Feed(c);
   scanner.Finish();
+
+  qbk::BoundedLine line(16, 4);
+  std::string whole;
+  for (const std::string& c : chunks) {
+    line.Append(c);
+    whole += c;
+    if (line.held() > 2 * 4 + 16 + c.size()) __builtin_trap();
+  }
+  std::string_view trimmed = qbk::TrimSpace(whole);
+  std::string_view head = line.TrimmedHead();
+  if (line.TrimmedSize() != trimmed.size()) __builtin_trap();
+  if (head != trimmed && head != trimmed.substr(0, 4)) __builtin_trap();
+  if (line.RawSize() != whole.size() || line.RawHead() != whole.substr(0, 4)) __builtin_trap();
   return 0;
 }
