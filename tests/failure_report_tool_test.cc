@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 
+#include "tests/docker_cli.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
 #include "tests/tool_run.h"
@@ -35,25 +37,19 @@ class FailureReportToolTest : public ::testing::Test {
     WriteFile(dir_ + "/" + name, text);
   }
 
-  // The IDs of every container of the engine.
-  static Lines Containers() {
-    std::istringstream out(RunProcess({"docker", "ps", "-aq", "--no-trunc"}).out);
-    Lines ids;
-    for (std::string id; std::getline(out, id);) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
-
   // Runs the tool; the log lines with container labels masked as <c>. The
-  // containers it leaves (a failed step's, which not every failure line
+  // step containers it leaves (a failed step's, which not every failure line
   // names) are removed after the test.
   Lines Run(std::vector<std::string> args, int* exit_code) {
-    Lines before = Containers();
+    const std::string before = Leftovers();
     ProcessResult r = RunTool(args, options_);
     *exit_code = r.exit_code;
-    Lines after = Containers();
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                        std::back_inserter(leftovers_));
+    std::istringstream after(Leftovers());
+    for (std::string name; std::getline(after, name);) {
+      if (name.rfind("step-", 0) == 0 && before.find(name + "\n") == std::string::npos) {
+        leftovers_.push_back(name);
+      }
+    }
     static const std::regex label("([0-9a-f]{12}) step-[0-9a-f]{10}");
     Lines lines = LogLines(r.err);
     for (std::string& line : lines) line = std::regex_replace(line, label, "<c>");

@@ -275,8 +275,6 @@ class CurlEngineClient : public EngineClient {
     return Status::OK();
   }
 
-  // Pings the engine unless that was done: negotiates the API version and
-  // learns which engine answers.
   // Podman's compatible wait answers only once its out-of-process clean-up
   // has let go of the container, half a second or more after the exit. Its
   // own wait answers as soon as the exit code is known; the body is the code.
@@ -299,6 +297,8 @@ class CurlEngineClient : public EngineClient {
     return Status::OK();
   }
 
+  // Pings the engine unless that was done: negotiates the API version and
+  // learns which engine answers.
   Status NegotiateOnce() { return transport_.version_prefix().empty() ? Ping() : Status::OK(); }
 
   // Performs a versioned request, negotiating the version first if needed.
