@@ -26,6 +26,9 @@ struct CreatedContainer {
 // tries once more with the same name.
 // Logs "Creating container [NAME]" and "Image [IMAGE] not present, pulling
 // it" (DEBU).
+// An interruption stops it before a create or during the pull, never during
+// a create: the engine may make a container for a request whose answer was
+// abandoned, and the caller must know the ID of every container made.
 Status createContainer(EngineClient* client, const CredentialSource& credentials,
                        const Config& config, const HostConfig& host, CreatedContainer* out);
 

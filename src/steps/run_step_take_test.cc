@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "engine/fake_engine.h"
+#include "engine/forwarding_engine.h"
 #include "log/log_capture.h"
 #include "steps/run_step.h"
 #include "steps/step_kinds.h"
@@ -216,6 +217,39 @@ TEST_F(TakeTest, InterruptionStopsAndKeepsTheContainer) {
     EXPECT_EQ(engine_.calls.back(), "StopContainer " + c.id + " 2") << op;
     EXPECT_EQ(log_.back(), "WARN Interrupted: container [<c>] stopped and preserved") << op;
   }
+}
+
+// The signal arrives while the engine makes the container. The engine
+// finishes the create whether or not the client waits for the answer.
+class InterruptedWhileCreating : public ForwardingEngine {
+ public:
+  using ForwardingEngine::ForwardingEngine;
+  Status CreateContainer(const std::string& name, const Config& config, const HostConfig& host,
+                         std::string* id) override {
+    RequestInterrupt();
+    const bool abandoned = InterruptRequested();  // what the transport would see
+    Status s = ForwardingEngine::CreateContainer(name, config, host, id);
+    return abandoned ? Status::Interrupted() : s;
+  }
+};
+
+TEST_F(TakeTest, AContainerMadeAsTheSignalArrivesIsStoppedAndKept) {
+  InterruptedWhileCreating engine(&engine_);
+  Runtime runtime(StepKinds(), {}, &engine, ".");
+  ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('x')").ok());
+  LogCapture log;
+  Status s = runtime.RunTask("t");
+  ClearInterrupt();
+  EXPECT_TRUE(s.IsInterrupted()) << s.message();
+  const auto& c = OnlyContainer();
+  EXPECT_FALSE(c.removed);
+  EXPECT_EQ(engine_.calls.back(), "StopContainer " + c.id + " 2");
+  Lines lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARN Interrupted: container [" + c.id.substr(0, 12) + " " + c.name +
+                          "] stopped and preserved"),
+            lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 TEST_F(TakeTest, AnInterruptedRunStartsNoFurtherStep) {
