@@ -50,7 +50,7 @@ std::vector<std::string> CommitChanges(const Config& config) {
   StringList none;
   const StringList& entrypoint = config.Entrypoint ? *config.Entrypoint : none;
   const StringList& cmd = config.Cmd ? *config.Cmd : none;
-  if (!entrypoint.empty() || !cmd.empty()) {
+  if (config.Entrypoint || config.Cmd) {
     changes.push_back("ENTRYPOINT " + nlohmann::json(entrypoint).dump());
     changes.push_back("CMD " + nlohmann::json(cmd).dump());
   }

@@ -126,7 +126,8 @@ nlohmann::ordered_json HostConfigToJson(const HostConfig& host);
 // working directory, user, stop signal and build triggers, and the
 // entrypoint and command by the same rule (an entrypoint without a command
 // drops the container's command; a command without an entrypoint drops the
-// container's entrypoint; neither keeps both). Values are passed as they
+// container's entrypoint; neither keeps both; an empty one given counts as
+// given). Values are passed as they
 // stand: that engine expands no variables and takes no escapes.
 std::vector<std::string> CommitChanges(const Config& config);
 

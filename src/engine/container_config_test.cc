@@ -101,7 +101,7 @@ TEST(ContainerConfigTest, CommitChanges) {
        entrypoint_only,
        {"ENTRYPOINT [\"/app\"]", "CMD []"}},
       {"a command drops the container's entrypoint", cmd_only, {"ENTRYPOINT []", "CMD [\"run\"]"}},
-      {"empty lists keep the container's", empty_lists, {}},
+      {"empty lists given clear both", empty_lists, {"ENTRYPOINT []", "CMD []"}},
   };
   for (const Case& c : cases) EXPECT_EQ(CommitChanges(c.config), c.changes) << c.name;
 }

@@ -252,11 +252,32 @@ class CurlEngineClient : public EngineClient {
     return s;
   }
 
+  Status InspectImage(const std::string& name, Config* config) override {
+    Request req;
+    req.path = "/images/" + EscapePath(name) + "/json";
+    Response resp;
+    Status s = Call(req, &resp);
+    if (!s.ok()) return s;
+    if (resp.status == 404) return Status::NoSuchImage(EngineMessage(resp));
+    if (resp.status != 200) return Status::Error(EngineMessage(resp));
+    nlohmann::json j = nlohmann::json::parse(resp.body, nullptr, false);
+    if (!j.is_object()) return Errorf("unexpected answer of the engine: %s", resp.body.c_str());
+    *config = Config();
+    auto settings = j.find("Config");
+    if (settings == j.end() || settings->is_null()) return Status::OK();
+    return ConfigFromJson(*settings, config);
+  }
+
   Status RemoveImage(const std::string& name) override {
     Request req;
     req.method = "DELETE";
     req.path = "/images/" + EscapePath(name);
-    return ExpectStatus(req, {200});
+    Response resp;
+    Status s = Call(req, &resp);
+    if (!s.ok()) return s;
+    if (resp.status == 404) return Status::NoSuchImage(EngineMessage(resp));
+    if (resp.status != 200) return Status::Error(EngineMessage(resp));
+    return Status::OK();
   }
 
  private:

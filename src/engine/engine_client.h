@@ -129,6 +129,14 @@ class EngineClient {
                                  const std::string& author, const Config& config,
                                  std::string* image_id) = 0;
 
+  // Reads the settings stored with image `name` (its command and entry
+  // point among them) into *config. When the engine lacks the image,
+  // returns a Status with IsNoSuchImage().
+  virtual Status InspectImage(const std::string& name, Config* config) = 0;
+
+  // Removes the name `name`, and the image when no other name is left.
+  // When the engine has no such image, returns a Status with
+  // IsNoSuchImage().
   virtual Status RemoveImage(const std::string& name) = 0;
 };
 

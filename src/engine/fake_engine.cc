@@ -160,17 +160,26 @@ Status FakeEngine::UploadToContainer(const std::string& id, const std::string& p
 
 Status FakeEngine::CommitContainer(const std::string& id, const std::string& repo,
                                    const std::string& tag, const std::string&, const std::string&,
-                                   const Config&, std::string* image_id) {
+                                   const Config& config, std::string* image_id) {
   if (auto f = Enter("CommitContainer", id + " " + repo + ":" + tag)) return *f;
   if (containers.count(id) == 0) return Status::Error("No such container: " + id);
   images.insert(repo + ":" + tag);
+  image_configs[repo + ":" + tag] = config;
   *image_id = "sha256:" + StringPrintf("%064x", next_id_++);
+  return Status::OK();
+}
+
+Status FakeEngine::InspectImage(const std::string& name, Config* config) {
+  if (auto f = Enter("InspectImage", name)) return *f;
+  if (images.count(Normalize(name)) == 0) return Status::NoSuchImage("No such image: " + name);
+  auto it = image_configs.find(Normalize(name));
+  *config = it == image_configs.end() ? Config() : it->second;
   return Status::OK();
 }
 
 Status FakeEngine::RemoveImage(const std::string& name) {
   if (auto f = Enter("RemoveImage", name)) return *f;
-  if (images.erase(Normalize(name)) == 0) return Status::Error("No such image: " + name);
+  if (images.erase(Normalize(name)) == 0) return Status::NoSuchImage("No such image: " + name);
   return Status::OK();
 }
 

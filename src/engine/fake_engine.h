@@ -57,6 +57,7 @@ class FakeEngine : public EngineClient {
   Status CommitContainer(const std::string& id, const std::string& repo, const std::string& tag,
                          const std::string& comment, const std::string& author,
                          const Config& config, std::string* image_id) override;
+  Status InspectImage(const std::string& name, Config* config) override;
   Status RemoveImage(const std::string& name) override;
 
   // "name" and "name:latest" are the same image.
@@ -64,6 +65,9 @@ class FakeEngine : public EngineClient {
 
   // Images present in the engine, normalised.
   std::set<std::string> images;
+  // The settings stored with images (normalised names); a commit stores the
+  // settings it was given. An image without an entry has none.
+  std::map<std::string, Config> image_configs;
   // Images the registry can deliver (normalised) and the progress records
   // their pull writes.
   std::map<std::string, std::string> registry;

@@ -77,6 +77,9 @@ class ForwardingEngine : public EngineClient {
     if (auto s = Intercept("CommitContainer")) return *s;
     return inner_->CommitContainer(id, repo, tag, comment, author, config, image_id);
   }
+  Status InspectImage(const std::string& name, Config* config) override {
+    return inner_->InspectImage(name, config);
+  }
   Status RemoveImage(const std::string& name) override {
     if (auto s = Intercept("RemoveImage")) return *s;
     return inner_->RemoveImage(name);

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <vector>
 
@@ -23,31 +25,68 @@ Status OsError(const char* op, const std::string& path, int err) {
   return Errorf("%s %s: %s", op, path.c_str(), ErrnoText(err).c_str());
 }
 
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Walks the tree through open directories: every entry is examined and
+// opened relative to its parent's descriptor and never followed when it is
+// a symbolic link, so paths of any length work and a directory swapped for
+// a link while the walk runs is not followed out of the tree.
 class Walker {
  public:
-  Walker(TarWriter* tar, const std::string& source, const std::string& target)
-      : tar_(tar), source_(source), target_(target), buffer_(new char[kCopyBuffer]) {}
+  Walker(TarWriter* tar, const std::string& source, const std::string& target,
+         const PackObserver& observer)
+      : tar_(tar),
+        source_(source),
+        target_(target),
+        observer_(observer),
+        buffer_(new char[kCopyBuffer]) {}
 
-  // Visits `path` and, for a directory, everything below it.
-  Status Walk(const std::string& path) {
+  // Visits the entry `name` of the directory `dir` (AT_FDCWD for the
+  // source), whose whole path is `path`, and everything below it.
+  Status Walk(int dir, const char* name, const std::string& path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return OsError("lstat", path, errno);
-    Status s = Visit(path, st);
-    if (!s.ok() || !S_ISDIR(st.st_mode)) return s;
-    std::vector<std::string> names;
-    s = ReadNames(path, &names);
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return OsError("lstat", path, errno);
+    if (observer_) observer_(path);
+    if (S_ISREG(st.st_mode)) return VisitFile(dir, name, path, st);
+    if (!S_ISDIR(st.st_mode)) return Visit(dir, name, path, st);
+    Fd fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return OsError("open", path, errno);
+    // The header describes the directory that was opened.
+    if (fstat(fd.get(), &st) != 0) return OsError("stat", path, errno);
+    Status s = Visit(dir, name, path, st);
     if (!s.ok()) return s;
-    for (const std::string& name : names) {
-      s = Walk(JoinPath(path, name));
+    std::vector<std::string> names;
+    s = ReadNames(fd.get(), path, &names);
+    if (!s.ok()) return s;
+    for (const std::string& entry : names) {
+      s = Walk(fd.get(), entry.c_str(), JoinPath(path, entry));
       if (!s.ok()) return s;
     }
     return Status::OK();
   }
 
  private:
-  static Status ReadNames(const std::string& dir, std::vector<std::string>* names) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return OsError("open", dir, errno);
+  static Status ReadNames(int dir, const std::string& path, std::vector<std::string>* names) {
+    // The stream takes its own descriptor, so that the directory's stays open.
+    Fd own(dup(dir));
+    if (own.get() < 0) return OsError("open", path, errno);
+    DIR* d = fdopendir(own.get());
+    if (d == nullptr) return OsError("open", path, errno);
+    own.release();
     errno = 0;
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
@@ -56,12 +95,48 @@ class Walker {
     }
     int err = errno;
     closedir(d);
-    if (err != 0) return OsError("readdirent", dir, err);
+    if (err != 0) return OsError("readdirent", path, err);
     std::sort(names->begin(), names->end());  // byte order
     return Status::OK();
   }
 
-  Status Visit(const std::string& path, const struct stat& st) {
+  // A regular file: opened first, so that the header, the capabilities and
+  // the contents all come from the file that is read.
+  Status VisitFile(int dir, const char* name, const std::string& path, struct stat st) {
+    Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return OsError("open", path, errno);
+    if (fstat(fd.get(), &st) != 0) return OsError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return Errorf("%s: changed while being packed", path.c_str());
+    TarHeader h = HeaderOf(path, st);
+    Status s = ReadCapability(fd.get(), path, &h.capability);
+    if (s.ok()) s = tar_->WriteHeader(h);
+    if (s.ok()) s = CopyContents(fd.get(), path, st.st_size);
+    return s;
+  }
+
+  // Anything but a regular file: nothing is opened but directories.
+  Status Visit(int dir, const char* name, const std::string& path, const struct stat& st) {
+    TarHeader h = HeaderOf(path, st);
+    switch (st.st_mode & S_IFMT) {
+      case S_IFDIR:
+      case S_IFCHR:
+      case S_IFBLK:
+      case S_IFIFO:
+        break;
+      case S_IFLNK: {
+        Status s = ReadLink(dir, name, path, st, &h.link);
+        if (!s.ok()) return s;
+        break;
+      }
+      case S_IFSOCK:
+        return Status::Error("archive/tar: sockets not supported");
+      default:
+        return Errorf("archive/tar: unknown file mode %o", static_cast<unsigned>(st.st_mode));
+    }
+    return tar_->WriteHeader(h);
+  }
+
+  TarHeader HeaderOf(const std::string& path, const struct stat& st) const {
     TarHeader h;
     h.name = preparePathForTarHeader(path, source_, target_);
     switch (st.st_mode & S_IFMT) {
@@ -72,44 +147,48 @@ class Walker {
       case S_IFDIR:
         h.type = TarHeader::kDirectory;
         break;
-      case S_IFLNK: {
+      case S_IFLNK:
         h.type = TarHeader::kSymlink;
-        Status s = ReadLink(path, st, &h.link);
-        if (!s.ok()) return s;
         break;
-      }
       case S_IFCHR:
         h.type = TarHeader::kCharDevice;
+        h.devmajor = major(st.st_rdev);
+        h.devminor = minor(st.st_rdev);
         break;
       case S_IFBLK:
         h.type = TarHeader::kBlockDevice;
+        h.devmajor = major(st.st_rdev);
+        h.devminor = minor(st.st_rdev);
         break;
       case S_IFIFO:
         h.type = TarHeader::kFifo;
         break;
-      case S_IFSOCK:
-        return Status::Error("archive/tar: sockets not supported");
-      default:
-        return Errorf("archive/tar: unknown file mode %o", static_cast<unsigned>(st.st_mode));
     }
     h.mode = st.st_mode & 07777;
     h.uid = st.st_uid;
     h.gid = st.st_gid;
     h.mtime = st.st_mtim.tv_sec;
-    if (h.type == TarHeader::kCharDevice || h.type == TarHeader::kBlockDevice) {
-      h.devmajor = major(st.st_rdev);
-      h.devminor = minor(st.st_rdev);
-    }
-    Status s = tar_->WriteHeader(h);
-    if (!s.ok()) return s;
-    if (h.type != TarHeader::kRegular) return Status::OK();
-    return CopyContents(path, st.st_size);
+    return h;
   }
 
-  static Status ReadLink(const std::string& path, const struct stat& st, std::string* out) {
+  // Only file capabilities cross into the image; other extended attributes
+  // (SELinux labels, user attributes, ACLs) belong to this host.
+  static Status ReadCapability(int fd, const std::string& path, std::string* out) {
+    char value[256];  // a capability set takes at most 24 bytes
+    ssize_t n = fgetxattr(fd, "security.capability", value, sizeof(value));
+    if (n >= 0) {
+      out->assign(value, static_cast<size_t>(n));
+      return Status::OK();
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return Status::OK();
+    return OsError("getxattr", path, errno);
+  }
+
+  static Status ReadLink(int dir, const char* name, const std::string& path,
+                         const struct stat& st, std::string* out) {
     std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
     for (;;) {
-      ssize_t n = readlink(path.c_str(), target.data(), target.size());
+      ssize_t n = readlinkat(dir, name, target.data(), target.size());
       if (n < 0) return OsError("readlink", path, errno);
       if (static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
@@ -121,37 +200,32 @@ class Walker {
   }
 
   // Copies exactly `size` bytes of the file into the open entry.
-  Status CopyContents(const std::string& path, off_t size) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return OsError("open", path, errno);
-    Status s;
+  Status CopyContents(int fd, const std::string& path, off_t size) {
     off_t left = size;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<off_t>(left, kCopyBuffer));
       ssize_t n = read(fd, buffer_.get(), want);
       if (n < 0) {
         if (errno == EINTR) continue;
-        s = OsError("read", path, errno);
-        break;
+        return OsError("read", path, errno);
       }
       if (n == 0) {
         // The header promised more; the writer pads the entry with zeros so
         // the archive stays whole, and the packing fails.
-        s = Errorf("%s: file shrank while being packed (%lld of %lld bytes)", path.c_str(),
-                   static_cast<long long>(size - left), static_cast<long long>(size));
-        break;
+        return Errorf("%s: file shrank while being packed (%lld of %lld bytes)", path.c_str(),
+                      static_cast<long long>(size - left), static_cast<long long>(size));
       }
-      s = tar_->WriteData(buffer_.get(), static_cast<size_t>(n));
-      if (!s.ok()) break;
+      Status s = tar_->WriteData(buffer_.get(), static_cast<size_t>(n));
+      if (!s.ok()) return s;
       left -= n;
     }
-    close(fd);
-    return s;
+    return Status::OK();
   }
 
   TarWriter* tar_;
   const std::string& source_;
   const std::string& target_;
+  const PackObserver& observer_;
   std::unique_ptr<char[]> buffer_;
 };
 
@@ -199,15 +273,16 @@ std::string preparePathForTarHeader(const std::string& path, const std::string& 
   return name.empty() ? "." : name;
 }
 
-Status packItUp(const std::string& source, const ArchiveWriter& write, const std::string& target) {
+Status packItUp(const std::string& source, const ArchiveWriter& write, const std::string& target,
+                const PackObserver& observer) {
   TarWriter tar(write);
   Status s;
   struct stat st;
   if (stat(source.c_str(), &st) != 0) {
     s = OsError("stat", source, errno);
   } else {
-    Walker walker(&tar, source, target);
-    s = walker.Walk(source);
+    Walker walker(&tar, source, target, observer);
+    s = walker.Walk(AT_FDCWD, source.c_str(), source);
   }
   // The end-of-archive marker also after a failure; its outcome matters
   // only when all else went well.

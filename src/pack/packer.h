@@ -45,7 +45,20 @@ std::string preparePathForTarHeader(const std::string& path, const std::string& 
 // supported", a refused stream, or
 // "PATH: file shrank while being packed". A file is never stored with more
 // or fewer bytes than its header announces.
-Status packItUp(const std::string& source, const ArchiveWriter& write, const std::string& target);
+//
+// Paths of any length pack: the walk opens each directory and examines its
+// entries relative to it, never following a symbolic link, so an entry
+// swapped for a link during the walk is stored as the link or fails the
+// packing; nothing outside the tree is read. A regular file's
+// "security.capability" attribute is stored with it; no other extended
+// attribute is.
+//
+// `observer`, when set, is called with each path right after it was
+// examined and before it is opened: a seam for tests that change the tree
+// at that moment.
+using PackObserver = std::function<void(const std::string& path)>;
+Status packItUp(const std::string& source, const ArchiveWriter& write, const std::string& target,
+                const PackObserver& observer = nullptr);
 
 // A packing worker (packInto): packs `source` under `target` on its own
 // thread into a pipe whose reading end is stream(). Not copyable; the

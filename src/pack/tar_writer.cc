@@ -156,6 +156,7 @@ Status TarWriter::WriteHeader(const TarHeader& h) {
     name = h.name.substr(0, 100);
   }
   if (h.link.size() > 100) pax += PaxRecord("linkpath", h.link);
+  if (!h.capability.empty()) pax += PaxRecord("SCHILY.xattr.security.capability", h.capability);
   char block[kBlock];
   Fill(block, h, prefix, name, static_cast<char>(h.type), size, &pax);
   if (!pax.empty()) {

@@ -41,6 +41,10 @@ struct TarHeader {
   std::string link;   // symbolic links only
   uint32_t devmajor = 0;
   uint32_t devminor = 0;
+  // The file's capabilities: the raw value of its "security.capability"
+  // extended attribute, stored as a "SCHILY.xattr.security.capability" pax
+  // record. Empty: none.
+  std::string capability;
 };
 
 class TarWriter {

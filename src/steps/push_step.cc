@@ -32,8 +32,12 @@ void pushStep::ShowStartInfo() const {
 }
 
 Status pushStep::Take(Runtime& runtime) const {
+  // The engine would take an empty name for a path of its own.
+  if (name.empty()) return Status::NoSuchImage("No such image: []");
+  Status s = CheckImageName(name, tag);
+  if (!s.ok()) return s;
   Credentials credentials;
-  Status s = runtime.credentials().ForServer(serverOfRepo(name), &credentials);
+  s = runtime.credentials().ForServer(serverOfRepo(name), &credentials);
   if (!s.ok()) return s;
   s = runtime.client()->PushImage(name, tag, credentials.auth);
   if (!s.ok() && !s.IsInterrupted() && !credentials.found) {

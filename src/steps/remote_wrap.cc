@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/container_config.h"
+#include "util/paths.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -95,15 +96,17 @@ Status asImage::executeRemotelyIn(Runtime& runtime) const {
   }
   // The engine would create a missing bind source as an empty directory on
   // its host, and the wrap would commit an empty image. A bind mount is
-  // refused instead, with a message that names the source.
+  // refused instead, with a message that names the source; it also takes a
+  // path with a colon.
   std::string work_dir;
   Status s = AbsoluteWorkDir(runtime, &work_dir);
   if (!s.ok()) return s;
-  struct HostConfig host;
-  s = absolutizeBinds(run.HostConfig, work_dir, &host);
-  if (!s.ok()) return s;
-  const std::string& source_bind = host.Binds[1];
-  std::string source = source_bind.substr(0, source_bind.rfind(':'));
+  std::string source = SourceDir;
+  if (source.empty() || source[0] != '/') {
+    source = JoinPath(work_dir, source);
+    s = CheckRemoteRoot(runtime, "The wrap source", SourceDir, source);
+    if (!s.ok()) return s;
+  }
   // Podman makes a missing bind source even for a mount; an engine on this
   // host sees our files, so a missing source is refused here, as Docker
   // refuses it.
@@ -113,7 +116,7 @@ Status asImage::executeRemotelyIn(Runtime& runtime) const {
     return Errorf("invalid mount config for type \"bind\": bind source path does not exist: %s",
                   source.c_str());
   }
-  run.HostConfig.Binds.pop_back();
+  run.HostConfig.Binds.pop_back();  // the source goes as a mount
   run.HostConfig.Mounts.push_back(Mount{"bind", source, "/source"});
   return run.Take(runtime);
 }

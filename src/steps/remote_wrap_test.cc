@@ -173,7 +173,23 @@ TEST(RemoteWrapTest, ExecutionAgainstATcpEngine) {
   } cases[] = {
       {"dist", "", "/dist"},  // an engine over TCP: against "/", not our directory
       {"/abs/dir", "", "/abs/dir"},
-      {"a:b", "Invalid bind specification [a:b:/source], has to be of the form: source:dest", ""},
+      {"a:b", "", "/a:b"},
+      {"/", "", "/"},  // the engine host's root, given on purpose
+      {".",
+       "The wrap source [.] resolves to the root [/] of the engine's host, since the working "
+       "directory [.] is relative; give the engine host's directory as an absolute -w or "
+       "QUILLBECK_WORKDIR",
+       ""},
+      {"",
+       "The wrap source [] resolves to the root [/] of the engine's host, since the working "
+       "directory [.] is relative; give the engine host's directory as an absolute -w or "
+       "QUILLBECK_WORKDIR",
+       ""},
+      {"sub/..",
+       "The wrap source [sub/..] resolves to the root [/] of the engine's host, since the "
+       "working directory [.] is relative; give the engine host's directory as an absolute -w or "
+       "QUILLBECK_WORKDIR",
+       ""},
   };
   for (const Case& c : cases) {
     FakeEngine engine("tcp://127.0.0.1:2376");

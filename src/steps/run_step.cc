@@ -164,19 +164,42 @@ void executeImage::ShowStartInfo() const {
 Status absolutizeBinds(const struct HostConfig& host, const std::string& work_dir,
                        struct HostConfig* out) {
   struct HostConfig result = host;
-  for (std::string& bind : result.Binds) {
+  result.Binds.clear();
+  for (const std::string& bind : host.Binds) {
     size_t colon = bind.find(':');
     if (colon == std::string::npos || bind.find(':', colon + 1) != std::string::npos) {
       return Errorf("Invalid bind specification [%s], has to be of the form: source:dest",
                     bind.c_str());
     }
     std::string source = bind.substr(0, colon);
-    if (source.empty() || source[0] != '/') {
-      bind = JoinPath(work_dir, source) + bind.substr(colon);
+    if (!source.empty() && source[0] == '/') {
+      result.Binds.push_back(bind);
+      continue;
+    }
+    source = JoinPath(work_dir, source);
+    // The text form cannot carry a colon in the path; a mount can.
+    if (source.find(':') != std::string::npos) {
+      result.Mounts.push_back(Mount{"bind", source, bind.substr(colon + 1)});
+    } else {
+      result.Binds.push_back(source + bind.substr(colon));
     }
   }
   *out = std::move(result);
   return Status::OK();
+}
+
+Status CheckRemoteRoot(const Runtime& runtime, const char* what, const std::string& given,
+                       const std::string& resolved) {
+  const std::string& work_dir = runtime.workDir();
+  bool relative = given.empty() || given[0] != '/';
+  bool work_dir_relative = work_dir.empty() || work_dir[0] != '/';
+  if (!runtime.isUsingRemoteInstance() || !relative || !work_dir_relative || resolved != "/") {
+    return Status::OK();
+  }
+  return Errorf(
+      "%s [%s] resolves to the root [/] of the engine's host, since the working directory [%s] "
+      "is relative; give the engine host's directory as an absolute -w or QUILLBECK_WORKDIR",
+      what, given.c_str(), work_dir.c_str());
 }
 
 Status AbsoluteWorkDir(const Runtime& runtime, std::string* out) {
@@ -228,6 +251,12 @@ Status executeImage::Take(Runtime& runtime) const {
   struct HostConfig host;
   s = absolutizeBinds(HostConfig, work_dir, &host);
   if (!s.ok()) return s;
+  for (const std::string& bind : HostConfig.Binds) {
+    if (bind.empty() || bind[0] != '/') {
+      s = CheckRemoteRoot(runtime, "The working directory", runtime.workDir(), work_dir);
+      if (!s.ok()) return s;
+    }
+  }
 
   EngineClient* client = runtime.client();
   CreatedContainer c;

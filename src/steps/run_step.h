@@ -55,8 +55,9 @@ executeImage InitialRunStep();
 // and returns the run-step table.
 int newRunSubBuilder(lua_State* L);
 
-// `host` with every relative host path of its binds joined to `work_dir`.
-// Fails with "Invalid bind specification [BIND], has to be of the form:
+// `host` with every relative host path of its binds joined to `work_dir`;
+// a joined path that holds a colon, which the text form cannot carry,
+// becomes a bind mount instead. Fails with "Invalid bind specification [BIND], has to be of the form:
 // source:dest" for a bind without exactly one colon.
 Status absolutizeBinds(const struct HostConfig& host, const std::string& work_dir,
                        struct HostConfig* out);
@@ -65,6 +66,15 @@ Status absolutizeBinds(const struct HostConfig& host, const std::string& work_di
 // current directory, or to "/" when the engine is reached over TCP (its
 // paths are those of another host).
 Status AbsoluteWorkDir(const Runtime& runtime, std::string* out);
+
+// Against an engine reached over TCP, a relative path resolves against the
+// root of the engine's host. Fails when `given` (a path of the control file
+// or the working directory) resolved to that root, `resolved` = "/", only
+// because it and the working directory are relative: such a step would
+// hand the whole host to a container. "/" given on purpose passes. `what`
+// names the path in the message.
+Status CheckRemoteRoot(const Runtime& runtime, const char* what, const std::string& given,
+                       const std::string& resolved);
 
 // The command as the start line shows it: the words between brackets.
 std::string CommandText(const std::optional<StringList>& cmd);

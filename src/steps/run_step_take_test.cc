@@ -270,8 +270,15 @@ TEST(AbsolutizeBindsTest, RelativeHostPathsJoinTheWorkingDirectory) {
     const char* work_dir;
     Lines want;
     const char* error;
+    std::vector<Mount> mounts = {};
   } cases[] = {
       {{"./:/source"}, "/abs/dir", {"/abs/dir:/source"}, nullptr},
+      // A path with a colon goes as a mount; the user's absolute ones stay text.
+      {{"./:/source", "c:/c", "/srv:/srv"},
+       "/w/co:lon",
+       {"/srv:/srv"},
+       nullptr,
+       {{"bind", "/w/co:lon", "/source"}, {"bind", "/w/co:lon/c", "/c"}}},
       {{"cache:/cache", ":/x", "/srv:/srv", "../up:/u"},
        "/w",
        {"/w/cache:/cache", "/w:/x", "/srv:/srv", "/up:/u"},
@@ -295,6 +302,7 @@ TEST(AbsolutizeBindsTest, RelativeHostPathsJoinTheWorkingDirectory) {
     } else {
       ASSERT_TRUE(s.ok()) << s.message();
       EXPECT_EQ(out.Binds, c.want);
+      EXPECT_EQ(out.Mounts, c.mounts);
     }
   }
 }
@@ -302,15 +310,27 @@ TEST(AbsolutizeBindsTest, RelativeHostPathsJoinTheWorkingDirectory) {
 TEST(TakeWorkDirTest, BindsFollowTheWorkingDirectory) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  // Against an engine on another host, a relative working directory that
+  // comes to its root would bind that whole host.
+  auto root_error = [](const char* dir) {
+    return std::string("The working directory [") + dir + "] resolves to the root [/] of the " +
+           "engine's host, since the working directory [" + dir +
+           "] is relative; give the engine host's directory as an absolute -w or " +
+           "QUILLBECK_WORKDIR";
+  };
   struct Case {
     const char* endpoint;
     const char* work_dir;
     std::string bind;
+    std::string error = "";
   } cases[] = {
       {"unix:///var/run/docker.sock", ".", std::string(cwd) + ":/source"},
       {"unix:///var/run/docker.sock", "build", std::string(cwd) + "/build:/source"},
       {"unix:///var/run/docker.sock", "", std::string(cwd) + ":/source"},
-      {"tcp://10.0.0.1:2375", ".", "/:/source"},
+      {"tcp://10.0.0.1:2375", ".", "", root_error(".")},
+      {"tcp://10.0.0.1:2375", "", "", root_error("")},
+      {"tcp://10.0.0.1:2375", "sub/..", "", root_error("sub/..")},
+      {"tcp://10.0.0.1:2375", "/", "/:/source"},
       {"tcp://10.0.0.1:2375", "sub/../b", "/b:/source"},
       {"unix:///var/run/docker.sock", "/abs/dir/", "/abs/dir:/source"},
   };
@@ -320,7 +340,13 @@ TEST(TakeWorkDirTest, BindsFollowTheWorkingDirectory) {
     Runtime runtime(StepKinds(), {}, &engine, c.work_dir);
     ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('x')").ok());
     LogCapture log(5);
-    ASSERT_TRUE(runtime.RunTask("t").ok());
+    Status s = runtime.RunTask("t");
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.message(), c.error) << c.work_dir;
+      EXPECT_TRUE(engine.containers.empty()) << c.work_dir;
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.message();
     ASSERT_EQ(engine.containers.size(), 1u);
     EXPECT_EQ(engine.containers.begin()->second.host.Binds, Lines{c.bind}) << c.work_dir;
   }

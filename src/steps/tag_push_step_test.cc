@@ -98,21 +98,52 @@ TEST_F(TagPushTest, PushNamesAndCredentials) {
       {"qbk.task('t').push('reg:5000/group/app:1.0')", "PushImage reg:5000/group/app:1.0",
        "STEP Push image [reg:5000/group/app:1.0]", "reg:5000"},
       {"qbk.task('t').push('reg:5000/app')", "PushImage reg:5000/app:latest",
-       "STEP Push image [reg:5000/app:latest]", "https://index.docker.io/v1/"},
+       "STEP Push image [reg:5000/app:latest]", "reg:5000"},
+      {"qbk.task('t').push('group/sub/app')", "PushImage group/sub/app:latest",
+       "STEP Push image [group/sub/app:latest]", "https://index.docker.io/v1/"},
       {"qbk.task('t').push('app', '2.0')", "PushImage app:2.0", "STEP Push image [app:2.0]",
        "https://index.docker.io/v1/"},
-      {"qbk.task('t').push('app:1.0', '2.0', 'ignored')", "PushImage app:1.0:2.0",
-       "STEP Push image [app:1.0:2.0]", "https://index.docker.io/v1/"},
+      {"qbk.task('t').push('app', '2.0', 'ignored')", "PushImage app:2.0",
+       "STEP Push image [app:2.0]", "https://index.docker.io/v1/"},
   };
   for (const Case& c : cases) {
     engine_ = FakeEngine();
     engine_.images = {"group/app:latest", "reg:5000/group/app:1.0", "reg:5000/app:latest",
-                      "app:2.0", "app:1.0:2.0"};
+                      "group/sub/app:latest", "app:2.0"};
     Status s = Run(c.script);
     EXPECT_TRUE(s.ok()) << c.script << ": " << s.message();
     EXPECT_EQ(engine_.calls, Lines{c.call}) << c.script;
     EXPECT_EQ(log_, Lines{c.start_line}) << c.script;
     EXPECT_EQ(engine_.last_auth.serveraddress, c.server) << c.script;
+  }
+}
+
+// Names the engine cannot take fail before any engine call.
+TEST_F(TagPushTest, BadNamesFailFirst) {
+  struct Case {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {"qbk.task('t').tag('app').as('')", "Invalid image name [:latest]: the repository is empty"},
+      {"qbk.task('t').tag('app').as(':1')", "Invalid image name [:1]: the repository is empty"},
+      {"qbk.task('t').tag('app').as('Upper/case:1')",
+       "Invalid image name [Upper/case:1]: the repository must be lower case"},
+      {"qbk.task('t').tag('').as('x')", "No such image: []"},
+      {"qbk.task('t').push('')", "No such image: []"},
+      {"qbk.task('t').push('', '1')", "No such image: []"},
+      {"qbk.task('t').push('app:1.0', '2.0')",
+       "Invalid image name [app:1.0:2.0]: the path component [app:1.0] may hold only a-z and "
+       "0-9, joined by \".\", \"_\", \"__\" or dashes"},
+      {"qbk.task('t').push('app', 'a/b')",
+       "Invalid image name [app:a/b]: the tag may hold only letters, digits, \"_\", \".\" and "
+       "\"-\""},
+  };
+  for (const Case& c : cases) {
+    engine_ = FakeEngine();
+    engine_.images = {"app:latest"};
+    Status s = Run(c.script);
+    EXPECT_EQ(s.message(), c.error) << c.script;
+    EXPECT_TRUE(engine_.calls.empty()) << c.script;
   }
 }
 

@@ -38,6 +38,10 @@ void tagStep::ShowStartInfo() const {
 }
 
 Status tagStep::Take(Runtime& runtime) const {
+  // The engine would take an empty name for a path of its own.
+  if (originalName.empty()) return Status::NoSuchImage("No such image: []");
+  Status s = CheckImageName(tagImageOptions.repo, tagImageOptions.tag);
+  if (!s.ok()) return s;
   return runtime.client()->TagImage(originalName, tagImageOptions.repo, tagImageOptions.tag);
 }
 

@@ -91,24 +91,102 @@ Status PackedCallResult(PackingJob& job, const Status& call) {
   return call;
 }
 
-// Commits the container as NewRepositoryName with the step's Config, then
-// removes it. The container stays when the commit fails.
-Status CommitAndRemove(const asImage& step, EngineClient* client, const CreatedContainer& c) {
-  std::string repo, tag;
-  repoNameAndTagFrom(step.NewRepositoryName, &repo, &tag);
-  std::string image_id;
-  Status s = client->CommitContainer(c.ID, repo, tag, kCommitComment, "", step.Config, &image_id);
-  if (!s.ok()) return s;
-  Debug.Logf("Committed container [%s] as [%s:%s]", c.Label().c_str(), repo.c_str(), tag.c_str());
-  return client->RemoveContainer(c.ID, /*force=*/false, /*remove_volumes=*/false);
-}
-
-// A container that is never started: the image and "/bin/sh".
-Config ShellOf(const std::string& image) {
+// A container that is never started, made from `image`: a shell for its
+// entry point, so that the engine takes it whether or not the image has a
+// command, and none of the image's command. The commit gives the new image
+// its entry point and command (ImageConfig).
+Config Unstarted(const std::string& image) {
   Config config;
   config.Image = image;
-  config.Cmd = StringList{"/bin/sh"};
+  config.Entrypoint = StringList{"/bin/sh"};
   return config;
+}
+
+// The settings the new image is committed with: the step's, with the entry
+// point and command of `base` (none for a wrap without a base image) where
+// the step sets none, as a build from the base image keeps them. An entry
+// point of the step's own drops the base's command. The entry point is
+// always given, empty when there is none, so that the engine keeps none of
+// the unstarted container's.
+Config ImageConfig(const asImage& step, const Config& base) {
+  Config config = step.Config;
+  if (!config.Entrypoint) {
+    config.Entrypoint = base.Entrypoint ? *base.Entrypoint : StringList{};
+    if (!config.Cmd) config.Cmd = base.Cmd;
+  }
+  return config;
+}
+
+// What a local wrap has made on the engine. On the way out of a failed or
+// interrupted wrap, the temporary image is removed where the engine lets it
+// go, the container is kept for inspection, an image under the step's name
+// is removed, and whatever stays is named in one warning.
+class WrapObjects {
+ public:
+  explicit WrapObjects(EngineClient* client) : client_(client) {}
+  WrapObjects(const WrapObjects&) = delete;
+  WrapObjects& operator=(const WrapObjects&) = delete;
+
+  void set_temporary(const std::string& name) { temporary_ = name; }
+  void set_container(const CreatedContainer& c) { container_ = c; }
+  void set_committed(const std::string& name) { committed_ = name; }
+
+  // Ends the wrap with the outcome `s`: on success removes the container and
+  // the temporary image; on failure cleans up as said above. Returns the
+  // step's outcome.
+  Status Finish(Status s) {
+    CleanupScope cleanup;  // also after an interruption
+    if (s.ok() && !container_.ID.empty()) {
+      s = client_->RemoveContainer(container_.ID, /*force=*/false, /*remove_volumes=*/false);
+      if (s.ok()) container_ = CreatedContainer();
+    }
+    if (!s.ok() && !committed_.empty()) {
+      // A failed step leaves no image under its name; the outcome is of no
+      // interest, since the image holds what the step was told to make.
+      (void)client_->RemoveImage(committed_);
+    }
+    std::string left;
+    if (!temporary_.empty()) {
+      Status removed = client_->RemoveImage(temporary_);
+      // An image the engine never made is not left behind.
+      if (!removed.ok() && !removed.IsNoSuchImage()) {
+        left = "image [" + temporary_ + "]";
+      }
+    }
+    if (!s.ok() && !container_.ID.empty()) {
+      left = "container [" + container_.Label() + "]" + (left.empty() ? "" : ", " + left);
+    }
+    if (!left.empty()) Warn.Logf("Wrap left on the engine: %s", left.c_str());
+    return s;
+  }
+
+ private:
+  EngineClient* client_;
+  std::string temporary_;
+  CreatedContainer container_;
+  std::string committed_;
+};
+
+// Commits the container as NewRepositoryName with the image settings. The
+// commit request always completes, since the engine finishes it anyway; an
+// interruption during it fails the step afterwards.
+Status Commit(const asImage& step, EngineClient* client, const CreatedContainer& c,
+              const Config& base, WrapObjects* objects) {
+  std::string repo, tag;
+  repoNameAndTagFrom(step.NewRepositoryName, &repo, &tag);
+  if (InterruptRequested()) return Status::Interrupted();
+  std::string image_id;
+  Status s;
+  {
+    CleanupScope whole_request;
+    s = client->CommitContainer(c.ID, repo, tag, kCommitComment, "", ImageConfig(step, base),
+                                &image_id);
+  }
+  if (!s.ok()) return s;
+  objects->set_committed(repo + ":" + tag);
+  if (InterruptRequested()) return Status::Interrupted();
+  Debug.Logf("Committed container [%s] as [%s:%s]", c.Label().c_str(), repo.c_str(), tag.c_str());
+  return Status::OK();
 }
 
 }  // namespace
@@ -124,9 +202,13 @@ void asImage::ShowStartInfo() const {
 }
 
 Status asImage::Take(Runtime& runtime) const {
+  std::string repo, tag;
+  repoNameAndTagFrom(NewRepositoryName, &repo, &tag);
+  Status s = CheckImageName(repo, tag);
+  if (!s.ok()) return s;
   if (runtime.isUsingRemoteInstance()) return executeRemotelyIn(runtime);
-  Status s = ParentImage.empty() ? wrapWithoutBaseImageLocally(runtime)
-                                 : wrapWithBaseImageLocally(runtime);
+  s = ParentImage.empty() ? wrapWithoutBaseImageLocally(runtime)
+                          : wrapWithBaseImageLocally(runtime);
   if (s.ok() || ForbidRemoteRetry || s.IsInterrupted()) return s;
   Warn.Logf("Local execution errorred with error [%s], retrying with remote execution",
             s.message().c_str());
@@ -135,48 +217,48 @@ Status asImage::Take(Runtime& runtime) const {
 
 Status asImage::wrapWithoutBaseImageLocally(Runtime& runtime) const {
   EngineClient* client = runtime.client();
-  const std::string temporary = "image-" + randomIdentifier();
   std::string source;
   Status s = ResolveSource(*this, runtime, &source);
   if (!s.ok()) return s;
-
+  const std::string temporary = "image-" + randomIdentifier();
+  WrapObjects objects(client);
+  // Also when the import fails, since the engine may have made the image
+  // all the same.
+  objects.set_temporary(temporary + ":latest");
   PackingJob job(source, TargetDir);
   s = client->ImportImage(job.stream(), temporary, "latest");
-  struct RemoveTemporary {
-    EngineClient* client;
-    std::string name;
-    // Also when the import failed, since the engine may have made the image
-    // all the same; the outcome is of no interest.
-    ~RemoveTemporary() {
-      CleanupScope cleanup;  // also after an interruption
-      (void)client->RemoveImage(name);
-    }
-  } remove_temporary{client, temporary + ":latest"};
   s = PackedCallResult(job, s);
-  if (!s.ok()) return s;
+  if (!s.ok()) return objects.Finish(s);
   Debug.Logf("Imported [%s] as [%s]", source.c_str(), temporary.c_str());
 
   CreatedContainer c;
-  s = createContainer(client, runtime.credentials(), ShellOf(temporary), HostConfig(), &c);
-  if (!s.ok()) return s;
-  return CommitAndRemove(*this, client, c);
+  s = createContainer(client, runtime.credentials(), Unstarted(temporary), HostConfig(), &c);
+  if (!s.ok()) return objects.Finish(s);
+  objects.set_container(c);
+  return objects.Finish(Commit(*this, client, c, {}, &objects));
 }
 
 Status asImage::wrapWithBaseImageLocally(Runtime& runtime) const {
   EngineClient* client = runtime.client();
-  CreatedContainer c;
-  Status s = createContainer(client, runtime.credentials(), ShellOf(ParentImage), HostConfig(), &c);
-  if (!s.ok()) return s;
   std::string source;
-  s = ResolveSource(*this, runtime, &source);
+  Status s = ResolveSource(*this, runtime, &source);
   if (!s.ok()) return s;
+  WrapObjects objects(client);
+  CreatedContainer c;
+  s = createContainer(client, runtime.credentials(), Unstarted(ParentImage), HostConfig(), &c);
+  if (!s.ok()) return objects.Finish(s);
+  objects.set_container(c);
+  // The base image is there now: creating the container pulled it if need be.
+  struct Config base;
+  s = client->InspectImage(ParentImage, &base);
+  if (!s.ok()) return objects.Finish(s);
 
   PackingJob job(source, TargetDir);
   s = client->UploadToContainer(c.ID, "/", job.stream());
   s = PackedCallResult(job, s);
-  if (!s.ok()) return s;
+  if (!s.ok()) return objects.Finish(s);
   Debug.Logf("Uploaded [%s] into container [%s]", source.c_str(), c.Label().c_str());
-  return CommitAndRemove(*this, client, c);
+  return objects.Finish(Commit(*this, client, c, base, &objects));
 }
 
 }  // namespace qbk

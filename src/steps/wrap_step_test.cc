@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 #include "engine/container_config.h"
 #include "log/log_capture.h"
@@ -161,9 +163,14 @@ TEST_F(WrapTakeTest, WithoutBaseImage) {
                            "CommitContainer <id> reg:5000/app:1.0", "RemoveContainer <id>",
                            "RemoveImage <tmp>:latest"}));
   EXPECT_EQ(log_[0], "STEP Wrap [dist] as [reg:5000/app:1.0]");
-  EXPECT_EQ(engine_.containers.begin()->second.config.Cmd, StringList{"/bin/sh"});
+  // The container never runs; it carries no command that the image could keep.
+  EXPECT_EQ(engine_.containers.begin()->second.config.Cmd, std::nullopt);
+  EXPECT_EQ(engine_.containers.begin()->second.config.Entrypoint, StringList{"/bin/sh"});
   EXPECT_EQ(LiveContainers(), 0u);
   EXPECT_EQ(engine_.images.count("reg:5000/app:1.0"), 1u);
+  const Config& image = engine_.image_configs["reg:5000/app:1.0"];
+  EXPECT_EQ(image.Cmd, StringList{"/app/f"});
+  EXPECT_EQ(image.Entrypoint, StringList{});
   ASSERT_EQ(engine_.archives.size(), 1u);
   // The entries: app, app/f; names at offset 0 of their 512-byte headers.
   EXPECT_EQ(engine_.archives[0].substr(0, 4), std::string("app\0", 4));
@@ -173,10 +180,66 @@ TEST_F(WrapTakeTest, WithoutBaseImage) {
 TEST_F(WrapTakeTest, WithBaseImage) {
   Status s = Run("qbk.task('t').wrap('dist').inImage('base').as('app')");
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(calls_, (Lines{"CreateContainer <name>", "UploadToContainer <id> /",
+  EXPECT_EQ(calls_, (Lines{"CreateContainer <name>", "InspectImage base", "UploadToContainer <id> /",
                            "CommitContainer <id> app:latest", "RemoveContainer <id>"}));
   EXPECT_EQ(engine_.containers.begin()->second.config.Image, "base");
   EXPECT_EQ(LiveContainers(), 0u);
+}
+
+// The new image keeps the base's entry point and command unless the step
+// sets them, as a build from the base image does.
+TEST_F(WrapTakeTest, TheBaseImagesCommandStays) {
+  struct Case {
+    const char* settings;
+    std::optional<StringList> base_entrypoint, base_cmd;
+    std::optional<StringList> entrypoint, cmd;
+  } cases[] = {
+      {"{}", StringList{"echo", "entry"}, StringList{"default-arg"}, StringList{"echo", "entry"},
+       StringList{"default-arg"}},
+      {"{ cmd = {'x'} }", StringList{"echo", "entry"}, StringList{"default-arg"},
+       StringList{"echo", "entry"}, StringList{"x"}},
+      {"{ entrypoint = {'/e'} }", StringList{"echo", "entry"}, StringList{"default-arg"},
+       StringList{"/e"}, std::nullopt},
+      {"{ entrypoint = {'/e'}, cmd = {'y'} }", std::nullopt, StringList{"sh"}, StringList{"/e"},
+       StringList{"y"}},
+      {"{}", std::nullopt, StringList{"sh"}, StringList{}, StringList{"sh"}},
+      {"{}", std::nullopt, std::nullopt, StringList{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    engine_ = FakeEngine();
+    engine_.images.insert("base:latest");
+    Config base;
+    base.Entrypoint = c.base_entrypoint;
+    base.Cmd = c.base_cmd;
+    engine_.image_configs["base:latest"] = base;
+    Status s = Run(std::string("qbk.task('t').wrap('dist').inImage('base').withConfig(") +
+                   c.settings + ").as('app')");
+    ASSERT_TRUE(s.ok()) << s.message();
+    const Config& image = engine_.image_configs["app:latest"];
+    EXPECT_EQ(image.Entrypoint, c.entrypoint) << c.settings;
+    EXPECT_EQ(image.Cmd, c.cmd) << c.settings;
+  }
+}
+
+// A name the engine cannot take fails before anything is made.
+TEST_F(WrapTakeTest, BadNamesFailFirst) {
+  struct Case {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"", "Invalid image name [:latest]: the repository is empty"},
+      {":1", "Invalid image name [:1]: the repository is empty"},
+      {"Upper/case:1", "Invalid image name [Upper/case:1]: the repository must be lower case"},
+  };
+  for (const Case& c : cases) {
+    for (const char* base : {"", ".inImage('base')"}) {
+      engine_ = FakeEngine();
+      engine_.images.insert("base:latest");
+      Status s = Run(std::string("qbk.task('t').wrap('dist')") + base + ".as('" + c.name + "')");
+      EXPECT_EQ(s.message(), c.error) << c.name;
+      EXPECT_TRUE(calls_.empty()) << c.name;
+    }
+  }
 }
 
 TEST_F(WrapTakeTest, Failures) {
@@ -187,6 +250,7 @@ TEST_F(WrapTakeTest, Failures) {
     const char* error;
     Lines calls;
     size_t live_containers;
+    const char* left = "";  // what the warning names as left on the engine
   } cases[] = {
       {"missing source, no base",
        "qbk.task('t').wrap('nope').as('a')",
@@ -198,8 +262,9 @@ TEST_F(WrapTakeTest, Failures) {
        "qbk.task('t').wrap('nope').inImage('base').as('a')",
        "",
        "stat <dir>/nope: no such file or directory",
-       {"CreateContainer <name>", "UploadToContainer <id> /"},
-       1},
+       {"CreateContainer <name>", "InspectImage base", "UploadToContainer <id> /"},
+       1,
+       "container"},
       {"import refused",
        "qbk.task('t').wrap('dist').as('a')",
        "ImportImage",
@@ -210,22 +275,33 @@ TEST_F(WrapTakeTest, Failures) {
        "qbk.task('t').wrap('dist').inImage('base').as('a')",
        "UploadToContainer",
        "bad archive",
-       {"CreateContainer <name>", "UploadToContainer <id> /"},
-       1},
+       {"CreateContainer <name>", "InspectImage base", "UploadToContainer <id> /"},
+       1,
+       "container"},
       {"commit fails",
        "qbk.task('t').wrap('dist').as('a')",
        "CommitContainer",
        "bad archive",
        {"ImportImage <tmp>:latest", "CreateContainer <name>", "CommitContainer <id> a:latest",
         "RemoveImage <tmp>:latest"},
-       1},
+       1,
+       "container"},
+      {"commit refused: the temporary image stays too",
+       "qbk.task('t').wrap('dist').as('a')",
+       "CommitContainer RemoveImage",
+       "bad archive",
+       {"ImportImage <tmp>:latest", "CreateContainer <name>", "CommitContainer <id> a:latest",
+        "RemoveImage <tmp>:latest"},
+       1,
+       "container image"},
       {"removal fails",
        "qbk.task('t').wrap('dist').inImage('base').as('a')",
        "RemoveContainer",
        "bad archive",
-       {"CreateContainer <name>", "UploadToContainer <id> /", "CommitContainer <id> a:latest",
-        "RemoveContainer <id>"},
-       1},
+       {"CreateContainer <name>", "InspectImage base", "UploadToContainer <id> /",
+        "CommitContainer <id> a:latest", "RemoveContainer <id>", "RemoveImage a:latest"},
+       1,
+       "container"},
       {"base image missing",
        "qbk.task('t').wrap('dist').inImage('gone').as('a')",
        "",
@@ -236,7 +312,8 @@ TEST_F(WrapTakeTest, Failures) {
   for (const Case& c : cases) {
     engine_ = FakeEngine();
     engine_.images.insert("base:latest");
-    if (*c.fail_op) engine_.fail[c.fail_op] = Status::Error("bad archive");
+    std::istringstream fail_ops(c.fail_op);
+    for (std::string op; fail_ops >> op;) engine_.fail[op] = Status::Error("bad archive");
     Status s = Run(c.script);
     std::string error = c.error;
     size_t at = error.find("<dir>");
@@ -251,6 +328,19 @@ TEST_F(WrapTakeTest, Failures) {
     }
     EXPECT_EQ(calls_, calls) << c.name;
     EXPECT_EQ(LiveContainers(), c.live_containers) << c.name;
+    // A failed step leaves no image under its name.
+    EXPECT_EQ(engine_.images.count("a:latest"), 0u) << c.name;
+    std::string warning;
+    for (const std::string& line : log_) {
+      if (line.rfind("WARN Wrap left on the engine: ", 0) == 0) warning += line;
+    }
+    for (const std::string& kind : {std::string("container"), std::string("image")}) {
+      if (std::string(c.left).find(kind) != std::string::npos) {
+        EXPECT_NE(warning.find(kind + " ["), std::string::npos) << c.name << ": " << warning;
+      } else {
+        EXPECT_EQ(warning.find(kind + " ["), std::string::npos) << c.name << ": " << warning;
+      }
+    }
     EXPECT_NE(std::find(log_.begin(), log_.end(),
                         "WARN Local execution errorred with error [" + error +
                             "], retrying with remote execution"),

@@ -7,12 +7,24 @@
 
 #include <string>
 
+#include "util/status.h"
+
 namespace qbk {
 
-// The registry server part of an image or repository name: empty (the
-// public registry) for fewer than three "/"-separated parts, else all parts
-// but the last two, joined with "/". "reg:5000/app" gives "".
+// The registry server of an image or repository name: the host the engine
+// contacts for it, by the engine's own rule. The part before the first "/"
+// is a registry host when it holds "." or ":" or is "localhost", however
+// many parts follow; otherwise the name is the public registry's and the
+// result is empty. "reg:5000/app" gives "reg:5000", "group/sub/app" "".
 std::string serverOfRepo(const std::string& name);
+
+// Checks a name that an image is to be given or pushed under, repository
+// `repo` and tag `tag`, against the engine's reference grammar: lower-case
+// path components of [a-z0-9] joined by ".", "_", "__" or runs of "-",
+// optionally after a "host[:port]/" prefix (as serverOfRepo finds it), and
+// a tag of [A-Za-z0-9_][A-Za-z0-9_.-]{0,127}. Fails with
+// "Invalid image name [REPO:TAG]: REASON".
+Status CheckImageName(const std::string& repo, const std::string& tag);
 
 // Splits `name` at its last ":" into repository and tag, unless the text
 // after that colon holds a "/" (then the colon belongs to a registry

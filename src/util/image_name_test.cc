@@ -11,13 +11,63 @@ TEST(ImageNameTest, ServerOfRepo) {
     const char* server;
   } cases[] = {{"app", ""},
                {"group/app", ""},
-               {"reg:5000/app", ""},
+               {"group/sub/app", ""},
+               {"a/b/c/d", ""},
+               {"reg:5000/app", "reg:5000"},
                {"reg:5000/group/app", "reg:5000"},
-               {"a/b/c/d", "a/b"},
                {"reg:5000/team/app:1.0", "reg:5000"},
+               {"127.0.0.1:5000/x:1", "127.0.0.1:5000"},
+               {"registry.example.com/a/b/c", "registry.example.com"},
+               {"localhost/app", "localhost"},
+               {"localhostx/app", ""},
+               {"reg:5000/app@sha256:abc", "reg:5000"},
+               {"app:1.0", ""},
                {"", ""},
                {"//", ""}};
   for (const Case& c : cases) EXPECT_EQ(serverOfRepo(c.name), c.server) << c.name;
+}
+
+TEST(ImageNameTest, CheckImageName) {
+  struct Case {
+    std::string repo;
+    std::string tag;
+    const char* error;  // empty: valid
+  } cases[] = {
+      {"app", "latest", ""},
+      {"group/app", "1.0", ""},
+      {"reg:5000/team/app", "v1.2-rc_3", ""},
+      {"localhost/a.b/c__d/e---f", "_x", ""},
+      {"registry.example.com/App", "1", "the repository must be lower case"},
+      {"Reg.Example.com:5000/app", "1", ""},
+      {"", "latest", "the repository is empty"},
+      {"Upper/case", "1", "the repository must be lower case"},
+      {"a//b", "1", "the repository has an empty path component"},
+      {"a/", "1", "the repository has an empty path component"},
+      {"-app", "1", "the path component [-app] may hold"},
+      {"app.", "1", "the path component [app.] may hold"},
+      {"a...b", "1", "the path component [a...b] may hold"},
+      {"a___b", "1", "the path component [a___b] may hold"},
+      {"a b", "1", "the path component [a b] may hold"},
+      {"reg:/app", "1", "[reg:] is no registry host"},
+      {"reg:50x0/app", "1", "[reg:50x0] is no registry host"},
+      {"-reg.com/app", "1", "[-reg.com] is no registry host"},
+      {"app", "", "the tag must begin"},
+      {"app", ".x", "the tag must begin"},
+      {"app", std::string(129, 'a'), "the tag must begin"},
+      {"app", "a/b", "the tag may hold only"},
+      {"app", "a:b", "the tag may hold only"},
+      {std::string(256, 'a'), "1", "longer than 255"},
+  };
+  for (const Case& c : cases) {
+    Status s = CheckImageName(c.repo, c.tag);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(s.ok()) << c.repo << ":" << c.tag << " " << s.message();
+    } else {
+      EXPECT_EQ(s.message().rfind(std::string("Invalid image name [") + c.repo + ":" + c.tag + "]: ", 0), 0u)
+          << s.message();
+      EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+    }
+  }
 }
 
 TEST(ImageNameTest, TagsAndDigests) {
