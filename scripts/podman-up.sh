@@ -8,7 +8,8 @@
 #     process limits within this machine's hard limits (Podman's defaults exceed them on
 #     some machines, and then every container start fails with "error
 #     setting rlimit");
-#   - the test registry ($QBK_TEST_REGISTRY, from registry-up.sh) is
+#   - the test registry ($QBK_TEST_REGISTRY, from registry-up.sh) and the
+#     tests' stand-in registry (127.0.0.1:$QBK_TEST_STANDIN_PORT) are
 #     reached over plain HTTP.
 # Writes the service's PID to $QBK_STATE/podman.pid and the socket to
 # $QBK_STATE/podman.env (QBK_PODMAN_HOST, and QBK_PODMAN_CLI for the podman
@@ -62,6 +63,10 @@ JSON
   echo 'unqualified-search-registries = []'
   if [ -n "${QBK_TEST_REGISTRY:-}" ]; then
     printf '\n[[registry]]\nlocation = "%s"\ninsecure = true\n' "$QBK_TEST_REGISTRY"
+  fi
+  # The tests' stand-in registry, which records the credentials it is sent.
+  if [ -n "${QBK_TEST_STANDIN_PORT:-}" ]; then
+    printf '\n[[registry]]\nlocation = "127.0.0.1:%s"\ninsecure = true\n' "$QBK_TEST_STANDIN_PORT"
   fi
 } >"$dir/registries.conf"
 

@@ -21,9 +21,22 @@ unset DOCKER_HOST DOCKER_TLS_VERIFY DOCKER_CERT_PATH
 scripts/engine-up.sh
 scripts/registry-up.sh
 scripts/test-image.sh
+# The port of the tests' stand-in registry, which Podman must reach over
+# plain HTTP (dockerd does so for any loopback registry).
+export QBK_TEST_STANDIN_PORT=${QBK_TEST_STANDIN_PORT:-5099}
 # Where the TLS listener and the registry are, and the registry's password.
 [ -f "$QBK_STATE/engine.env" ] && . "$QBK_STATE/engine.env"
 . "$QBK_STATE/registry.env"
+# An engine that already answered was not started here, so it has no TLS
+# listener for the tests: under CI that is a failure, elsewhere the TLS
+# tests skip and say so.
+if [ -z "${QBK_TEST_TLS_HOST:-}" ]; then
+  if [ -n "${CI:-}" ]; then
+    echo "test.sh: no TLS listener (an engine already answered on the default socket); stop it and run again" >&2
+    exit 1
+  fi
+  echo "test.sh: no TLS listener: the tests named Tls* and the remote wraps over TLS will skip" >&2
+fi
 
 status=0
 run_ctest() {

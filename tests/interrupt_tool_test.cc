@@ -23,41 +23,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::vector<std::string> ContainerNames(const std::string& log) {
-  std::vector<std::string> names;
-  static const std::regex name("step-[0-9a-f]{10}");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), name); it != std::sregex_iterator();
-       ++it) {
-    if (std::find(names.begin(), names.end(), it->str()) == names.end()) {
-      names.push_back(it->str());
-    }
-  }
-  return names;
-}
-
-class InterruptToolTest : public ::testing::Test {
+class InterruptToolTest : public ToolTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qbk-int-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    options_ = ToolOptions(dir_);
-    before_ = Leftovers();
-  }
-  void TearDown() override {
-    for (const std::string& name : leftovers_) RunProcess({"docker", "rm", "-f", name});
-    RunProcess({"rm", "-rf", dir_});
-  }
-
-  void Write(const std::string& name, const std::string& text) {
-    WriteFile(dir_ + "/" + name, text);
-  }
-
-  ProcessResult Run(std::vector<std::string> args) {
-    ProcessResult r = RunTool(args, options_);
-    for (const std::string& name : ContainerNames(r.err)) leftovers_.push_back(name);
-    return r;
-  }
-
   void ExpectInterrupted(const ProcessResult& r, const std::string& what) {
     EXPECT_TRUE(r.signalled) << what << ": " << r.err;
     EXPECT_EQ(r.signal, 0) << what;
@@ -66,11 +33,6 @@ class InterruptToolTest : public ::testing::Test {
     ASSERT_FALSE(log.empty()) << what;
     EXPECT_EQ(log.back(), "ERRO Task processing failed: interrupted") << what << ": " << r.err;
   }
-
-  std::string dir_;
-  std::string before_;
-  ProcessOptions options_;
-  std::vector<std::string> leftovers_;
 };
 
 TEST_F(InterruptToolTest, ARunningContainerIsStoppedAndKept) {

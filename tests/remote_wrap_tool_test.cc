@@ -21,11 +21,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string Trimmed(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 bool HasLine(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -125,7 +120,8 @@ TEST_F(RemoteWrapToolTest, AMissingSourceFailsAndCreatesNothingOnTheEnginesHost)
     std::string error_part;
   } cases[] = {
       {missing, "bind source path does not exist: " + missing},
-      {dir_ + "/a:b", "Invalid bind specification [" + dir_ + "/a:b:/source]"},
+      // A colon in the path goes as a mount, like any other path.
+      {dir_ + "/a:b", "bind source path does not exist: " + dir_ + "/a:b"},
   };
   for (const Case& c : cases) {
     Write("qbkfile.lua", "qbk.task('pack').wrap('" + c.source + "').as('" + image_ + "')");

@@ -19,47 +19,17 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The container names ("step-...") that a log mentions.
-std::vector<std::string> ContainerNames(const std::string& log) {
-  std::vector<std::string> names;
-  static const std::regex name("step-[0-9a-f]{10}");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), name); it != std::sregex_iterator();
-       ++it) {
-    if (names.empty() || names.back() != it->str()) names.push_back(it->str());
-  }
-  return names;
-}
-
 bool ContainerExists(const std::string& name) {
   return RunProcess({"docker", "container", "inspect", name}).exit_code == 0;
 }
 
-class RunStepToolTest : public ::testing::Test {
+class RunStepToolTest : public ToolTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qbk-run-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    options_ = ToolOptions(dir_);
-  }
-  void TearDown() override {
-    for (const std::string& name : leftovers_) RunProcess({"docker", "rm", "-f", name});
-    RunProcess({"rm", "-rf", dir_});
-  }
-
-  void Write(const std::string& name, const std::string& text) {
-    WriteFile(dir_ + "/" + name, text);
-  }
-
   ProcessResult Run(std::vector<std::string> args) {
-    ProcessResult r = RunTool(args, options_);
+    ProcessResult r = ToolTest::Run(args);
     EXPECT_EQ(r.signal, 0);
-    for (const std::string& name : ContainerNames(r.err)) leftovers_.push_back(name);
     return r;
   }
-
-  std::string dir_;
-  ProcessOptions options_;
-  std::vector<std::string> leftovers_;
 };
 
 TEST_F(RunStepToolTest, BuildsInAContainerWithTheWorkingDirectoryBound) {

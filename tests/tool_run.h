@@ -6,11 +6,16 @@
 #define QUILLBECK_TESTS_TOOL_RUN_H_
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/docker_cli.h"
 #include "tests/process.h"
 
 namespace qbk {
@@ -33,10 +38,69 @@ inline ProcessResult RunTool(std::vector<std::string> args, const ProcessOptions
   return r;
 }
 
+// `s` without the line endings at its end: a command's one-line output.
+inline std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
 // Writes `text` to the file at `path`.
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
+
+// The step containers ("step-" and ten hex digits) that a log names, each
+// once, in order.
+inline std::vector<std::string> ContainerNames(const std::string& log) {
+  std::vector<std::string> names;
+  static const std::regex name("step-[0-9a-f]{10}");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), name); it != std::sregex_iterator();
+       ++it) {
+    if (std::find(names.begin(), names.end(), it->str()) == names.end()) {
+      names.push_back(it->str());
+    }
+  }
+  return names;
+}
+
+// A whole-tool test in a folder of its own (also the tool's HOME). Run
+// collects the step containers each log names; TearDown removes them and
+// expects the engine to hold no more temporary images and step containers
+// than at SetUp.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qbk-tool-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    options_ = ToolOptions(dir_);
+    before_ = Leftovers();
+  }
+  void TearDown() override {
+    for (const std::string& name : containers_) RunProcess({"docker", "rm", "-f", name});
+    RunProcess({"rm", "-rf", dir_});
+    EXPECT_EQ(Leftovers(), before_);
+  }
+
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  void Write(const std::string& rel, const std::string& text, int mode = 0644) {
+    WriteFile(Path(rel), text);
+    chmod(Path(rel).c_str(), mode);
+  }
+  void Dir(const std::string& rel, int mode = 0755) {
+    mkdir(Path(rel).c_str(), mode);
+    chmod(Path(rel).c_str(), mode);
+  }
+  ProcessResult Run(std::vector<std::string> args) {
+    ProcessResult r = RunTool(args, options_);
+    for (const std::string& name : ContainerNames(r.err)) containers_.push_back(name);
+    return r;
+  }
+
+  std::string dir_;
+  std::string before_;
+  ProcessOptions options_;
+  std::vector<std::string> containers_;
+};
 
 }  // namespace qbk
 

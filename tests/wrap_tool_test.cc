@@ -23,11 +23,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 class WrapToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,8 +155,9 @@ TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
       {"base image that cannot be pulled",
        "qbk.task('t').wrap('dist').inImage('127.0.0.1:1/none:1').as('" + image_ + "')",
        "Unexpected exit code [1] of container", 1, 0},
+      // Checked before anything is made.
       {"a digest as the name", "qbk.task('t').wrap('dist').as('" + image_ + "@sha256:abc')",
-       "Unexpected exit code [1] of container", 3, 2},
+       "Invalid image name [" + image_ + "@sha256:abc]: the path component", 0, 0},
   };
   for (const Case& c : cases) {
     Write("qbkfile.lua", c.script);

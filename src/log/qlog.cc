@@ -1,5 +1,6 @@
 #include "log/qlog.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,12 +24,20 @@ const char* ColourCode(int level) {
   return nullptr;
 }
 
-// Writes the pieces in one writev, and the rest after a short write.
+// Writes the pieces in one writev, and the rest after a short write. A
+// descriptor that another program made non-blocking is waited on until it
+// takes more, so no line is cut or lost; other errors (a closed pipe) end
+// the write.
 void WriteAll(int fd, iovec* iov, int count) {
   while (count > 0) {
     ssize_t n = writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        continue;
+      }
       return;
     }
     size_t done = static_cast<size_t>(n);

@@ -1,11 +1,13 @@
 #include "log/qlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -185,6 +187,44 @@ class StderrToFile {
   std::string path_;
   int saved_ = -1;
 };
+
+// Some runners hand a tool a non-blocking pipe as standard error. Read
+// slowly, it fills; every line still arrives whole, in order.
+TEST(QlogTest, ANonBlockingStderrLosesNothing) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  fcntl(p[1], F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  fflush(stderr);
+  int saved = dup(2);
+  dup2(p[1], 2);
+  close(p[1]);
+  std::string got;
+  std::thread reader([&got, fd = p[0]] {
+    char b[61];  // small reads, so the writer finds the pipe full
+    ssize_t n;
+    while ((n = read(fd, b, sizeof(b))) > 0) got.append(b, static_cast<size_t>(n));
+  });
+  const int kLines = 20000;
+  {
+    Qlog log;
+    Logger l = log.ForLevelPrefix(0, "SOUT");
+    for (int i = 0; i < kLines; ++i) l.Logf("line %d %s", i, std::string(40, 'x').c_str());
+  }
+  dup2(saved, 2);  // the last writing end goes: the reader sees the end
+  close(saved);
+  reader.join();
+  close(p[0]);
+  std::istringstream lines(got);
+  std::string line;
+  int i = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.substr(18), "SOUT line " + std::to_string(i) + " " + std::string(40, 'x'))
+        << "line " << i;
+    ++i;
+  }
+  EXPECT_EQ(i, kLines);
+}
 
 TEST(LogBatchTest, LinesStayWholeInOrderAndOnlyThosePrinted) {
   int saved_level = Default().MinPrintLevel();

@@ -9,14 +9,17 @@
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "log/log_capture.h"
+#include "util/strings.h"
 
 namespace qbk {
 namespace {
@@ -31,6 +34,7 @@ struct Entry {
   int64_t uid, gid;
   std::string uname, gname;
   int64_t mtime;
+  std::vector<std::pair<std::string, std::string>> xattrs;
 };
 
 // The entries of a tar stream, read with libarchive's reader.
@@ -74,6 +78,13 @@ std::vector<Entry> ReadArchive(const std::string& tar, std::string* error = null
     x.uname = archive_entry_uname(e) ? archive_entry_uname(e) : "";
     x.gname = archive_entry_gname(e) ? archive_entry_gname(e) : "";
     x.mtime = archive_entry_mtime(e);
+    archive_entry_xattr_reset(e);
+    const char* xname;
+    const void* xvalue;
+    size_t xsize;
+    while (archive_entry_xattr_next(e, &xname, &xvalue, &xsize) == ARCHIVE_OK) {
+      x.xattrs.emplace_back(xname, std::string(static_cast<const char*>(xvalue), xsize));
+    }
     char buf[4096];
     la_ssize_t n;
     while ((n = archive_read_data(a, buf, sizeof(buf))) > 0) x.data.append(buf, n);
@@ -109,7 +120,8 @@ class PackerTest : public ::testing::Test {
     chmod(Path(rel).c_str(), mode);
   }
 
-  Status Pack(const std::string& source, const std::string& target, std::string* tar) {
+  Status Pack(const std::string& source, const std::string& target, std::string* tar,
+              const PackObserver& observer = nullptr) {
     tar->clear();
     return packItUp(
         source,
@@ -117,7 +129,7 @@ class PackerTest : public ::testing::Test {
           tar->append(data, size);
           return true;
         },
-        target);
+        target, observer);
   }
 
   std::string dir_;
@@ -337,6 +349,102 @@ TEST_F(PackerTest, APackingErrorReachesTheJobsResult) {
   EXPECT_FALSE(job.ReaderWentAway());
   EXPECT_TRUE(ReadArchive(tar).empty());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBU Packing failed due to " + s.message()});
+}
+
+// Paths far beyond PATH_MAX pack, as GNU tar packs them: the walk never
+// names a whole path to the system.
+TEST_F(PackerTest, PathsLongerThanPathMax) {
+  const std::string name(200, 'd');
+  int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  Dir("src");
+  int fd = openat(dir, "src", O_RDONLY | O_DIRECTORY);
+  close(dir);
+  ASSERT_GE(fd, 0);
+  std::string want = "src";
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    want += "/" + name;
+  }
+  int f = openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(write(f, "deep", 4), 4);
+  close(f);
+  close(fd);
+  ASSERT_GT(want.size(), static_cast<size_t>(PATH_MAX));
+
+  std::string tar;
+  Status s = Pack(Path("src"), "/", &tar);
+  ASSERT_TRUE(s.ok()) << s.message();
+  std::vector<Entry> entries = ReadArchive(tar);
+  ASSERT_EQ(entries.size(), 27u);
+  EXPECT_EQ(entries.back().name, want.substr(4) + "/leaf");
+  EXPECT_EQ(entries.back().data, "deep");
+}
+
+// A directory swapped for a link to somewhere else between its examination
+// and its opening is never followed out of the tree.
+TEST_F(PackerTest, ASwappedDirectoryIsNotFollowed) {
+  Dir("outside");
+  File("outside/secret", "not for the image");
+  Dir("src");
+  Dir("src/d");
+  File("src/d/f", "inside");
+  std::string tar;
+  Status s = Pack(Path("src"), "/", &tar, [this](const std::string& path) {
+    if (path == Path("src/d")) {
+      ASSERT_EQ(rename(Path("src/d").c_str(), Path("moved").c_str()), 0);
+      ASSERT_EQ(symlink(Path("outside").c_str(), Path("src/d").c_str()), 0);
+    }
+  });
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("open " + Path("src/d") + ": ", 0), 0u) << s.message();
+  EXPECT_EQ(tar.find("not for the image"), std::string::npos);
+  EXPECT_EQ(tar.find("secret"), std::string::npos);
+}
+
+// So is a file swapped for a link: it fails rather than read the target.
+TEST_F(PackerTest, ASwappedFileIsNotFollowed) {
+  File("secret", "not for the image");
+  Dir("src");
+  File("src/f", "inside");
+  std::string tar;
+  Status s = Pack(Path("src"), "/", &tar, [this](const std::string& path) {
+    if (path == Path("src/f")) {
+      ASSERT_EQ(unlink(Path("src/f").c_str()), 0);
+      ASSERT_EQ(symlink(Path("secret").c_str(), Path("src/f").c_str()), 0);
+    }
+  });
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("open " + Path("src/f") + ": ", 0), 0u) << s.message();
+  EXPECT_EQ(tar.find("not for the image"), std::string::npos);
+}
+
+// A file's capabilities go with it; no other extended attribute does.
+TEST_F(PackerTest, FileCapabilitiesAreStored) {
+  Dir("src");
+  File("src/ping", "binary", 0755);
+  File("src/plain", "text");
+  // cap_net_raw=ep: revision 2 with the effective flag, permitted bit 13.
+  const unsigned char cap[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00,
+                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  ASSERT_EQ(setxattr(Path("src/ping").c_str(), "security.capability", cap, sizeof(cap), 0), 0)
+      << "setting file capabilities needs root: " << ErrnoText(errno);
+  ASSERT_EQ(setxattr(Path("src/plain").c_str(), "user.note", "x", 1, 0), 0) << ErrnoText(errno);
+  std::string tar;
+  ASSERT_TRUE(Pack(Path("src"), "/", &tar).ok());
+  std::vector<Entry> entries = ReadArchive(tar);
+  ASSERT_EQ(Names(entries), (std::vector<std::string>{".", "ping", "plain"}));
+  ASSERT_EQ(entries[1].xattrs.size(), 1u);
+  EXPECT_EQ(entries[1].xattrs[0].first, "security.capability");
+  EXPECT_EQ(entries[1].xattrs[0].second, std::string(reinterpret_cast<const char*>(cap), 20));
+  EXPECT_EQ(entries[1].data, "binary");
+  EXPECT_TRUE(entries[2].xattrs.empty());
+  EXPECT_TRUE(entries[0].xattrs.empty());
 }
 
 }  // namespace

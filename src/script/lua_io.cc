@@ -17,7 +17,9 @@ struct ioFile {
   FILE* h = nullptr;
   std::optional<LineReader> sc;
 
-  ioFile(FILE* file, const std::string& path) : h(file), sc(std::in_place, file, path) {}
+  // Lines of any length: a control file must never go on with part of its
+  // data.
+  ioFile(FILE* file, const std::string& path) : h(file), sc(std::in_place, file, path, 0) {}
   ioFile(ioFile&& other) noexcept : closed(other.closed), h(other.h), sc(std::move(other.sc)) {
     other.closed = true;
     other.h = nullptr;
@@ -39,11 +41,9 @@ int readline(lua_State* L) {
     return 1;
   }
   f->Close();
+  // A read that failed is an error, never a quiet end of the loop.
+  if (!f->sc->status().ok()) return luaL_error(L, "%s", f->sc->status().message().c_str());
   lua_pushnil(L);
-  if (!f->sc->status().ok()) {
-    lua_pushstring(L, f->sc->status().message().c_str());
-    return 2;
-  }
   return 1;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "steps/script_test_util.h"
 
 namespace qbk {
@@ -74,16 +76,27 @@ TEST_F(LuaIoTest, AfterTheEndItKeepsReturningNil) {
       "one nil nil");
 }
 
-TEST_F(LuaIoTest, ReadErrorsEndTheLoopWithAMessage) {
-  EXPECT_EQ(Eval("local it = io.lines('" + dir_ +
-                 "'); local a, b = it(); local c, d = it(); "
-                 "out = tostring(a) .. ' ' .. b .. ' ' .. tostring(c) .. ' ' .. d"),
-            "nil read " + dir_ + ": is a directory nil read " + dir_ + ": is a directory");
-  std::string path = File("long.txt", "ok\n" + std::string(70000, 'x') + "\nnever\n");
-  EXPECT_EQ(Eval("local it = io.lines('" + path +
-                 "'); local a = it(); local b, e = it(); "
-                 "out = a .. ' ' .. tostring(b) .. ' ' .. e"),
-            "ok nil read " + path + ": line longer than 65536 bytes");
+// Lines of any length are read whole; a loop never ends early and quietly.
+TEST_F(LuaIoTest, LinesOfAnyLength) {
+  for (size_t length : {size_t{0}, size_t{4095}, size_t{65534}, size_t{65535}, size_t{65536},
+                        size_t{70000}, size_t{1} << 20}) {
+    std::string path = File("long.txt", "v1\n" + std::string(length, 'x') + "\nv3");
+    EXPECT_EQ(Eval("local n, longest = 0, 0; for l in io.lines('" + path +
+                   "') do n = n + 1; longest = math.max(longest, #l) end; "
+                   "out = n .. ' ' .. longest"),
+              "3 " + std::to_string(std::max<size_t>(length, 2)))
+        << length;
+  }
+}
+
+// A read that fails raises an error naming the file and the reason; the
+// run fails with it.
+TEST_F(LuaIoTest, ReadErrorsRaise) {
+  Status s = runtime_.RunString("local n = 0\nfor l in io.lines('" + dir_ + "') do n = n + 1 end");
+  EXPECT_EQ(s.message(),
+            "runtime error: [string \"local n = 0...\"]:2: read " + dir_ + ": is a directory");
+  EXPECT_EQ(Eval("local it = io.lines('" + dir_ + "'); local ok, e = pcall(it); out = e"),
+            "read " + dir_ + ": is a directory");
 }
 
 TEST_F(LuaIoTest, FilesCloseWhenIteratorsAreCollected) {

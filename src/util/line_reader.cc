@@ -24,9 +24,9 @@ bool LineReader::Next(std::string* line) {
       return true;
     }
     // The line, its line feed still to come, must leave room for it.
-    if (line->size() + 1 >= kMaxLineBytes) {
+    if (max_line_bytes_ != 0 && line->size() + 1 >= max_line_bytes_) {
       done_ = true;
-      status_ = Errorf("read %s: line longer than %zu bytes", path_.c_str(), kMaxLineBytes);
+      status_ = Errorf("read %s: line longer than %zu bytes", path_.c_str(), max_line_bytes_);
       return false;
     }
     line->push_back(static_cast<char>(c));

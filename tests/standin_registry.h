@@ -1,0 +1,136 @@
+// A stand-in registry on loopback that asks every request for Basic
+// credentials and keeps each Authorization header it is sent: it shows
+// which credentials the engine hands to which host. It speaks plain HTTP and
+// drops connections that begin with a TLS handshake, so that the engine
+// falls back to HTTP as it does for a loopback registry.
+#ifndef QUILLBECK_TESTS_STANDIN_REGISTRY_H_
+#define QUILLBECK_TESTS_STANDIN_REGISTRY_H_
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qbk {
+
+class StandinRegistry {
+ public:
+  // Listens on 127.0.0.1:`port` (0: a free port). ok() tells whether it does.
+  explicit StandinRegistry(int port = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    if (pipe2(stop_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StandinRegistry() {
+    if (thread_.joinable()) {
+      char b = 0;
+      (void)!write(stop_[1], &b, 1);
+      thread_.join();
+    }
+    if (fd_ >= 0) close(fd_);
+    for (int fd : stop_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  StandinRegistry(const StandinRegistry&) = delete;
+  StandinRegistry& operator=(const StandinRegistry&) = delete;
+
+  bool ok() const { return thread_.joinable(); }
+  // host:port
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The Authorization headers received so far, and the request lines.
+  std::vector<std::string> authorizations() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return authorizations_;
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      Handle(c);
+      close(c);
+    }
+  }
+
+  // One request per connection; the answer closes it.
+  void Handle(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      pollfd p = {c, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      ssize_t n = read(c, buf, sizeof(buf));
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+      if (static_cast<unsigned char>(head[0]) == 0x16) return;  // a TLS handshake
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(head.substr(0, head.find("\r\n")));
+      size_t at = 0;
+      while ((at = head.find("\r\n", at)) != std::string::npos) {
+        at += 2;
+        size_t end = head.find("\r\n", at);
+        std::string line = head.substr(at, end - at);
+        if (strncasecmp(line.c_str(), "authorization:", 14) == 0) {
+          authorizations_.push_back(line.substr(14));
+        }
+      }
+    }
+    // No error record: the engine would retry an upload refused with one.
+    const std::string body = "{}";
+    const std::string answer =
+        "HTTP/1.1 401 Unauthorized\r\n"
+        "Docker-Distribution-Api-Version: registry/2.0\r\n"
+        "WWW-Authenticate: Basic realm=\"stand-in\"\r\n"
+        "Content-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)!write(c, answer.data(), answer.size());
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> authorizations_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_TESTS_STANDIN_REGISTRY_H_
