@@ -37,6 +37,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  if (options.slow_nonblocking_stderr) {
+    fcntl(err_pipe[1], F_SETPIPE_SZ, 4096);
+    fcntl(err_pipe[1], F_SETFL, O_NONBLOCK);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -76,7 +80,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (n < 0 && errno == EINTR) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = read(fds[i].fd, buf, sizeof(buf));
+      size_t want = i == 1 && options.slow_nonblocking_stderr ? 61 : sizeof(buf);
+      ssize_t got = read(fds[i].fd, buf, want);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
         if ((options.signal != 0 || options.when) && !result.signalled &&

@@ -32,6 +32,9 @@ struct ProcessOptions {
   int signal = 0;
   std::string signal_when;
   std::function<void()> when;
+  // Standard error as a pipe of one page that the program finds
+  // non-blocking, read a few bytes at a time: as some runners hand it over.
+  bool slow_nonblocking_stderr = false;
 };
 
 // Runs argv[0] (looked up in PATH) with `argv`; standard input is /dev/null.

@@ -160,6 +160,10 @@ Status Runtime::RunTask(const std::string& id) {
     cycle += id;
     return Errorf("Cyclic task invocation [%s]", cycle.c_str());
   }
+  if (running_.size() >= kMaxTaskDepth) {
+    return Errorf("Tasks nested deeper than %zu levels, from task [%s] to [%s]", kMaxTaskDepth,
+                  running_.front().c_str(), id.c_str());
+  }
   if (running_.empty()) failure_located_ = false;
   running_.push_back(id);
   struct PopOnExit {
@@ -178,8 +182,17 @@ Status Runtime::RunTask(const std::string& id) {
     if (!s.ok()) {
       if (!failure_located_) {
         failure_located_ = true;
+        // A very deep chain shows its two ends.
+        constexpr size_t kEnds = 10;
         std::string chain;
-        for (const std::string& t : running_) chain += (chain.empty() ? "" : " -> ") + t;
+        for (size_t t = 0; t < running_.size(); ++t) {
+          if (running_.size() > 2 * kEnds + 1 && t == kEnds) {
+            chain += StringPrintf(" -> ... (%zu more)", running_.size() - 2 * kEnds);
+            t = running_.size() - kEnds - 1;
+            continue;
+          }
+          chain += (chain.empty() ? "" : " -> ") + running_[t];
+        }
         Warn.Logf("Failed step declared at %s in task [%s]",
                   step->DeclaredAt.empty() ? "an unknown place" : step->DeclaredAt.c_str(),
                   chain.c_str());

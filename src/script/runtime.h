@@ -69,8 +69,14 @@ class Runtime {
   // step declared at FILE:LINE in task [OUTER -> INNER]" (once, by the task
   // whose own step failed). A task without steps logs
   // "Invoked Stepless Task [ID]" as a warning and succeeds. A task that is
-  // invoked again while it runs (a cycle of run-task steps) fails.
+  // invoked again while it runs (a cycle of run-task steps) fails, and so
+  // does one that would nest tasks deeper than kMaxTaskDepth ("Tasks nested
+  // deeper than N levels, from task [FIRST] to [ID]").
   Status RunTask(const std::string& id);
+
+  // How deep run-task steps may nest tasks: far beyond any real build, and
+  // far within the stack.
+  static constexpr size_t kMaxTaskDepth = 5000;
 
   bool HasTask(const std::string& id) const;
   // The IDs of all tasks with at least one step, in no particular order.

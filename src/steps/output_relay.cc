@@ -1,6 +1,7 @@
 #include "steps/output_relay.h"
 
 #include "log/loggers.h"
+#include "util/strings.h"
 
 namespace qbk {
 namespace {
@@ -41,7 +42,10 @@ void OutputTail::Show() const {
 void LineRelay::Line(std::string_view line) {
   batch_.Add(logger_, line);
   if (tail_ != nullptr) tail_->Add(stream_, line);
-  if (matcher_ != nullptr && !matched_ && RE2::PartialMatch(line, *matcher_)) {
+  // Patterns see each byte that is not UTF-8 as U+FFFD; the log gets the
+  // line as it came.
+  std::string scratch;
+  if (matcher_ != nullptr && !matched_ && RE2::PartialMatch(ValidUtf8(line, &scratch), *matcher_)) {
     matched_ = true;
     batch_.Flush();  // the lines before it come first
     Debug.Logf("Regex matched for %s", channel_);

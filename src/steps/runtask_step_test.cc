@@ -87,5 +87,37 @@ TEST_F(RuntaskStepTest, ATaskMayRunTwiceInSequence) {
   EXPECT_EQ(lines.size(), 4u);
 }
 
+// A chain of tasks deeper than any build fails with an error, never by
+// running out of stack; one within the bound runs.
+TEST_F(RuntaskStepTest, DeepChainsEndWithAnError) {
+  struct Case {
+    size_t depth;  // tasks in the chain
+    const char* error;
+  } cases[] = {
+      {Runtime::kMaxTaskDepth, ""},
+      {Runtime::kMaxTaskDepth + 1,
+       "Tasks nested deeper than 5000 levels, from task [t1] to [t5001]"},
+      {40000, "Tasks nested deeper than 5000 levels, from task [t1] to [t5001]"},
+  };
+  for (const Case& c : cases) {
+    Status s = runtime_.RunString("for i = 1, " + std::to_string(c.depth - 1) +
+                                  " do qbk.task('t' .. i).runTask('t' .. (i + 1)) end\n"
+                                  "qbk.task('t" +
+                                  std::to_string(c.depth) + "').hook(function() end)");
+    ASSERT_TRUE(s.ok()) << s.message();
+    LogCapture log(0);  // warnings only
+    s = runtime_.RunTask("t1");
+    EXPECT_EQ(s.message(), c.error) << c.depth;
+    if (*c.error == '\0') continue;
+    // The chain in the failure report shows its two ends.
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(
+        log.lines()[0],
+        "WARN Failed step declared at (script):1 in task [t1 -> t2 -> t3 -> t4 -> t5 -> t6 -> "
+        "t7 -> t8 -> t9 -> t10 -> ... (4980 more) -> t4991 -> t4992 -> t4993 -> t4994 -> "
+        "t4995 -> t4996 -> t4997 -> t4998 -> t4999 -> t5000]");
+  }
+}
+
 }  // namespace
 }  // namespace qbk

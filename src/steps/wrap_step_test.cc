@@ -180,8 +180,9 @@ TEST_F(WrapTakeTest, WithoutBaseImage) {
 TEST_F(WrapTakeTest, WithBaseImage) {
   Status s = Run("qbk.task('t').wrap('dist').inImage('base').as('app')");
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(calls_, (Lines{"CreateContainer <name>", "InspectImage base", "UploadToContainer <id> /",
-                           "CommitContainer <id> app:latest", "RemoveContainer <id>"}));
+  EXPECT_EQ(calls_,
+            (Lines{"CreateContainer <name>", "InspectImage base", "UploadToContainer <id> /",
+                   "CommitContainer <id> app:latest", "RemoveContainer <id>"}));
   EXPECT_EQ(engine_.containers.begin()->second.config.Image, "base");
   EXPECT_EQ(LiveContainers(), 0u);
 }

@@ -63,7 +63,9 @@ TEST(ImageNameTest, CheckImageName) {
     if (*c.error == '\0') {
       EXPECT_TRUE(s.ok()) << c.repo << ":" << c.tag << " " << s.message();
     } else {
-      EXPECT_EQ(s.message().rfind(std::string("Invalid image name [") + c.repo + ":" + c.tag + "]: ", 0), 0u)
+      EXPECT_EQ(
+          s.message().rfind(std::string("Invalid image name [") + c.repo + ":" + c.tag + "]: ", 0),
+          0u)
           << s.message();
       EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
     }

@@ -146,6 +146,30 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string_view ValidUtf8(std::string_view text, std::string* scratch) {
+  size_t i = 0;
+  char32_t cp;
+  // Most lines are ASCII or valid: only those that are not are copied.
+  while (i < text.size()) {
+    size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : DecodeUtf8(text, i, &cp);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == text.size()) return text;
+  scratch->assign(text.substr(0, i));
+  while (i < text.size()) {
+    size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : DecodeUtf8(text, i, &cp);
+    if (len == 0) {
+      scratch->append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      scratch->append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return *scratch;
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }

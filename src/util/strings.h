@@ -18,6 +18,11 @@ std::string VStringPrintf(const char* format, va_list args);
 // that are not UTF-8, and ASCII controls) or \uHHHH / \UHHHHHHHH.
 std::string Quote(std::string_view text);
 
+// `text` for matching with UTF-8 patterns: when it is not valid UTF-8, a
+// copy in *scratch in which each byte that begins no valid sequence is
+// U+FFFD, the replacement character; otherwise `text` itself.
+std::string_view ValidUtf8(std::string_view text, std::string* scratch);
+
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);
 

@@ -26,6 +26,30 @@ TEST(StringsTest, QuoteEscapesLikeTheOptionMessages) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(StringsTest, ValidUtf8ReplacesEachInvalidByte) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"caf\xe9", "caf\xef\xbf\xbd"},
+      {"\xe9\xea", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc3", "\xef\xbf\xbd"},                                  // cut short
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"a\xff"
+       "b\xf0\x9f\x98\x80",
+       "a\xef\xbf\xbd"
+       "b\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    std::string scratch;
+    EXPECT_EQ(ValidUtf8(c.text, &scratch), c.want) << ::testing::PrintToString(c.text);
+  }
+}
+
 TEST(StringsTest, ErrnoTextIsLowerCase) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
 }
