@@ -47,12 +47,20 @@ struct RegistryEnv {
   }
 };
 
-#define QBK_REQUIRE_ENV(var, name)                                     \
-  std::string var = EnvOr(name, "");                                   \
-  if (var.empty()) {                                                   \
-    if (std::getenv("CI") != nullptr) FAIL() << name << " is not set"; \
-    GTEST_SKIP() << name << " is not set";                             \
+// A test that needs a real part (the engine's TLS listener, the registry,
+// the tool's image): without it the test fails under CI, which always
+// provides it, and skips elsewhere, saying what is missing. Returns from
+// the calling function (a test body or SetUp).
+#define QBK_REQUIRE(condition, what)                    \
+  if (!(condition)) {                                   \
+    if (std::getenv("CI") != nullptr) FAIL() << (what); \
+    GTEST_SKIP() << (what);                             \
   }
+
+// The value of the variable `name` in `var`, required as above.
+#define QBK_REQUIRE_ENV(var, name)   \
+  std::string var = EnvOr(name, ""); \
+  QBK_REQUIRE(!var.empty(), std::string(name) + " is not set")
 
 }  // namespace qbk
 

@@ -284,9 +284,15 @@ TEST_F(EngineKilledTest, KilledMidPull) {
                            "').push('" + image + "') qbk.task('t').using('" + image +
                            "').run('true')");
   {
+    // The engine the environment names, as for every other test.
     ProcessOptions shared = options_;
-    shared.set.erase("DOCKER_HOST");
-    shared.unset.push_back("DOCKER_HOST");
+    const char* host = std::getenv("DOCKER_HOST");
+    if (host != nullptr) {
+      shared.set["DOCKER_HOST"] = host;
+    } else {
+      shared.set.erase("DOCKER_HOST");
+      shared.unset.push_back("DOCKER_HOST");
+    }
     ProcessResult made = RunTool({"w"}, shared);
     RunProcess({"docker", "rmi", "-f", image});
     ASSERT_EQ(made.exit_code, 0) << made.err;

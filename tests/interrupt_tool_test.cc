@@ -85,7 +85,7 @@ TEST_F(InterruptToolTest, AWrapReleasesItsWorkerAndRemovesItsImage) {
 
 TEST_F(InterruptToolTest, APullIsAbandoned) {
   RegistryEnv env;
-  if (!env.Load()) GTEST_SKIP() << "QBK_TEST_REGISTRY is not set";
+  QBK_REQUIRE(env.Load(), "QBK_TEST_REGISTRY is not set");
   // An image with a large layer in the registry, not in the engine.
   std::filesystem::create_directories(dir_ + "/layer");
   ASSERT_EQ(RunProcess({"bash", "-c", "head -c 268435456 /dev/urandom >" + dir_ + "/layer/blob"})

@@ -61,7 +61,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {-1, POLLIN, 0}};
+  if (!options.signal_when_fifo.empty()) {
+    fds[2].fd = open(options.signal_when_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   char buf[65536];
@@ -76,8 +79,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       kill(pid, SIGKILL);
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(left_ms));
+    int n = poll(fds, 3, static_cast<int>(left_ms));
     if (n < 0 && errno == EINTR) continue;
+    if (fds[2].fd >= 0 && (fds[2].revents & POLLIN) != 0) {
+      close(fds[2].fd);
+      fds[2].fd = -1;
+      if (options.signal != 0 && !result.signalled) {
+        kill(pid, options.signal);
+        result.signalled = true;
+        clock_gettime(CLOCK_MONOTONIC, &signalled_at);
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       size_t want = i == 1 && options.slow_nonblocking_stderr ? 61 : sizeof(buf);

@@ -31,6 +31,9 @@ struct ProcessOptions {
   // calls `when` (if set), once.
   int signal = 0;
   std::string signal_when;
+  // Or, when set, once something is written into this named pipe (which
+  // the program, or a container of it, writes when it is ready).
+  std::string signal_when_fifo;
   std::function<void()> when;
   // Standard error as a pipe of one page that the program finds
   // non-blocking, read a few bytes at a time: as some runners hand it over.

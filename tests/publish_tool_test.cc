@@ -45,10 +45,7 @@ class PublishToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RegistryEnv env;
-    if (!env.Load()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "QBK_TEST_REGISTRY is not set";
-      GTEST_SKIP() << "QBK_TEST_REGISTRY is not set";
-    }
+    QBK_REQUIRE(env.Load(), "QBK_TEST_REGISTRY is not set");
     registry_ = env.address;
     user_ = env.user;
     password_ = env.password;

@@ -28,10 +28,8 @@ bool HasLine(const Lines& lines, const std::string& line) {
 class RemoteWrapToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (RunProcess({"docker", "image", "inspect", "quillbeck/tool:latest"}).exit_code != 0) {
-      if (std::getenv("CI") != nullptr) FAIL() << "the tool image is missing";
-      GTEST_SKIP() << "the tool image is missing: run scripts/tool-image.sh";
-    }
+    QBK_REQUIRE(RunProcess({"docker", "image", "inspect", "quillbeck/tool:latest"}).exit_code == 0,
+                "the tool image is missing: run scripts/tool-image.sh");
     char tmpl[] = "/tmp/qbk-remote-XXXXXX";
     dir_ = mkdtemp(tmpl);
     chmod(dir_.c_str(), 0755);
@@ -81,10 +79,7 @@ class RemoteWrapToolTest : public ::testing::Test {
 };
 
 TEST_F(RemoteWrapToolTest, AgainstAnEngineOverTcpWithTls) {
-  if (!UseTls()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "QBK_TEST_TLS_HOST is not set";
-    GTEST_SKIP() << "QBK_TEST_TLS_HOST is not set";
-  }
+  QBK_REQUIRE(UseTls(), "QBK_TEST_TLS_HOST is not set");
   std::filesystem::create_directories(dir_ + "/site/sub");
   Write("site/sub/page.html", "<p>remote</p>", 0640);
   Write("qbkfile.lua", "qbk.task('pack').wrap('" + dir_ + "/site').inImage('" + TestImage() +
@@ -112,8 +107,8 @@ TEST_F(RemoteWrapToolTest, AgainstAnEngineOverTcpWithTls) {
             "Created with Quillbeck WHERE=remote");
 }
 
-TEST_F(RemoteWrapToolTest, AMissingSourceFailsAndCreatesNothingOnTheEnginesHost) {
-  if (!UseTls()) GTEST_SKIP() << "QBK_TEST_TLS_HOST is not set";
+TEST_F(RemoteWrapToolTest, TlsAMissingSourceFailsAndCreatesNothingOnTheEnginesHost) {
+  QBK_REQUIRE(UseTls(), "QBK_TEST_TLS_HOST is not set");
   const std::string missing = dir_ + "/not-there";
   struct Case {
     std::string source;
@@ -137,8 +132,8 @@ TEST_F(RemoteWrapToolTest, AMissingSourceFailsAndCreatesNothingOnTheEnginesHost)
 
 // At the default verbosity, the inner tool's failure is explained by its
 // own last lines, shown before the outer failure line.
-TEST_F(RemoteWrapToolTest, AFailureShowsTheInnerToolsLastLines) {
-  if (!UseTls()) GTEST_SKIP() << "QBK_TEST_TLS_HOST is not set";
+TEST_F(RemoteWrapToolTest, TlsAFailureShowsTheInnerToolsLastLines) {
+  QBK_REQUIRE(UseTls(), "QBK_TEST_TLS_HOST is not set");
   QBK_REQUIRE_ENV(registry, "QBK_TEST_REGISTRY");
   std::filesystem::create_directories(dir_ + "/site");
   Write("site/a", "a");

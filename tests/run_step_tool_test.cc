@@ -148,10 +148,7 @@ class PullToolTest : public RunStepToolTest {
     registry_ = env.address;
     user_ = env.user;
     password_ = env.password;
-    if (!announced) {
-      if (std::getenv("CI") != nullptr) FAIL() << "QBK_TEST_REGISTRY is not set";
-      GTEST_SKIP() << "QBK_TEST_REGISTRY is not set";
-    }
+    QBK_REQUIRE(announced, "QBK_TEST_REGISTRY is not set");
     ASSERT_TRUE(NewEnvClient(&client_).ok());
     repo_ = registry_ + "/quillbeck-test/pullme";
     tag_ = "t" + randomIdentifier();

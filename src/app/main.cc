@@ -1,6 +1,8 @@
 #include "app/main.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,10 +43,40 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// Why `path` cannot be read as a control file; empty when it can.
+std::string Unreadable(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoText(errno);
+  struct stat st;
+  bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  close(fd);
+  return dir ? ErrnoText(EISDIR) : "";
+}
+
+// A control file that cannot be read: which names were tried and why, and,
+// when a working directory was given, where the control file is looked for.
+void ExplainFileError(const Options& o, const std::string& file) {
+  std::string reason = Unreadable(file);
+  if (reason.empty()) return;
+  if (file == o.file && DoesNotExist(file)) {
+    Warn.Logf("Control file not found: tried [%s] and [%s.md]: %s", file.c_str(), file.c_str(),
+              reason.c_str());
+  } else {
+    Warn.Logf("Control file [%s] cannot be read: %s", file.c_str(), reason.c_str());
+  }
+  if (o.work_dir != ".") {
+    Warn.Logf(
+        "The control file is read from the current directory, not from the working "
+        "directory [%s]; give -f to name it",
+        o.work_dir.c_str());
+  }
+}
+
 Status RunControlCode(Runtime& runtime, const Options& o) {
   if (!o.script.empty()) return runtime.RunString(o.script);
   std::string file = o.file;
   if (DoesNotExist(file) && Exists(file + ".md")) file += ".md";
+  ExplainFileError(o, file);
   if (file.size() >= 3 && EndsWith(file, ".md")) return runtime.RunLiterateFile(file);
   return runtime.RunFile(file);
 }

@@ -152,6 +152,7 @@ TEST_F(MainTest, TasksRunInOrderAndTheFirstFailureEndsTheRun) {
   Status s = Run({"-v", "0", "ok", "missing", "bad", "ok"});
   EXPECT_EQ(s.message(), "runtime error: failed here");
   EXPECT_EQ(log_, (Lines{"WARN Invoked Stepless Task [missing]",
+                         "WARN No task [missing] is declared (2 tasks are declared)",
                          "WARN Failed step declared at qbkfile.lua:3 in task [bad]"}));
 }
 

@@ -3,13 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "log/qlog.h"
@@ -184,8 +184,8 @@ class Walker {
     return OsError("getxattr", path, errno);
   }
 
-  static Status ReadLink(int dir, const char* name, const std::string& path,
-                         const struct stat& st, std::string* out) {
+  static Status ReadLink(int dir, const char* name, const std::string& path, const struct stat& st,
+                         std::string* out) {
     std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
     for (;;) {
       ssize_t n = readlinkat(dir, name, target.data(), target.size());

@@ -19,8 +19,13 @@ namespace qbk {
 // read error, if reading stopped with one (`path` names the file in it).
 // When `lines` is not null, the line number in the file (from 1) of each
 // code line is appended to it, in order.
+//
+// Fenced code blocks (``` or ~~~) are not code of their own: when `fences`
+// is not null, the line of the opening fence of each block whose info
+// string is "lua", or that holds lines the rules above take for code, is
+// appended to it, so that the reader can be told.
 Status ExtractLiterateCode(FILE* file, const std::string& path, std::string* code,
-                           std::vector<int>* lines = nullptr);
+                           std::vector<int>* lines = nullptr, std::vector<int>* fences = nullptr);
 
 }  // namespace qbk
 

@@ -123,5 +123,33 @@ TEST_F(LiterateRunTest, OverLongLineRunsNothing) {
   EXPECT_EQ(Global("ran"), "nil");
 }
 
+// Fenced blocks are not code; those that look meant as Lua are told of.
+TEST(LiterateTest, FencedBlocksToTell) {
+  struct Case {
+    std::string doc;
+    std::vector<int> fences;
+    std::string code;
+  } cases[] = {
+      {"text\n```lua\nqbk.task('a')\n```\n", {2}, ""},
+      {"text\n~~~ Lua\nx()\n~~~\n", {2}, ""},
+      {"```lua {.numberLines}\nx()\n```\n", {1}, ""},
+      {"```sh\nmake\n```\n", {}, ""},
+      {"```\nplain\n```\n", {}, ""},
+      // A block the reader takes code from is told of too.
+      {"text\n```\n> q()\n```\n", {2}, "q()\n"},
+      {"    ```lua\n", {}, "```lua\n"},  // indented: code, no fence
+      {"````lua\n```\nstill inside\n````\n\n```lua\nunclosed\n", {1, 6}, ""},
+  };
+  for (const Case& c : cases) {
+    FILE* f = fmemopen(const_cast<char*>(c.doc.data()), c.doc.size(), "r");
+    std::string code;
+    std::vector<int> fences;
+    ASSERT_TRUE(ExtractLiterateCode(f, "doc.md", &code, nullptr, &fences).ok());
+    fclose(f);
+    EXPECT_EQ(fences, c.fences) << c.doc;
+    EXPECT_EQ(code, c.code) << c.doc;
+  }
+}
+
 }  // namespace
 }  // namespace qbk

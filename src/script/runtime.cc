@@ -1,6 +1,7 @@
 #include "script/runtime.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +94,7 @@ Runtime::Runtime(fm step_kinds, std::map<std::string, std::string> values, Engin
 
 Runtime::~Runtime() { lua_close(lua_); }
 
-Status Runtime::RunChunk(int load_status) {
+Status Runtime::RunChunk(int load_status, const char* chunkname) {
   lua_State* L = lua_;
   int base = lua_gettop(L) - 1;  // below the chunk or the error object
   if (load_status != LUA_OK) {
@@ -102,6 +103,9 @@ Status Runtime::RunChunk(int load_status) {
     // The interpreter's own message carries the position; show it to those
     // who ask for detail, and keep the failure line as it always was.
     Debug.Logf("Lua: %s", detail.c_str());
+    // A syntax error is explained where warnings show: the interpreter's
+    // message at the place the author wrote it.
+    if (load_status == LUA_ERRSYNTAX) Warn.Logf("%s", Located(detail, chunkname).c_str());
     switch (load_status) {
       case LUA_ERRFILE:
         return Status::Error("file error");
@@ -126,12 +130,12 @@ Status Runtime::RunChunk(int load_status) {
 
 Status Runtime::RunFile(const std::string& path) {
   Debug.Logf("Run file [%s]", path.c_str());
-  return RunChunk(luaL_loadfile(lua_, path.c_str()));
+  return RunChunk(luaL_loadfile(lua_, path.c_str()), ("@" + path).c_str());
 }
 
 Status Runtime::RunString(const std::string& script) {
   Debug.Logf("Run script [%s]", script.c_str());
-  return RunChunk(luaL_loadstring(lua_, script.c_str()));
+  return RunChunk(luaL_loadstring(lua_, script.c_str()), script.c_str());
 }
 
 Status Runtime::RunLiterateFile(const std::string& path) {
@@ -139,18 +143,26 @@ Status Runtime::RunLiterateFile(const std::string& path) {
   if (file == nullptr) return Errorf("open %s: %s", path.c_str(), ErrnoText(errno).c_str());
   std::string code;
   std::vector<int> lines;
-  Status s = ExtractLiterateCode(file, path, &code, &lines);
+  std::vector<int> fences;
+  Status s = ExtractLiterateCode(file, path, &code, &lines, &fences);
   fclose(file);
   if (!s.ok()) return s;
+  for (int line : fences) {
+    Warn.Logf(
+        "Fenced code block at %s:%d is not read: only indented blocks and '> ' quotes are "
+        "Lua code",
+        path.c_str(), line);
+  }
   // Named after the path without a marker, so positions read [string "PATH"]:N:.
   literate_chunks_.push_back({path, std::move(lines)});
-  return RunChunk(luaL_loadbuffer(lua_, code.data(), code.size(), path.c_str()));
+  return RunChunk(luaL_loadbuffer(lua_, code.data(), code.size(), path.c_str()), path.c_str());
 }
 
 Status Runtime::RunTask(const std::string& id) {
   auto it = tasks_.find(id);
   if (it == tasks_.end() || it->second.empty()) {
     Warn.Logf("Invoked Stepless Task [%s]", id.c_str());
+    ExplainUndeclared(id);
     return Status::OK();
   }
   if (std::find(running_.begin(), running_.end(), id) != running_.end()) {
@@ -201,6 +213,36 @@ Status Runtime::RunTask(const std::string& id) {
     }
   }
   return Status::OK();
+}
+
+void Runtime::ExplainUndeclared(const std::string& id) const {
+  std::vector<std::string> ids = TaskIDList();
+  std::sort(ids.begin(), ids.end());
+  std::string closest = Closest(id, ids);
+  Warn.Logf("No task [%s] is declared%s (%zu task%s declared)", id.c_str(),
+            closest.empty() ? "" : ("; did you mean [" + closest + "]?").c_str(), ids.size(),
+            ids.size() == 1 ? " is" : "s are");
+  if (id.rfind('-', 0) == 0 || id.find('=') != std::string::npos) {
+    Warn.Logf("[%s] looks like an option or a variable: options go before the first task",
+              id.c_str());
+  }
+}
+
+std::string Runtime::Located(const std::string& message, const char* chunkname) const {
+  // "CHUNKID:LINE: TEXT", the chunk ID being the file's name or
+  // [string "..."] for code from a text.
+  size_t colon = message.rfind("[string \"", 0) == 0 ? message.find("\"]:") : std::string::npos;
+  colon = colon == std::string::npos ? message.find(':') : colon + 2;
+  while (colon != std::string::npos) {
+    size_t end = colon + 1;
+    while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
+    if (end > colon + 1 && message.compare(end, 2, ": ") == 0) {
+      int line = std::atoi(message.c_str() + colon + 1);
+      return Position(chunkname, line) + message.substr(end);
+    }
+    colon = message.find(':', colon + 1);
+  }
+  return message;
 }
 
 std::string Runtime::Position(const char* source, int line) const {

@@ -59,6 +59,11 @@ class Runtime {
   // Runs the Lua code embedded in a Markdown file.
   Status RunLiterateFile(const std::string& path);
 
+  // `message` of the interpreter, "CHUNK:LINE: TEXT", with its position as
+  // Position gives it for the chunk named `chunkname`: a literate file's
+  // line of the Markdown file, "(script)" for the code of -e.
+  std::string Located(const std::string& message, const char* chunkname) const;
+
   // "FILE:LINE" for line `line` of the chunk with source `source` (of a
   // running Lua function): a file's path, the path of a literate file with
   // the line of the Markdown file, or "(script)" for the code of -e.
@@ -106,7 +111,13 @@ class Runtime {
  private:
   // Calls the chunk on top of the stack in protected mode after a load that
   // returned `load_status`, and maps the outcome to the system's errors.
-  Status RunChunk(int load_status);
+  // Runs the chunk that a load with `load_status` left on the stack, named
+  // `chunkname` as the load named it.
+  Status RunChunk(int load_status, const char* chunkname);
+  // After "Invoked Stepless Task": that no task of that name is declared
+  // (none with steps, as --tasks lists them), the closest declared name, and
+  // whether the name looks like an option.
+  void ExplainUndeclared(const std::string& id) const;
 
   fm upper_;
   lua_State* lua_;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "log/log_capture.h"
@@ -106,9 +107,73 @@ TEST_F(RuntimeTest, UndeclaredTaskIsSteplessNotAnError) {
   EXPECT_TRUE(runtime_.RunTask("x").ok());
   EXPECT_TRUE(runtime_.RunTask("never").ok());
   EXPECT_EQ(log.lines(), (Lines{"DEBU Run script [qbk.task('x')]", "WARN Invoked Stepless Task [x]",
-                                "WARN Invoked Stepless Task [never]"}));
+                                "WARN No task [x] is declared (0 tasks are declared)",
+                                "WARN Invoked Stepless Task [never]",
+                                "WARN No task [never] is declared (0 tasks are declared)"}));
   EXPECT_FALSE(runtime_.HasTask("x"));
   EXPECT_TRUE(runtime_.TaskIDList().empty());
+}
+
+// An undeclared task is no error; the lines after the specified warning say
+// what may have been meant.
+TEST_F(RuntimeTest, UndeclaredTasksExplainThemselves) {
+  ASSERT_TRUE(runtime_
+                  .RunString("for _, id in ipairs({'build', 'test', 'smoke', 'release'}) do "
+                             "qbk.task(id).hook(function() end) end")
+                  .ok());
+  struct Case {
+    const char* id;
+    Lines extra;
+  } cases[] = {
+      {"biuld", {"WARN No task [biuld] is declared; did you mean [build]? (4 tasks are declared)"}},
+      {"Build", {"WARN No task [Build] is declared; did you mean [build]? (4 tasks are declared)"}},
+      {"smoek", {"WARN No task [smoek] is declared; did you mean [smoke]? (4 tasks are declared)"}},
+      {"relase",
+       {"WARN No task [relase] is declared; did you mean [release]? (4 tasks are declared)"}},
+      {"deploy", {"WARN No task [deploy] is declared (4 tasks are declared)"}},
+      {"-s",
+       {"WARN No task [-s] is declared (4 tasks are declared)",
+        "WARN [-s] looks like an option or a variable: options go before the first task"}},
+      {"--v",
+       {"WARN No task [--v] is declared (4 tasks are declared)",
+        "WARN [--v] looks like an option or a variable: options go before the first task"}},
+      {"X=1",
+       {"WARN No task [X=1] is declared (4 tasks are declared)",
+        "WARN [X=1] looks like an option or a variable: options go before the first task"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(0);
+    EXPECT_TRUE(runtime_.RunTask(c.id).ok());
+    Lines want = {std::string("WARN Invoked Stepless Task [") + c.id + "]"};
+    want.insert(want.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(log.lines(), want) << c.id;
+  }
+}
+
+// A syntax error is shown at the place the author wrote it, in the
+// interpreter's words; the failure line stays "syntax error".
+TEST_F(RuntimeTest, SyntaxErrorsAreLocated) {
+  char dir_template[] = "/tmp/qbk-runtime-XXXXXX";
+  std::string dir = mkdtemp(dir_template);
+  std::ofstream(dir + "/bad.lua") << "qbk.task('a')\n  .hook(function() end)\n\n  x y\n";
+  std::ofstream(dir + "/bad.md") << "# Build\n\n    qbk.task('a')\n\ntext\n\n> x y\n";
+  struct Case {
+    std::function<Status()> run;
+    std::string warning;
+  } cases[] = {
+      {[&] { return runtime_.RunFile(dir + "/bad.lua"); },
+       "WARN " + dir + "/bad.lua:4: syntax error near 'y'"},
+      {[&] { return runtime_.RunLiterateFile(dir + "/bad.md"); },
+       "WARN " + dir + "/bad.md:7: syntax error near 'y'"},
+      {[&] { return runtime_.RunString("local a =\n\n"); },
+       "WARN (script):3: unexpected symbol near <eof>"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(0);
+    EXPECT_EQ(c.run().message(), "syntax error");
+    EXPECT_EQ(log.lines(), Lines{c.warning});
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(RuntimeTest, FirstFailingStepEndsTheTask) {

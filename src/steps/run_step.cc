@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "log/loggers.h"
@@ -78,6 +79,32 @@ void ReadMatcher(lua_State* L, const char* name, Matcher* out) {
   lua_pop(L, 1);
 }
 
+// A key of the expectation table other than code, stdout and stderr is a
+// mistake that would leave the expectation unchecked: one warning each, in
+// the order of the keys' text, with the closest key when one is close.
+void WarnUnknownExpectationKeys(lua_State* L) {
+  static const std::vector<std::string> kKeys = {"code", "stderr", "stdout"};
+  std::vector<std::string> unknown;
+  lua_pushnil(L);
+  while (lua_next(L, 1) != 0) {
+    lua_pop(L, 1);         // the value
+    lua_pushvalue(L, -1);  // a copy of the key, which tostring may change
+    const char* text = luaL_tolstring(L, -1, nullptr);
+    std::string key = text != nullptr ? text : "?";
+    lua_pop(L, 2);  // the text and the copy
+    if (lua_type(L, -1) != LUA_TSTRING ||
+        std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
+      unknown.push_back(std::move(key));
+    }
+  }
+  std::sort(unknown.begin(), unknown.end());
+  for (const std::string& key : unknown) {
+    std::string closest = Closest(key, kKeys);
+    Warn.Logf("Unrecognized key [%s] in expectation, ignoring%s", key.c_str(),
+              closest.empty() ? "" : ("; did you mean [" + closest + "]?").c_str());
+  }
+}
+
 int usingWithExpectation(lua_State* L) {
   if (lua_gettop(L) != 1)
     return luaL_error(L, "expected exactly one argument to 'withExpectation'");
@@ -96,6 +123,7 @@ int usingWithExpectation(lua_State* L) {
   lua_pop(L, 1);
   ReadMatcher(L, "stdout", &state.step.ExpectedStdoutMatcher);
   ReadMatcher(L, "stderr", &state.step.ExpectedStderrMatcher);
+  WarnUnknownExpectationKeys(L);
   return usingTable(L, std::move(state));
 }
 
@@ -226,9 +254,11 @@ namespace {
 // interrupted, before the engine kills it.
 constexpr int kStopGraceSeconds = 2;
 
-// After an interruption: stops the container and keeps it, as the
+// After an interruption: shows the last lines of the output (unless they
+// were shown as they came), stops the container and keeps it, as the
 // container of any failed step is kept.
-Status StopInterrupted(EngineClient* client, const CreatedContainer& c) {
+Status StopInterrupted(EngineClient* client, const CreatedContainer& c, OutputTail* tail) {
+  if (tail != nullptr) tail->Show();
   CleanupScope cleanup;
   Status s = client->StopContainer(c.ID, kStopGraceSeconds);
   if (s.ok()) {
@@ -265,7 +295,7 @@ Status executeImage::Take(Runtime& runtime) const {
   const std::string label = c.Label();
   Debug.Logf("Created container [%s], starting it", label.c_str());
   s = client->StartContainer(c.ID);
-  if (WasInterrupted(s)) return StopInterrupted(client, c);
+  if (WasInterrupted(s)) return StopInterrupted(client, c, nullptr);
   if (!s.ok()) {
     Warn.Logf("Failed container [%s] not removed", label.c_str());
     return s;
@@ -276,13 +306,13 @@ Status executeImage::Take(Runtime& runtime) const {
   std::unique_ptr<OutputTail> tail;
   if (!logStdout.Enabled()) tail = std::make_unique<OutputTail>();
   s = loadAndProcessLogs(*this, client, c.ID, tail.get());
-  if (WasInterrupted(s)) return StopInterrupted(client, c);
+  if (WasInterrupted(s)) return StopInterrupted(client, c, tail.get());
   if (!s.ok()) {
     if (tail) tail->Show();
     return s;
   }
   s = client->WaitContainer(c.ID, &ActualCode);
-  if (WasInterrupted(s)) return StopInterrupted(client, c);
+  if (WasInterrupted(s)) return StopInterrupted(client, c, tail.get());
   if (!s.ok()) return s;
   if (ActualCode != ExpectedCode) {
     if (tail) tail->Show();

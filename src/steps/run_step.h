@@ -57,8 +57,8 @@ int newRunSubBuilder(lua_State* L);
 
 // `host` with every relative host path of its binds joined to `work_dir`;
 // a joined path that holds a colon, which the text form cannot carry,
-// becomes a bind mount instead. Fails with "Invalid bind specification [BIND], has to be of the form:
-// source:dest" for a bind without exactly one colon.
+// becomes a bind mount instead. Fails with "Invalid bind specification [BIND], has to be of the
+// form: source:dest" for a bind without exactly one colon.
 Status absolutizeBinds(const struct HostConfig& host, const std::string& work_dir,
                        struct HostConfig* out);
 

@@ -219,6 +219,56 @@ TEST_F(TakeTest, InterruptionStopsAndKeepsTheContainer) {
   }
 }
 
+// The signal arrives while the container's output streams in: below -v 2
+// its last lines come before the interruption's own, as for a failure.
+class InterruptedWhileStreaming : public ForwardingEngine {
+ public:
+  using ForwardingEngine::ForwardingEngine;
+  Status ContainerLogs(const std::string& id, bool tty, StreamSink* out, StreamSink* err) override {
+    Status s = ForwardingEngine::ContainerLogs(id, tty, out, err);
+    return s.ok() ? Status::Interrupted() : s;
+  }
+};
+
+TEST_F(TakeTest, AnInterruptedStepShowsItsLastLines) {
+  struct Case {
+    int log_level;
+    Lines log;
+  } cases[] = {
+      {-1,
+       {"STEP Run image [img] with command [[x]]", "SOUT out 1", "SERR err 1", "SOUT out 2",
+        "WARN Interrupted: container [<c>] stopped and preserved"}},
+      {0,
+       {"SOUT out 1", "SERR err 1", "SOUT out 2",
+        "WARN Interrupted: container [<c>] stopped and preserved"}},
+      // Shown as they came; not again.
+      {-2,
+       {"STEP Run image [img] with command [[x]]", "DEBU Creating container [<name>]",
+        "DEBU Created container [<c>], starting it",
+        "DEBU Container [<c>] started, waiting for completion", "SOUT out 1", "SERR err 1",
+        "SOUT out 2", "WARN Interrupted: container [<c>] stopped and preserved"}},
+  };
+  for (const Case& c : cases) {
+    engine_ = FakeEngine();
+    engine_.images.insert("img:latest");
+    engine_.behaviour = [](const Config&) {
+      return FakeEngine::Run{{{1, "out 1\n"}, {2, "err 1\n"}, {1, "out 2\n"}}, 0};
+    };
+    InterruptedWhileStreaming engine(&engine_);
+    Runtime runtime(StepKinds(), {}, &engine, ".");
+    ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('x')").ok());
+    LogCapture log(c.log_level);
+    Status s = runtime.RunTask("t");
+    EXPECT_TRUE(s.IsInterrupted());
+    Lines lines;
+    for (const std::string& line : log.lines()) lines.push_back(Mask(line));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "WARN Failed step declared at (script):1 in task [t]");
+    lines.pop_back();
+    EXPECT_EQ(lines, c.log) << c.log_level;
+  }
+}
+
 // The signal arrives while the engine makes the container. The engine
 // finishes the create whether or not the client waits for the answer.
 class InterruptedWhileCreating : public ForwardingEngine {

@@ -99,6 +99,32 @@ TEST_F(RunStepTest, ExpectationsAccumulate) {
   EXPECT_EQ(Pattern(steps[0]->ExpectedStderrMatcher), "warn.*");
 }
 
+// Keys the expectation does not know are told of when the step is
+// declared; the expectation would otherwise go unchecked in silence.
+TEST_F(RunStepTest, UnknownExpectationKeysWarn) {
+  struct Case {
+    const char* table;
+    Lines warnings;
+  } cases[] = {
+      {"{ code = 1, stdout = 'a', stderr = 'b' }", {}},
+      {"{ Stdout = 'PASS', exitcode = 3 }",
+       {"WARN Unrecognized key [Stdout] in expectation, ignoring; did you mean [stdout]?",
+        "WARN Unrecognized key [exitcode] in expectation, ignoring"}},
+      {"{ stdrr = 'x', cdoe = 0 }",
+       {"WARN Unrecognized key [cdoe] in expectation, ignoring; did you mean [code]?",
+        "WARN Unrecognized key [stdrr] in expectation, ignoring; did you mean [stderr]?"}},
+      {"{ 'PASS' }", {"WARN Unrecognized key [1] in expectation, ignoring"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(0);
+    ASSERT_TRUE(runtime_
+                    .RunString(std::string("qbk.task('t').using('img').withExpectation") + c.table +
+                               ".run('x')")
+                    .ok());
+    EXPECT_EQ(log.lines(), c.warnings) << c.table;
+  }
+}
+
 TEST_F(RunStepTest, FaultsInDeclarations) {
   struct Case {
     const char* call;  // on qbk.task('t').using('img')

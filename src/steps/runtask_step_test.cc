@@ -38,9 +38,10 @@ TEST_F(RuntaskStepTest, SteplessTaskWarnsAndTheTaskGoesOn) {
   Lines lines =
       Run("qbk.task('all').runTask('nothing').runTask(7).hook(function() end)", "all", &s);
   EXPECT_TRUE(s.ok());
-  EXPECT_EQ(lines,
-            (Lines{"INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]",
-                   "INFO Invoke Task [7]", "WARN Invoked Stepless Task [7]", "STEP Run Hook"}));
+  EXPECT_EQ(lines, (Lines{"INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]",
+                          "WARN No task [nothing] is declared (1 task is declared)",
+                          "INFO Invoke Task [7]", "WARN Invoked Stepless Task [7]",
+                          "WARN No task [7] is declared (1 task is declared)", "STEP Run Hook"}));
 }
 
 TEST_F(RuntaskStepTest, FailureOfTheInvokedTaskPropagatesUnchanged) {

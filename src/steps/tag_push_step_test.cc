@@ -51,7 +51,9 @@ TEST_F(TagPushTest, TagNames) {
     Lines calls;
     Lines log;
   } cases[] = {
-      {"qbk.task('t').tag('app')", {}, {"WARN Invoked Stepless Task [t]"}},
+      {"qbk.task('t').tag('app')",
+       {},
+       {"WARN Invoked Stepless Task [t]", "WARN No task [t] is declared (0 tasks are declared)"}},
       {"qbk.task('t').tag('app').as('group/app')",
        {"TagImage app group/app:latest"},
        {"STEP Tag Image [app] as [group/app:latest]"}},

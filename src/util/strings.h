@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qbk {
 
@@ -22,6 +23,15 @@ std::string Quote(std::string_view text);
 // copy in *scratch in which each byte that begins no valid sequence is
 // U+FFFD, the replacement character; otherwise `text` itself.
 std::string_view ValidUtf8(std::string_view text, std::string* scratch);
+
+// The number of single-character insertions, deletions, substitutions and
+// swaps of neighbours that turn `a` into `b`, ignoring ASCII case.
+size_t EditDistance(std::string_view a, std::string_view b);
+
+// Of `candidates`, the one closest to `word` by EditDistance, when it is
+// close: at most one edit for words of up to five characters, two for
+// longer ones. Empty when none is.
+std::string Closest(std::string_view word, const std::vector<std::string>& candidates);
 
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);

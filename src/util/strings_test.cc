@@ -50,6 +50,25 @@ TEST(StringsTest, ValidUtf8ReplacesEachInvalidByte) {
   }
 }
 
+TEST(StringsTest, EditDistanceAndTheClosestWord) {
+  struct Case {
+    const char* a;
+    const char* b;
+    size_t distance;
+  } cases[] = {
+      {"", "", 0},           {"build", "build", 0}, {"Build", "build", 0},    {"biuld", "build", 1},
+      {"smoek", "smoke", 1}, {"", "abc", 3},        {"kitten", "sitting", 3}, {"ab", "ba", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EditDistance(c.a, c.b), c.distance) << c.a << " " << c.b;
+  const std::vector<std::string> words = {"build", "release", "test"};
+  EXPECT_EQ(Closest("biuld", words), "build");
+  EXPECT_EQ(Closest("relase", words), "release");
+  EXPECT_EQ(Closest("tset", words), "test");
+  EXPECT_EQ(Closest("deploy", words), "");
+  EXPECT_EQ(Closest("tst", words), "test");
+  EXPECT_EQ(Closest("xy", words), "");
+}
+
 TEST(StringsTest, ErrnoTextIsLowerCase) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
 }

@@ -1,0 +1,169 @@
+// Everyday mistakes in a control file or on the command line, through the
+// built binary: each keeps its specified lines and exit status and adds
+// the lines that explain it. A run without mistakes prints exactly what it
+// always printed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/engine_env.h"
+#include "tests/process.h"
+#include "tests/tool_run.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Whether `want` appears in `lines` in this order (not necessarily next to
+// each other).
+bool InOrder(const Lines& lines, const Lines& want) {
+  auto at = lines.begin();
+  for (const std::string& w : want) {
+    at = std::find(at, lines.end(), w);
+    if (at == lines.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+class MistakesToolTest : public ToolTest {};
+
+TEST_F(MistakesToolTest, EachMistakeExplainsItself) {
+  const std::string release =
+      "qbk.task('build').hook(function() end)\n"
+      "qbk.task('smoke').hook(function() end)\n"
+      "qbk.task('release').runTask('build').runTask('smoek').hook(function() print('pushed') "
+      "end)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    Lines args;
+    int exit_code;
+    Lines lines;  // in this order, among the others
+  } cases[] = {
+      {"a syntax error",
+       {{"qbkfile.lua", "qbk.task('build')\n  .hook(function() end\n\nqbk.task('x')\n"}},
+       {"build"},
+       1,
+       {"WARN qbkfile.lua:4: ')' expected (to close '(' at line 1) near 'qbk'",
+        "ERRO Task processing failed: syntax error"}},
+      {"a syntax error in a literate file",
+       {{"build.md", "# Build\n\nSome text.\n\n    qbk.task('build')\n\nMore.\n\n> x y\n"}},
+       {"-f", "build.md", "build"},
+       1,
+       {"WARN build.md:9: syntax error near 'y'", "ERRO Task processing failed: syntax error"}},
+      {"no control file",
+       {},
+       {"build"},
+       1,
+       {"WARN Control file not found: tried [qbkfile.lua] and [qbkfile.lua.md]: no such file or "
+        "directory",
+        "ERRO Task processing failed: file error"}},
+      {"no control file, with -w",
+       {{"app/readme", "x"}},
+       {"-w", "app", "build"},
+       1,
+       {"WARN Control file not found: tried [qbkfile.lua] and [qbkfile.lua.md]: no such file or "
+        "directory",
+        "WARN The control file is read from the current directory, not from the working "
+        "directory [app]; give -f to name it",
+        "ERRO Task processing failed: file error"}},
+      {"a typo in a task",
+       {{"qbkfile.lua", release}},
+       {"biuld"},
+       0,
+       {"WARN Invoked Stepless Task [biuld]",
+        "WARN No task [biuld] is declared; did you mean [build]? (3 tasks are declared)"}},
+      {"a typo in runTask",
+       {{"qbkfile.lua", release}},
+       {"release"},
+       0,
+       {"INFO Invoke Task [smoek]", "WARN Invoked Stepless Task [smoek]",
+        "WARN No task [smoek] is declared; did you mean [smoke]? (3 tasks are declared)"}},
+      {"an option after a task",
+       {{"qbkfile.lua", release}},
+       {"build", "-s", "X=1"},
+       0,
+       {"WARN Invoked Stepless Task [-s]", "WARN No task [-s] is declared (3 tasks are declared)",
+        "WARN [-s] looks like an option or a variable: options go before the first task",
+        "WARN Invoked Stepless Task [X=1]", "WARN No task [X=1] is declared (3 tasks are declared)",
+        "WARN [X=1] looks like an option or a variable: options go before the first task"}},
+      {"misspelt expectation keys",
+       {{"qbkfile.lua",
+         "qbk.task('t').using('img').withExpectation{ Stdout = 'PASS', exitcode = "
+         "3 }.run('true')\n"}},
+       {"-T"},
+       0,
+       {"WARN Unrecognized key [Stdout] in expectation, ignoring; did you mean [stdout]?",
+        "WARN Unrecognized key [exitcode] in expectation, ignoring"}},
+      {"fenced Lua in a literate file",
+       {{"build.md", "# Build\n\n```lua\nqbk.task('build').hook(function() end)\n```\n"}},
+       {"-f", "build.md", "build"},
+       0,
+       {"WARN Fenced code block at build.md:3 is not read: only indented blocks and '> ' quotes "
+        "are Lua code",
+        "WARN Invoked Stepless Task [build]"}},
+  };
+  for (const Case& c : cases) {
+    RunProcess({"rm", "-rf", Path("app"), Path("qbkfile.lua"), Path("build.md")});
+    Dir("app");
+    for (const auto& [name, text] : c.files) Write(name, text);
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    Lines log = LogLines(r.err);
+    EXPECT_TRUE(InOrder(log, c.lines)) << c.name << ":\n" << r.err;
+    // At -v 0 too: they are warnings.
+    std::vector<std::string> quiet = c.args;
+    quiet.insert(quiet.begin(), {"-v", "0"});
+    ProcessResult q = Run(quiet);
+    Lines want_quiet;
+    for (const std::string& line : c.lines) {
+      if (line.rfind("WARN", 0) == 0 || line.rfind("ERRO", 0) == 0) want_quiet.push_back(line);
+    }
+    EXPECT_TRUE(InOrder(LogLines(q.err), want_quiet)) << c.name << ":\n" << q.err;
+  }
+}
+
+// A run without mistakes prints what it always printed, line for line.
+TEST_F(MistakesToolTest, ARunWithoutMistakesIsUnchanged) {
+  Write("qbkfile.lua", "qbk.task('build').using('" + TestImage() +
+                           "').withExpectation{ stdout = 'ok' }.run('echo', 'ok')\n"
+                           "qbk.task('all').runTask('build').hook(function() end)\n");
+  struct Case {
+    const char* verbosity;
+    Lines log;
+  } cases[] = {
+      {"0", {}},
+      {"1",
+       {"INFO Invoke Task [build]", "STEP Run image [" + TestImage() + "] with command [[echo ok]]",
+        "STEP Run Hook"}},
+      {"2",
+       {"DEBU Run file [qbkfile.lua]", "INFO Invoke Task [build]",
+        "STEP Run image [" + TestImage() + "] with command [[echo ok]]",
+        "DEBU Creating container [<name>]", "DEBU Created container [<container>], starting it",
+        "DEBU Container [<container>] started, waiting for completion", "SOUT ok",
+        "DEBU Regex matched for stdout", "SOUT ", "SERR ",
+        "DEBU Container [<container>] completed with exit code [0] as expected",
+        "DEBU Container [<container>] removed", "STEP Run Hook"}},
+  };
+  static const std::regex container("[0-9a-f]{12} step-[0-9a-f]{10}");
+  static const std::regex name("step-[0-9a-f]{10}");
+  for (const Case& c : cases) {
+    ProcessResult r = Run({"-v", c.verbosity, "all"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Lines log;
+    for (const std::string& line : LogLines(r.err)) {
+      log.push_back(
+          std::regex_replace(std::regex_replace(line, container, "<container>"), name, "<name>"));
+    }
+    EXPECT_EQ(log, c.log) << "-v " << c.verbosity;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace qbk
