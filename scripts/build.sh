@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Configures and builds quillbeck in DIR (default build/) with warnings as
 # errors. Extra arguments go to cmake, e.g. -DQBK_SANITIZE=address,undefined.
+# QBK_TARGETS, when set, names the only targets to build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
 cmake -S . -B "$dir" -DQBK_WERROR=ON "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+if [ -n "${QBK_TARGETS:-}" ]; then
+  # shellcheck disable=SC2086  # a list of target names
+  cmake --build "$dir" -j "$(nproc)" --target ${QBK_TARGETS}
+else
+  cmake --build "$dir" -j "$(nproc)"
+fi

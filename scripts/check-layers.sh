@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Fails when a production source file includes a header of a layer above its
 # own. The layers, lowest first; a folder may include its own headers and
-# those of the layers below it. Tests (*_test.cc) may reach anywhere;
-# test-support headers follow the layers like the rest.
+# those of the layers below it. Tests (*_test.cc) may reach anywhere; test
+# support (testing/) lies above every layer, so no shipped file includes it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-order=(util log engine pack auth script settings steps app)
+order=(util log engine pack auth script settings steps app testing)
 rank() {
   local i
   for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && { echo "$i"; return; }; done

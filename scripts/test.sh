@@ -71,7 +71,8 @@ scripts/build.sh build-asan -DQBK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=
 run_ctest build-asan -E KilledMid
 
 # ThreadSanitizer needs the classic address-space layout on newer kernels.
-scripts/build.sh build-tsan -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+# Only the unit tests run here: only they are built.
+QBK_TARGETS=quillbeck_unit_tests scripts/build.sh build-tsan -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 (cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure --timeout 600 -L unit) || status=1
 
 # Every fuzz target for a short while, from its seed corpus.

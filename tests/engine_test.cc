@@ -4,13 +4,13 @@
 
 #include <regex>
 
-#include "engine/collect_sink.h"
+#include "testing/collect_sink.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
-#include "engine/faulty_engine.h"
+#include "testing/faulty_engine.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
-#include "tests/tar_writer.h"
+#include "tests/tar_of.h"
 #include "util/rand_id.h"
 
 namespace qbk {

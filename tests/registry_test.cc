@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "engine/collect_sink.h"
+#include "testing/collect_sink.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 #include "tests/engine_env.h"

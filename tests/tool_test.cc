@@ -11,42 +11,30 @@
 #include <fstream>
 
 #include "tests/process.h"
+#include "tests/tool_run.h"
 
 namespace qbk {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-class ToolTest : public ::testing::Test {
+// The whole-tool fixture, with runs that must end by themselves.
+class QuillbeckTest : public ToolTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qbk-tool-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    options_.cwd = dir_;
-    options_.unset = {"QUILLBECK_WORKDIR", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"};
+    ToolTest::SetUp();
     options_.timeout_seconds = 60;
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name) << text;
-  }
-
   ProcessResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), QBK_BINARY);
-    ProcessResult r = RunProcess(args, options_);
-    EXPECT_FALSE(r.timed_out);
+    ProcessResult r = ToolTest::Run(args);
     EXPECT_EQ(r.signal, 0) << "killed by signal";
     return r;
   }
-
-  std::string dir_;
-  ProcessOptions options_;
 };
 
 const char kUsageHead[] = "Usage of quillbeck v1.1.2:\n  -H string\n";
 
-TEST_F(ToolTest, VersionPrintsTheNoticeWithoutTheEngine) {
+TEST_F(QuillbeckTest, VersionPrintsTheNoticeWithoutTheEngine) {
   ProcessResult r = Run({"-H", "tcp://127.0.0.1:1", "--version"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("quillbeck v1.1.2\n\n", 0), 0u) << r.out;
@@ -55,7 +43,7 @@ TEST_F(ToolTest, VersionPrintsTheNoticeWithoutTheEngine) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(ToolTest, HelpGoesToStandardErrorWithStatusZero) {
+TEST_F(QuillbeckTest, HelpGoesToStandardErrorWithStatusZero) {
   ProcessResult r = Run({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
@@ -63,7 +51,7 @@ TEST_F(ToolTest, HelpGoesToStandardErrorWithStatusZero) {
   EXPECT_EQ(r.err.find("ERRO"), std::string::npos);
 }
 
-TEST_F(ToolTest, UndefinedOptionFailsAfterTheListing) {
+TEST_F(QuillbeckTest, UndefinedOptionFailsAfterTheListing) {
   ProcessResult r = Run({"-x"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
@@ -72,7 +60,7 @@ TEST_F(ToolTest, UndefinedOptionFailsAfterTheListing) {
   EXPECT_EQ(lines.back(), "ERRO Task processing failed: flag provided but not defined: -x");
 }
 
-TEST_F(ToolTest, UnreachableEnginesFailPromptly) {
+TEST_F(QuillbeckTest, UnreachableEnginesFailPromptly) {
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -107,7 +95,7 @@ TEST_F(ToolTest, UnreachableEnginesFailPromptly) {
   }
 }
 
-TEST_F(ToolTest, AnEngineThatNeverAnswersFailsWithinTheBound) {
+TEST_F(QuillbeckTest, AnEngineThatNeverAnswersFailsWithinTheBound) {
   // A listener that takes connections into its backlog and never answers.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -134,7 +122,7 @@ TEST_F(ToolTest, AnEngineThatNeverAnswersFailsWithinTheBound) {
   EXPECT_LT(seconds, 30);
 }
 
-TEST_F(ToolTest, ListsTasksSortedOnStandardOutput) {
+TEST_F(QuillbeckTest, ListsTasksSortedOnStandardOutput) {
   Write("qbkfile.lua", R"(
     qbk.task('zeta').hook(function() end)
     qbk.task('alpha').runTask('zeta')
@@ -147,7 +135,7 @@ TEST_F(ToolTest, ListsTasksSortedOnStandardOutput) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(ToolTest, HooksAndRunTaskStepsRunEndToEnd) {
+TEST_F(QuillbeckTest, HooksAndRunTaskStepsRunEndToEnd) {
   Write("qbkfile.lua", R"(
     qbk.task('greet').hook(function() print('hello ' .. VAR.WHO) end)
     qbk.task('all').runTask('greet').hook(function() print('done') end).runTask('nothing')
@@ -157,18 +145,24 @@ TEST_F(ToolTest, HooksAndRunTaskStepsRunEndToEnd) {
   EXPECT_EQ(r.out, "hello world\ndone\n");
   EXPECT_EQ(LogLines(r.err),
             (Lines{"INFO Invoke Task [greet]", "STEP Run Hook", "STEP Run Hook",
-                   "INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]"}));
+                   "INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]",
+                   "WARN No task [nothing] is declared (2 tasks are declared)"}));
 }
 
-TEST_F(ToolTest, VerbosityChoosesTheLines) {
+TEST_F(QuillbeckTest, VerbosityChoosesTheLines) {
   Write("qbkfile.lua", "qbk.task('t').hook(function() end)");
   struct Case {
     const char* v;
     Lines want;
   } cases[] = {
-      {"2", {"DEBU Run file [qbkfile.lua]", "STEP Run Hook", "WARN Invoked Stepless Task [x]"}},
-      {"1", {"STEP Run Hook", "WARN Invoked Stepless Task [x]"}},
-      {"0", {"WARN Invoked Stepless Task [x]"}},
+      {"2",
+       {"DEBU Run file [qbkfile.lua]", "STEP Run Hook", "WARN Invoked Stepless Task [x]",
+        "WARN No task [x] is declared (1 task is declared)"}},
+      {"1",
+       {"STEP Run Hook", "WARN Invoked Stepless Task [x]",
+        "WARN No task [x] is declared (1 task is declared)"}},
+      {"0",
+       {"WARN Invoked Stepless Task [x]", "WARN No task [x] is declared (1 task is declared)"}},
       {"-1", {}},
   };
   for (const Case& c : cases) {
@@ -178,7 +172,7 @@ TEST_F(ToolTest, VerbosityChoosesTheLines) {
   }
 }
 
-TEST_F(ToolTest, FailuresEndWithOneLineAndStatusOne) {
+TEST_F(QuillbeckTest, FailuresEndWithOneLineAndStatusOne) {
   Write("syntax.lua", "qbk.task('t'.hook(\n");
   Write("runtime.lua", "\nerror('boom')\n");
   Write("hook.lua", "qbk.task('t').hook('not a function')\n");
@@ -214,7 +208,7 @@ TEST_F(ToolTest, FailuresEndWithOneLineAndStatusOne) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(ToolTest, ScriptOnTheCommandLineReadsVariablesAndEnvironment) {
+TEST_F(QuillbeckTest, ScriptOnTheCommandLineReadsVariablesAndEnvironment) {
   options_.set = {{"QBK_TOOL_TEST", "from env"}};
   ProcessResult r = Run({"-s", "A=b=c", "-s", "E=", "-e",
                          "print(VAR.A, '[' .. VAR.E .. ']', '[' .. VAR.NONE .. ']', "
@@ -223,7 +217,7 @@ TEST_F(ToolTest, ScriptOnTheCommandLineReadsVariablesAndEnvironment) {
   EXPECT_EQ(r.out, "b=c\t[]\t[]\tfrom env\n");
 }
 
-TEST_F(ToolTest, LiterateControlFileByTheDefaultName) {
+TEST_F(QuillbeckTest, LiterateControlFileByTheDefaultName) {
   Write("qbkfile.lua.md",
         "# Release\n"
         "\n"
@@ -246,7 +240,7 @@ TEST_F(ToolTest, LiterateControlFileByTheDefaultName) {
                                     "\"qbkfile.lua.md\"]:3: stop"}));
 }
 
-TEST_F(ToolTest, ControlFileReadsFilesWithIoLines) {
+TEST_F(QuillbeckTest, ControlFileReadsFilesWithIoLines) {
   Write("components.txt", "core\r\nnet\n\nui");
   Write("qbkfile.lua", R"(
     for name in io.lines('components.txt') do
@@ -263,7 +257,7 @@ TEST_F(ToolTest, ControlFileReadsFilesWithIoLines) {
             "nothing.txt: no such file or directory");
 }
 
-TEST_F(ToolTest, RunStepDeclarations) {
+TEST_F(QuillbeckTest, RunStepDeclarations) {
   Write("qbkfile.lua", R"(
     qbk.task('test').using('builder')
       .withExpectation{ code = 0, stdout = 'PASS' }
@@ -282,12 +276,17 @@ TEST_F(ToolTest, RunStepDeclarations) {
             "'withExpectation' (invalid regular expression in stdout: missing ): ()");
 }
 
-TEST_F(ToolTest, OptionsAfterTheFirstTaskAreTasks) {
+TEST_F(QuillbeckTest, OptionsAfterTheFirstTaskAreTasks) {
   ProcessResult r = Run({"-e", "x = 1", "build", "-v", "2"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(LogLines(r.err),
-            (Lines{"WARN Invoked Stepless Task [build]", "WARN Invoked Stepless Task [-v]",
-                   "WARN Invoked Stepless Task [2]"}));
+            (Lines{"WARN Invoked Stepless Task [build]",
+                   "WARN No task [build] is declared (0 tasks are declared)",
+                   "WARN Invoked Stepless Task [-v]",
+                   "WARN No task [-v] is declared (0 tasks are declared)",
+                   "WARN [-v] looks like an option or a variable: options go before the first task",
+                   "WARN Invoked Stepless Task [2]",
+                   "WARN No task [2] is declared (0 tasks are declared)"}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <regex>
 
-#include "engine/faulty_engine.h"
+#include "testing/faulty_engine.h"
 #include "script/runtime.h"
 #include "steps/step_kinds.h"
 #include "steps/wrap_step.h"

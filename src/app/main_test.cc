@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "engine/fake_engine.h"
-#include "engine/faulty_engine.h"
-#include "log/log_capture.h"
+#include "testing/fake_engine.h"
+#include "testing/faulty_engine.h"
+#include "testing/log_capture.h"
 
 namespace qbk {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/collect_sink.h"
+#include "testing/collect_sink.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 
@@ -52,6 +52,8 @@ class ScriptedServer {
   std::unique_ptr<EngineClient> Client() {
     EngineEndpoint ep;
     EXPECT_TRUE(ParseEngineUrl("unix://" + path_, &ep).ok());
+    // An attach the server never answers is given up soon.
+    ep.attach_answer_timeout_ms = 300;
     std::unique_ptr<EngineClient> client;
     EXPECT_TRUE(NewCurlEngineClient(ep, &client).ok());
     return client;

@@ -18,9 +18,6 @@ namespace {
 constexpr long kPingConnectTimeoutMs = 5000;
 constexpr long kPingTimeoutMs = 10000;
 constexpr long kConnectTimeoutMs = 30000;
-// How long the engine may take to answer an attach request before the
-// output is followed through the log instead.
-constexpr auto kAttachAnswerTimeout = std::chrono::seconds(10);
 
 int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return InterruptRequested() ? 1 : 0;
@@ -323,7 +320,8 @@ std::unique_ptr<AttachStream> CurlTransport::OpenAttach(const std::string& id) c
   curl_multi_add_handle(a->multi_, a->easy_);
   CURLcode result = CURLE_OK;
   AttachStream* raw = a.get();
-  const auto deadline = std::chrono::steady_clock::now() + kAttachAnswerTimeout;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(endpoint_.attach_answer_timeout_ms);
   bool open = a->Drive(
       [raw, deadline] { return raw->headers_done_ || std::chrono::steady_clock::now() > deadline; },
       &result);

@@ -21,6 +21,9 @@ struct EngineEndpoint {
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
+  // How long the engine may take to answer an attach request before a
+  // container's output is followed through its log instead.
+  int attach_answer_timeout_ms = 10000;
 };
 
 // Reads an environment variable; nullptr when it is not set.

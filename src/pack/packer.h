@@ -63,6 +63,12 @@ Status packItUp(const std::string& source, const ArchiveWriter& write, const std
 // A packing worker (packInto): packs `source` under `target` on its own
 // thread into a pipe whose reading end is stream(). Not copyable; the
 // destructor releases and joins the worker if Finish was not called.
+//
+// Every caller must judge the engine call by the packing result as well:
+// after a failed pack the engine still receives a well-formed archive (it
+// ends where the failure happened), so the engine call alone may report
+// success for a tree that was packed only in part. The wrap step combines
+// the two in PackedCallResult; a new caller does the same.
 class PackingJob {
  public:
   PackingJob(std::string source, std::string target);

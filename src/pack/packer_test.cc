@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log_capture.h"
+#include "testing/log_capture.h"
 #include "util/strings.h"
 
 namespace qbk {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <random>
 
-#include "log/log_capture.h"
-#include "steps/script_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/script_test_util.h"
 
 namespace qbk {
 namespace {

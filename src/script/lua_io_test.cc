@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "steps/script_test_util.h"
+#include "testing/script_test_util.h"
 
 namespace qbk {
 namespace {

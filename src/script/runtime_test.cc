@@ -7,9 +7,9 @@
 #include <functional>
 #include <stdexcept>
 
-#include "log/log_capture.h"
+#include "testing/log_capture.h"
 #include "script/lua_helpers.h"
-#include "steps/script_test_util.h"
+#include "testing/script_test_util.h"
 #include "steps/step_kinds.h"
 
 namespace qbk {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log_capture.h"
-#include "steps/script_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/script_test_util.h"
 
 namespace qbk {
 namespace {

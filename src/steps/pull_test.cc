@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "engine/fake_engine.h"
-#include "log/log_capture.h"
+#include "testing/fake_engine.h"
+#include "testing/log_capture.h"
 
 namespace qbk {
 namespace {

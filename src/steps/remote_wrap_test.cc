@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "engine/fake_engine.h"
-#include "log/log_capture.h"
+#include "testing/fake_engine.h"
+#include "testing/log_capture.h"
 #include "steps/step_kinds.h"
 
 namespace qbk {

@@ -5,9 +5,9 @@
 
 #include <regex>
 
-#include "engine/fake_engine.h"
-#include "engine/forwarding_engine.h"
-#include "log/log_capture.h"
+#include "testing/fake_engine.h"
+#include "testing/forwarding_engine.h"
+#include "testing/log_capture.h"
 #include "steps/run_step.h"
 #include "steps/step_kinds.h"
 #include "util/interrupt.h"

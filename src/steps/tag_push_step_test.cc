@@ -2,8 +2,8 @@
 // engine: the names and credentials the engine receives, the messages.
 #include <gtest/gtest.h>
 
-#include "engine/fake_engine.h"
-#include "log/log_capture.h"
+#include "testing/fake_engine.h"
+#include "testing/log_capture.h"
 #include "script/runtime.h"
 #include "steps/push_step.h"
 #include "steps/step_kinds.h"

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "engine/container_config.h"
-#include "log/log_capture.h"
-#include "steps/script_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/script_test_util.h"
 #include "steps/step_kinds.h"
 
 namespace qbk {

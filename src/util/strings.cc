@@ -195,7 +195,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 }
 
 std::string Closest(std::string_view word, const std::vector<std::string>& candidates) {
-  const size_t allowed = word.size() <= 5 ? 1 : 2;
+  // A word of one or two characters is close only to itself in other case.
+  const size_t allowed = word.size() <= 2 ? 0 : word.size() <= 5 ? 1 : 2;
   std::string best;
   size_t best_distance = allowed + 1;
   for (const std::string& c : candidates) {

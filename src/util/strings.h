@@ -29,8 +29,8 @@ std::string_view ValidUtf8(std::string_view text, std::string* scratch);
 size_t EditDistance(std::string_view a, std::string_view b);
 
 // Of `candidates`, the one closest to `word` by EditDistance, when it is
-// close: at most one edit for words of up to five characters, two for
-// longer ones. Empty when none is.
+// close: no edit (but case) for words of one or two characters, one for up
+// to five, two for longer ones. Empty when none is.
 std::string Closest(std::string_view word, const std::vector<std::string>& candidates);
 
 bool StartsWith(std::string_view text, std::string_view prefix);

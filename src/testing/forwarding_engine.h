@@ -1,7 +1,7 @@
 // An engine client that passes every operation on to another one: the base
 // of wrappers that change a few operations (FaultyEngine). Test support.
-#ifndef QUILLBECK_ENGINE_FORWARDING_ENGINE_H_
-#define QUILLBECK_ENGINE_FORWARDING_ENGINE_H_
+#ifndef QUILLBECK_TESTING_FORWARDING_ENGINE_H_
+#define QUILLBECK_TESTING_FORWARDING_ENGINE_H_
 
 #include <optional>
 #include <string>
@@ -97,4 +97,4 @@ class ForwardingEngine : public EngineClient {
 
 }  // namespace qbk
 
-#endif  // QUILLBECK_ENGINE_FORWARDING_ENGINE_H_
+#endif  // QUILLBECK_TESTING_FORWARDING_ENGINE_H_

@@ -1,7 +1,7 @@
 // For tests: captures the lines of Default() while it lives, at a given
 // minimum level, and restores the log afterwards.
-#ifndef QUILLBECK_LOG_LOG_CAPTURE_H_
-#define QUILLBECK_LOG_LOG_CAPTURE_H_
+#ifndef QUILLBECK_TESTING_LOG_CAPTURE_H_
+#define QUILLBECK_TESTING_LOG_CAPTURE_H_
 
 #include <mutex>
 #include <string>
@@ -45,4 +45,4 @@ class LogCapture {
 
 }  // namespace qbk
 
-#endif  // QUILLBECK_LOG_LOG_CAPTURE_H_
+#endif  // QUILLBECK_TESTING_LOG_CAPTURE_H_

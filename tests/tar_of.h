@@ -1,6 +1,6 @@
 // For tests: a minimal ustar archive of regular files, built in memory.
-#ifndef QUILLBECK_TESTS_TAR_WRITER_H_
-#define QUILLBECK_TESTS_TAR_WRITER_H_
+#ifndef QUILLBECK_TESTS_TAR_OF_H_
+#define QUILLBECK_TESTS_TAR_OF_H_
 
 #include <cstdio>
 #include <cstring>
@@ -60,4 +60,4 @@ class StringSource : public StreamSource {
 
 }  // namespace qbk
 
-#endif  // QUILLBECK_TESTS_TAR_WRITER_H_
+#endif  // QUILLBECK_TESTS_TAR_OF_H_

@@ -1,6 +1,6 @@
 // For tests: a sink that keeps what it is given.
-#ifndef QUILLBECK_ENGINE_COLLECT_SINK_H_
-#define QUILLBECK_ENGINE_COLLECT_SINK_H_
+#ifndef QUILLBECK_TESTING_COLLECT_SINK_H_
+#define QUILLBECK_TESTING_COLLECT_SINK_H_
 
 #include <string>
 #include <string_view>
@@ -19,4 +19,4 @@ struct CollectSink : StreamSink {
 
 }  // namespace qbk
 
-#endif  // QUILLBECK_ENGINE_COLLECT_SINK_H_
+#endif  // QUILLBECK_TESTING_COLLECT_SINK_H_

@@ -1,14 +1,14 @@
 // For tests: a Runtime over a fake engine with every step kind, and helpers
 // to run Lua in it. It lives with the steps, the layer that knows them all.
-#ifndef QUILLBECK_STEPS_SCRIPT_TEST_UTIL_H_
-#define QUILLBECK_STEPS_SCRIPT_TEST_UTIL_H_
+#ifndef QUILLBECK_TESTING_SCRIPT_TEST_UTIL_H_
+#define QUILLBECK_TESTING_SCRIPT_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "engine/fake_engine.h"
+#include "testing/fake_engine.h"
 #include "script/runtime.h"
 #include "steps/step_kinds.h"
 
@@ -41,4 +41,4 @@ class ScriptTest : public ::testing::Test {
 
 }  // namespace qbk
 
-#endif  // QUILLBECK_STEPS_SCRIPT_TEST_UTIL_H_
+#endif  // QUILLBECK_TESTING_SCRIPT_TEST_UTIL_H_

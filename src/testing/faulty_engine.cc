@@ -1,4 +1,4 @@
-#include "engine/faulty_engine.h"
+#include "testing/faulty_engine.h"
 
 namespace qbk {
 namespace {

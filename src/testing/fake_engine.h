@@ -1,8 +1,8 @@
 // An in-memory engine for unit tests: keeps images and containers, plays a
 // scripted output and exit code for each container, records the calls it
 // received and fails on cue.
-#ifndef QUILLBECK_ENGINE_FAKE_ENGINE_H_
-#define QUILLBECK_ENGINE_FAKE_ENGINE_H_
+#ifndef QUILLBECK_TESTING_FAKE_ENGINE_H_
+#define QUILLBECK_TESTING_FAKE_ENGINE_H_
 
 #include <functional>
 #include <map>
@@ -97,4 +97,4 @@ class FakeEngine : public EngineClient {
 
 }  // namespace qbk
 
-#endif  // QUILLBECK_ENGINE_FAKE_ENGINE_H_
+#endif  // QUILLBECK_TESTING_FAKE_ENGINE_H_

@@ -1,15 +1,15 @@
 // Wraps an engine client and injects faults: failing operations, streams
 // cut short while they flow, archive sources that break. For tests against
 // the real engine and the fake alike.
-#ifndef QUILLBECK_ENGINE_FAULTY_ENGINE_H_
-#define QUILLBECK_ENGINE_FAULTY_ENGINE_H_
+#ifndef QUILLBECK_TESTING_FAULTY_ENGINE_H_
+#define QUILLBECK_TESTING_FAULTY_ENGINE_H_
 
 #include <map>
 #include <optional>
 #include <string>
 
 #include "engine/engine_client.h"
-#include "engine/forwarding_engine.h"
+#include "testing/forwarding_engine.h"
 
 namespace qbk {
 
@@ -42,4 +42,4 @@ class FaultyEngine : public ForwardingEngine {
 
 }  // namespace qbk
 
-#endif  // QUILLBECK_ENGINE_FAULTY_ENGINE_H_
+#endif  // QUILLBECK_TESTING_FAULTY_ENGINE_H_

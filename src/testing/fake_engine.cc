@@ -1,4 +1,4 @@
-#include "engine/fake_engine.h"
+#include "testing/fake_engine.h"
 
 #include "util/image_name.h"
 #include "util/strings.h"
