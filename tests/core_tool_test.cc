@@ -78,8 +78,8 @@ TEST_F(CoreToolTest, ADeepChainOfTasksFails) {
   Lines log = LogLines(r.err);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(),
-            "ERRO Task processing failed: Tasks nested deeper than 5000 levels, from task [t1] to "
-            "[t5001]");
+            "ERRO Task processing failed: Tasks nested deeper than 2000 levels, from task [t1] to "
+            "[t2001]");
 }
 
 // A working directory whose path holds a colon is bound all the same.

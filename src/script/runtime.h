@@ -81,7 +81,7 @@ class Runtime {
 
   // How deep run-task steps may nest tasks: far beyond any real build, and
   // far within the stack.
-  static constexpr size_t kMaxTaskDepth = 5000;
+  static constexpr size_t kMaxTaskDepth = 2000;
 
   bool HasTask(const std::string& id) const;
   // The IDs of all tasks with at least one step, in no particular order.

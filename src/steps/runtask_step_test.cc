@@ -97,8 +97,8 @@ TEST_F(RuntaskStepTest, DeepChainsEndWithAnError) {
   } cases[] = {
       {Runtime::kMaxTaskDepth, ""},
       {Runtime::kMaxTaskDepth + 1,
-       "Tasks nested deeper than 5000 levels, from task [t1] to [t5001]"},
-      {40000, "Tasks nested deeper than 5000 levels, from task [t1] to [t5001]"},
+       "Tasks nested deeper than 2000 levels, from task [t1] to [t2001]"},
+      {40000, "Tasks nested deeper than 2000 levels, from task [t1] to [t2001]"},
   };
   for (const Case& c : cases) {
     Status s = runtime_.RunString("for i = 1, " + std::to_string(c.depth - 1) +
@@ -115,8 +115,8 @@ TEST_F(RuntaskStepTest, DeepChainsEndWithAnError) {
     EXPECT_EQ(
         log.lines()[0],
         "WARN Failed step declared at (script):1 in task [t1 -> t2 -> t3 -> t4 -> t5 -> t6 -> "
-        "t7 -> t8 -> t9 -> t10 -> ... (4980 more) -> t4991 -> t4992 -> t4993 -> t4994 -> "
-        "t4995 -> t4996 -> t4997 -> t4998 -> t4999 -> t5000]");
+        "t7 -> t8 -> t9 -> t10 -> ... (1980 more) -> t1991 -> t1992 -> t1993 -> t1994 -> "
+        "t1995 -> t1996 -> t1997 -> t1998 -> t1999 -> t2000]");
   }
 }
 

@@ -11,9 +11,11 @@
 #include <sstream>
 
 #include "engine/container_config.h"
+#include "steps/step_kinds.h"
+#include "testing/forwarding_engine.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
-#include "steps/step_kinds.h"
+#include "util/interrupt.h"
 
 namespace qbk {
 namespace {
@@ -374,6 +376,48 @@ TEST_F(WrapTakeTest, AnInterruptedImportReleasesTheWorkerAndRemovesTheImage) {
   EXPECT_TRUE(s.IsInterrupted()) << s.message();
   // No remote attempt after an interruption.
   EXPECT_EQ(calls_, (Lines{"ImportImage <tmp>:latest", "RemoveImage <tmp>:latest"}));
+}
+
+// The signal arrives while the engine commits. The commit runs to its end,
+// as the engine finishes it anyway; the step then fails as interrupted,
+// takes its name off the new image and names what it leaves.
+class InterruptedWhileCommitting : public ForwardingEngine {
+ public:
+  using ForwardingEngine::ForwardingEngine;
+  Status CommitContainer(const std::string& id, const std::string& repo, const std::string& tag,
+                         const std::string& comment, const std::string& author,
+                         const Config& config, std::string* image_id) override {
+    RequestInterrupt();
+    abandoned = InterruptRequested();  // what the transport would see
+    return ForwardingEngine::CommitContainer(id, repo, tag, comment, author, config, image_id);
+  }
+  bool abandoned = true;
+};
+
+TEST_F(WrapTakeTest, AnInterruptedCommitLeavesNoImageUnderTheName) {
+  for (const char* base : {"", ".inImage('base')"}) {
+    engine_ = FakeEngine();
+    engine_.images.insert("base:latest");
+    InterruptedWhileCommitting engine(&engine_);
+    Runtime runtime(StepKinds(), {}, &engine, dir_);
+    ASSERT_TRUE(
+        runtime.RunString(std::string("qbk.task('t').wrap('dist')") + base + ".as('app:1')").ok());
+    LogCapture log(0);
+    Status s = runtime.RunTask("t");
+    ClearInterrupt();
+    EXPECT_TRUE(s.IsInterrupted()) << base;
+    EXPECT_FALSE(engine.abandoned) << base << ": the commit request was cut short";
+    EXPECT_EQ(engine_.images.count("app:1"), 0u) << base;
+    ASSERT_EQ(engine_.containers.size(), 1u);
+    const FakeEngine::Container& c = engine_.containers.begin()->second;
+    EXPECT_FALSE(c.removed) << base;
+    std::string warning;
+    for (const std::string& line : log.lines()) {
+      if (line.rfind("WARN Wrap left on the engine: ", 0) == 0) warning = line;
+    }
+    EXPECT_NE(warning.find(c.id.substr(0, 12) + " " + c.name), std::string::npos)
+        << base << ": " << warning;
+  }
 }
 
 TEST_F(WrapTakeTest, EmptySourcePacksTheWorkingDirectory) {
