@@ -121,6 +121,7 @@ MainDeps RealMainDeps() {
   };
   deps.out = WriteStdout;
   deps.parser_out = WriteStderr;
+  deps.getenv = [](const char* name) -> const char* { return std::getenv(name); };
   return deps;
 }
 
@@ -138,7 +139,7 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   }
 
   if (o.work_dir == ".") {
-    const char* env = std::getenv("QUILLBECK_WORKDIR");
+    const char* env = deps.getenv ? deps.getenv("QUILLBECK_WORKDIR") : nullptr;
     if (env != nullptr && *env != '\0') o.work_dir = env;
   }
 
@@ -153,6 +154,7 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   if (!s.ok()) return Errorf("Docker not reachable: %s", s.message().c_str());
 
   Runtime runtime(StepKinds(), o.variables, client.get(), o.work_dir);
+  if (deps.getenv) runtime.set_env(deps.getenv);
 
   if (!o.script.empty() && o.file != "qbkfile.lua") {
     return Status::Error("Specified both -e and -f");

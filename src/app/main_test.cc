@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "testing/fake_engine.h"
 #include "testing/faulty_engine.h"
@@ -24,7 +25,6 @@ class MainTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     old_cwd_ = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
-    unsetenv("QUILLBECK_WORKDIR");
   }
   void TearDown() override {
     ASSERT_EQ(chdir(old_cwd_), 0);
@@ -48,6 +48,10 @@ class MainTest : public ::testing::Test {
     };
     deps.out = [this](std::string_view t) { out_.append(t); };
     deps.parser_out = [this](std::string_view t) { parser_out_.append(t); };
+    deps.getenv = [this](const char* name) -> const char* {
+      auto it = env_.find(name);
+      return it == env_.end() ? nullptr : it->second.c_str();
+    };
     LogCapture log(0);
     Status s = Main(args, deps);
     log_ = log.lines();
@@ -57,6 +61,7 @@ class MainTest : public ::testing::Test {
 
   std::string dir_;
   char* old_cwd_ = nullptr;
+  std::map<std::string, std::string> env_;  // the environment Main sees
   Status create_result_;
   Status ping_result_;
   Lines client_calls_;
@@ -154,6 +159,19 @@ TEST_F(MainTest, TasksRunInOrderAndTheFirstFailureEndsTheRun) {
   EXPECT_EQ(log_, (Lines{"WARN Invoked Stepless Task [missing]",
                          "WARN No task [missing] is declared (2 tasks are declared)",
                          "WARN Failed step declared at qbkfile.lua:3 in task [bad]"}));
+}
+
+// The environment reaches the control file through the seam, never the
+// test process's own.
+TEST_F(MainTest, TheEnvironmentComesThroughItsSeam) {
+  env_["QBK_SEAM"] = "given";
+  Write("qbkfile.lua",
+        "qbk.task('t').hook(function() assert(ENV.QBK_SEAM == 'given', 'seen [' .. ENV.QBK_SEAM .. "
+        "']') end)");
+  EXPECT_TRUE(Run({"t"}).ok());
+  env_.clear();
+  Status s = Run({"t"});
+  EXPECT_EQ(s.message(), "runtime error: qbkfile.lua:1: seen []");
 }
 
 TEST_F(MainTest, MarkdownControlFiles) {

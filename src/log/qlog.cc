@@ -103,10 +103,9 @@ size_t FormatHeader(int level, std::string_view prefix, long now, char* header, 
   return len;
 }
 
-void WriteLine(int level, std::string_view prefix, std::string_view message) {
+void WriteLine(int level, std::string_view prefix, std::string_view message, long now) {
   char header[128];
-  size_t len =
-      FormatHeader(level, prefix, static_cast<long>(time(nullptr)), header, sizeof(header));
+  size_t len = FormatHeader(level, prefix, now, header, sizeof(header));
   char newline = '\n';
   iovec iov[3] = {
       {header, len}, {const_cast<char*>(message.data()), message.size()}, {&newline, 1}};
@@ -120,7 +119,7 @@ std::string FormatLogLine(const Bough& record, long now, bool colour) {
 }
 
 void ColorfulPrintFunc(const Bough& record) {
-  WriteLine(record.Level, record.Prefix, record.Message);
+  WriteLine(record.Level, record.Prefix, record.Message, Default().Now());
 }
 
 void Qlog::Send(const Bough& record) {
@@ -129,7 +128,7 @@ void Qlog::Send(const Bough& record) {
   if (print_) {
     print_(record);
   } else {
-    ColorfulPrintFunc(record);
+    WriteLine(record.Level, record.Prefix, record.Message, Now());
   }
 }
 
@@ -139,7 +138,7 @@ void Qlog::Send(int level, std::string_view prefix, std::string_view message) {
   if (print_) {
     print_(Bough{level, std::string(prefix), std::string(message)});
   } else {
-    WriteLine(level, prefix, message);
+    WriteLine(level, prefix, message, Now());
   }
 }
 
@@ -174,8 +173,7 @@ void LogBatch::Add(const Logger& logger, std::string_view message) {
     logger.Log(message);
     return;
   }
-  AppendLogLine(&buffer_, logger.level(), logger.prefix(), message,
-                static_cast<long>(time(nullptr)));
+  AppendLogLine(&buffer_, logger.level(), logger.prefix(), message, log->Now());
   if (buffer_.size() >= kMaxBytes) Flush();
 }
 

@@ -11,6 +11,7 @@
 #define QUILLBECK_LOG_QLOG_H_
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -71,6 +72,12 @@ class Qlog {
   void SetMinPrintLevel(int level);
   int MinPrintLevel() const { return min_print_level_.load(std::memory_order_relaxed); }
 
+  // The clock of the time stamps: seconds since the epoch. The system's by
+  // default; tests set a fixed one. Any thread may read it.
+  using Clock = long (*)();
+  void SetClock(Clock clock) { clock_.store(clock, std::memory_order_relaxed); }
+  long Now() const { return clock_.load(std::memory_order_relaxed)(); }
+
   // A prefix logger bound to this log.
   Logger ForLevelPrefix(int level, std::string_view prefix);
 
@@ -78,6 +85,7 @@ class Qlog {
   std::mutex mut_;
   PrintFunc print_;
   std::atomic<int> min_print_level_{0};
+  std::atomic<Clock> clock_{[]() { return static_cast<long>(time(nullptr)); }};
 };
 
 // The process-wide log, created before any logger that sends to it.

@@ -174,6 +174,14 @@ class StderrToFile {
     close(saved_);
     saved_ = -1;
   }
+  // The lines written, as they are.
+  std::vector<std::string> RawLines() {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
   // The lines written, time stamps cut.
   std::vector<std::string> Lines() {
     std::ifstream in(path_);
@@ -224,6 +232,32 @@ TEST(QlogTest, ANonBlockingStderrLosesNothing) {
     ++i;
   }
   EXPECT_EQ(i, kLines);
+}
+
+// The time stamp comes from the log's clock, for lines written one by one
+// and in batches alike.
+TEST(QlogTest, TimeStampsComeFromTheClock) {
+  const long kWhen = 1797500000;
+  time_t t = kWhen;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char want[32];
+  strftime(want, sizeof(want), "[%b %e %H:%M:%S] ", &tm);
+  StderrToFile file;
+  {
+    Qlog log;
+    log.SetClock([]() { return 1797500000L; });
+    Logger l = log.ForLevelPrefix(0, "WARN");
+    l.Logf("one");
+    LogBatch batch;
+    batch.Add(l, "two");
+    batch.Flush();
+  }
+  file.Restore();
+  std::vector<std::string> raw = file.RawLines();
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0], std::string(want) + "WARN one");
+  EXPECT_EQ(raw[1], std::string(want) + "WARN two");
 }
 
 TEST(LogBatchTest, LinesStayWholeInOrderAndOnlyThosePrinted) {

@@ -24,7 +24,7 @@ Runtime* BoundRuntime(lua_State* L) {
 // ENV's __index: the environment variable named by the key, "" if unset.
 int getEnvValue(lua_State* L) {
   const char* key = luaL_checkstring(L, TopArg(L));
-  const char* value = std::getenv(key);
+  const char* value = BoundRuntime(L)->env()(key);
   lua_pushstring(L, value != nullptr ? value : "");
   return 1;
 }

@@ -7,6 +7,7 @@
 #ifndef QUILLBECK_SCRIPT_RUNTIME_H_
 #define QUILLBECK_SCRIPT_RUNTIME_H_
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,6 +104,10 @@ class Runtime {
   const CredentialSource& credentials() const { return credentials_; }
   void set_credentials(CredentialSource source) { credentials_ = std::move(source); }
 
+  // Where ENV reads variables: the process environment unless set.
+  const EnvLookup& env() const { return env_; }
+  void set_env(EnvLookup env) { env_ = std::move(env); }
+
   lua_State* lua() const { return lua_; }
   const std::map<std::string, std::string>& Values() const { return values_; }
   EngineClient* client() const { return client_; }
@@ -126,6 +131,7 @@ class Runtime {
   EngineClient* client_;
   std::string work_dir_;
   CredentialSource credentials_;
+  EnvLookup env_ = [](const char* name) -> const char* { return std::getenv(name); };
   std::vector<std::string> running_;  // tasks being run, outermost first
   bool failure_located_ = false;      // the failing step's position was logged
   // The literate files run, with the Markdown line of each code line.

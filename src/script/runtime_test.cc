@@ -5,12 +5,13 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
-#include "testing/log_capture.h"
 #include "script/lua_helpers.h"
-#include "testing/script_test_util.h"
 #include "steps/step_kinds.h"
+#include "testing/log_capture.h"
+#include "testing/script_test_util.h"
 
 namespace qbk {
 namespace {
@@ -23,9 +24,11 @@ class RuntimeTest : public ScriptTest {
 };
 
 TEST_F(RuntimeTest, EnvAndVarNeverGiveNil) {
-  setenv("QBK_TEST_SET", "value", 1);
-  unsetenv("QBK_TEST_UNSET");
-  setenv("1", "one", 1);
+  const std::map<std::string, std::string> env = {{"QBK_TEST_SET", "value"}, {"1", "one"}};
+  runtime_.set_env([&env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
   struct Case {
     const char* expr;
     const char* want;
@@ -44,7 +47,7 @@ TEST_F(RuntimeTest, EnvAndVarNeverGiveNil) {
 }
 
 TEST_F(RuntimeTest, AssignedFieldsStayInTheTable) {
-  unsetenv("QBK_TEST_ASSIGNED");
+  runtime_.set_env([](const char*) -> const char* { return nullptr; });
   EXPECT_EQ(
       Eval("ENV.QBK_TEST_ASSIGNED = 'x'; VAR.KEY = 'y'; out = ENV.QBK_TEST_ASSIGNED .. VAR.KEY"),
       "xy");

@@ -1,6 +1,7 @@
 #include "settings/docker_config.h"
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +19,13 @@ using Setter = void (*)(lua_State* L, const char* key, Record& r);
   {                                                                               \
     name, [](lua_State* L, const char* key, auto& r) { r.field = check(L, key); } \
   }
+
+// A command or entry point: an empty list leaves it absent, sent as null.
+std::optional<StringList> checkCommand(lua_State* L, const char* key) {
+  StringList list = checkStringArray(L, key);
+  if (list.empty()) return std::nullopt;
+  return list;
+}
 
 const std::unordered_map<std::string, Setter<Config>>& ConfigSetters() {
   static const std::unordered_map<std::string, Setter<Config>> kSetters = {
@@ -42,12 +50,7 @@ const std::unordered_map<std::string, Setter<Config>>& ConfigSetters() {
       QBK_SET("openstdin", OpenStdin, checkBoolean),
       QBK_SET("stdinonce", StdinOnce, checkBoolean),
       QBK_SET("env", Env, checkStringArray),
-      {"cmd",
-       [](lua_State* L, const char* key, Config& r) {
-         // An empty list leaves the command absent, sent as null.
-         StringList list = checkStringArray(L, key);
-         r.Cmd = list.empty() ? std::nullopt : std::optional<StringList>(std::move(list));
-       }},
+      QBK_SET("cmd", Cmd, checkCommand),
       QBK_SET("dns", Dns, checkStringArray),
       QBK_SET("image", Image, checkString),
       QBK_SET("volumes", Volumes, checkStringSet),
@@ -55,11 +58,7 @@ const std::unordered_map<std::string, Setter<Config>>& ConfigSetters() {
       QBK_SET("volumesfrom", VolumesFrom, checkString),
       QBK_SET("workingdir", WorkingDir, checkString),
       QBK_SET("macaddress", MacAddress, checkString),
-      {"entrypoint",
-       [](lua_State* L, const char* key, Config& r) {
-         StringList list = checkStringArray(L, key);
-         r.Entrypoint = list.empty() ? std::nullopt : std::optional<StringList>(std::move(list));
-       }},
+      QBK_SET("entrypoint", Entrypoint, checkCommand),
       QBK_SET("networkdisabled", NetworkDisabled, checkBoolean),
       QBK_SET("securityopts", SecurityOpts, checkStringArray),
       QBK_SET("onbuild", OnBuild, checkStringArray),
