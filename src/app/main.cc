@@ -53,8 +53,9 @@ std::string Unreadable(const std::string& path) {
   return dir ? ErrnoText(EISDIR) : "";
 }
 
-// A control file that cannot be read: which names were tried and why, and,
-// when a working directory was given, where the control file is looked for.
+// After a failed run of `file`: when it cannot be read, which names were
+// tried and why, and, when a working directory was given, where the control
+// file is looked for.
 void ExplainFileError(const Options& o, const std::string& file) {
   std::string reason = Unreadable(file);
   if (reason.empty()) return;
@@ -76,9 +77,10 @@ Status RunControlCode(Runtime& runtime, const Options& o) {
   if (!o.script.empty()) return runtime.RunString(o.script);
   std::string file = o.file;
   if (DoesNotExist(file) && Exists(file + ".md")) file += ".md";
-  ExplainFileError(o, file);
-  if (file.size() >= 3 && EndsWith(file, ".md")) return runtime.RunLiterateFile(file);
-  return runtime.RunFile(file);
+  Status s = file.size() >= 3 && EndsWith(file, ".md") ? runtime.RunLiterateFile(file)
+                                                       : runtime.RunFile(file);
+  if (!s.ok()) ExplainFileError(o, file);
+  return s;
 }
 
 void WriteStdout(std::string_view text) {
@@ -121,12 +123,14 @@ MainDeps RealMainDeps() {
   };
   deps.out = WriteStdout;
   deps.parser_out = WriteStderr;
-  deps.getenv = [](const char* name) -> const char* { return std::getenv(name); };
   return deps;
 }
 
 Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   Options o;
+  // The process environment unless the caller gives another.
+  const EnvLookup env_lookup =
+      deps.getenv ? deps.getenv : [](const char* name) -> const char* { return std::getenv(name); };
   std::unique_ptr<FlagSet> flags = initializeFlagSet(&o, deps.parser_out);
   flags->SetName(std::string("quillbeck ") + kVersion);
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
@@ -139,7 +143,7 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   }
 
   if (o.work_dir == ".") {
-    const char* env = deps.getenv ? deps.getenv("QUILLBECK_WORKDIR") : nullptr;
+    const char* env = env_lookup("QUILLBECK_WORKDIR");
     if (env != nullptr && *env != '\0') o.work_dir = env;
   }
 
@@ -154,7 +158,7 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   if (!s.ok()) return Errorf("Docker not reachable: %s", s.message().c_str());
 
   Runtime runtime(StepKinds(), o.variables, client.get(), o.work_dir);
-  if (deps.getenv) runtime.set_env(deps.getenv);
+  runtime.set_env(env_lookup);
 
   if (!o.script.empty() && o.file != "qbkfile.lua") {
     return Status::Error("Specified both -e and -f");

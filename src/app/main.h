@@ -25,8 +25,9 @@ struct MainDeps {
   std::function<void(std::string_view)> out;
   // Where the option parser writes its messages and help listing.
   std::function<void(std::string_view)> parser_out;
-  // Reads the environment (QUILLBECK_WORKDIR, and ENV in control files);
-  // nullptr when a variable is not set.
+  // Reads the environment (QUILLBECK_WORKDIR, and ENV in control files),
+  // giving nullptr for a variable that is not set; when empty, the process
+  // environment is read.
   std::function<const char*(const char*)> getenv;
 };
 

@@ -1,6 +1,6 @@
 #include "script/literate.h"
 
-#include <cctype>
+#include <strings.h>
 
 #include "util/line_reader.h"
 
@@ -26,11 +26,6 @@ bool IsFence(const std::string& line, char* mark, size_t* length, std::string* i
     }
   }
   return true;
-}
-
-bool IsLua(std::string word) {
-  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return word == "lua";
 }
 
 }  // namespace
@@ -60,7 +55,7 @@ Status ExtractLiterateCode(FILE* file, const std::string& path, std::string* cod
       fence_line = number;
       fence_mark = mark;
       fence_length = length;
-      tell = IsLua(info);
+      tell = strcasecmp(info.c_str(), "lua") == 0;
     } else if (fence && mark == fence_mark && length >= fence_length && info.empty()) {
       close_fence();
     }

@@ -281,11 +281,12 @@ Status executeImage::Take(Runtime& runtime) const {
   struct HostConfig host;
   s = absolutizeBinds(HostConfig, work_dir, &host);
   if (!s.ok()) return s;
-  for (const std::string& bind : HostConfig.Binds) {
-    if (bind.empty() || bind[0] != '/') {
-      s = CheckRemoteRoot(runtime, "The working directory", runtime.workDir(), work_dir);
-      if (!s.ok()) return s;
-    }
+  // Only a bind that takes its path from the working directory can bind the
+  // engine host's root.
+  if (std::any_of(HostConfig.Binds.begin(), HostConfig.Binds.end(),
+                  [](const std::string& b) { return b.empty() || b[0] != '/'; })) {
+    s = CheckRemoteRoot(runtime, "The working directory", runtime.workDir(), work_dir);
+    if (!s.ok()) return s;
   }
 
   EngineClient* client = runtime.client();
