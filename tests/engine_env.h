@@ -12,6 +12,7 @@
 
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
+#include "util/rand_id.h"
 
 namespace qbk {
 
@@ -44,6 +45,35 @@ struct RegistryEnv {
     user = EnvOr("QBK_TEST_REGISTRY_USER", "");
     password = EnvOr("QBK_TEST_REGISTRY_PASSWORD", "");
     return !address.empty();
+  }
+
+  // The account's credentials with `password` in place of its own.
+  RegistryAuth Auth(const std::string& pass) const { return RegistryAuth{user, pass, "", address}; }
+  // The account as a QUILLBECK_AUTH or ~/.quillbeck entry, with `password`.
+  std::string Uri(const std::string& pass) const {
+    return "https://" + user + ":" + pass + "@" + address;
+  }
+};
+
+// The test image tagged for a registry as ADDRESS/quillbeck-test/NAME:tRANDOM
+// through a client of the engine the environment names. The tag is removed
+// from the engine when this goes away.
+struct RegistryTag {
+  std::unique_ptr<EngineClient> client;
+  std::string repo, tag;
+
+  std::string image() const { return repo + ":" + tag; }
+
+  Status Make(const std::string& address, const std::string& name) {
+    Status s = NewEnvClient(&client);
+    if (!s.ok()) return s;
+    repo = address + "/quillbeck-test/" + name;
+    tag = "t" + randomIdentifier();
+    return client->TagImage(TestImage(), repo, tag);
+  }
+
+  ~RegistryTag() {
+    if (client && !repo.empty()) (void)client->RemoveImage(image());  // best effort
   }
 };
 

@@ -157,31 +157,32 @@ class OwnEngine {
   pid_t pid_ = 0;
 };
 
-class EngineKilledTest : public ::testing::Test {
+// A whole-tool test against an engine of its own (dir_/e) with the tool in
+// dir_/w. The checks of the shared engine at TearDown hold too: nothing may
+// reach it.
+class EngineKilledTest : public ToolTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qbk-k-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    engine_ = std::make_unique<OwnEngine>(dir_ + "/e");
-    std::filesystem::create_directories(dir_ + "/e");
-    std::filesystem::create_directories(dir_ + "/w");
+    ToolTest::SetUp();
+    engine_ = std::make_unique<OwnEngine>(Path("e"));
+    std::filesystem::create_directories(Path("e"));
+    std::filesystem::create_directories(Path("w"));
     ASSERT_TRUE(engine_->Start()) << engine_->log();
     ProcessResult loaded = RunProcess(
         {"bash", "-c", "docker save " + TestImage() + " | docker -H " + engine_->host() + " load"});
     ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
-    options_ = ToolOptions(dir_ + "/w");
+    options_ = ToolOptions(Path("w"));
     options_.set["DOCKER_HOST"] = engine_->host();
     options_.timeout_seconds = 120;
   }
   void TearDown() override {
     engine_.reset();
-    RunProcess({"rm", "-rf", dir_});
+    ToolTest::TearDown();
   }
 
   void Write(const std::string& name, const std::string& text) {
-    WriteFile(dir_ + "/w/" + name, text);
+    ToolTest::Write("w/" + name, text);
   }
-  ProcessResult Run(std::vector<std::string> args) { return RunTool(args, options_); }
 
   // The run ended with status 1 and a failure line naming the engine, less
   // than 30 s after the kill (counted from when the engine and its
@@ -212,9 +213,7 @@ class EngineKilledTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
   std::unique_ptr<OwnEngine> engine_;
-  ProcessOptions options_;
 };
 
 TEST_F(EngineKilledTest, KilledMidOutputStream) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,23 +14,12 @@
 #include <regex>
 #include <thread>
 
+#include "testing/unix_socket.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
 
 namespace qbk {
 namespace {
-
-int ConnectUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The socket of the engine the environment names.
 std::string EngineSocket() {
@@ -47,12 +35,8 @@ std::string EngineSocket() {
 class DroppingProxy {
  public:
   DroppingProxy(std::string path, size_t limit) : path_(std::move(path)), limit_(limit) {
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(listen(listener_, 16), 0);
+    listener_ = BindUnix(path_, 16);
+    EXPECT_GE(listener_, 0) << path_;
     threads_.emplace_back([this] { Accept(); });
   }
 

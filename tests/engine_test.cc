@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "testing/collect_sink.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
+#include "testing/collect_sink.h"
 #include "testing/faulty_engine.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"

@@ -20,33 +20,19 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class FailureReportToolTest : public ::testing::Test {
+class FailureReportToolTest : public ToolTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qbk-fail-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    options_ = ToolOptions(dir_);
-  }
-  void TearDown() override {
-    for (const std::string& id : leftovers_) RunProcess({"docker", "rm", "-f", id});
-    RunProcess({"rm", "-rf", dir_});
-  }
-
-  void Write(const std::string& name, const std::string& text) {
-    WriteFile(dir_ + "/" + name, text);
-  }
-
   // Runs the tool; the log lines with container labels masked as <c>. The
   // step containers it leaves (a failed step's, which not every failure line
   // names) are removed after the test.
   Lines Run(std::vector<std::string> args, int* exit_code) {
     const std::string before = Leftovers();
-    ProcessResult r = RunTool(args, options_);
+    ProcessResult r = ToolTest::Run(args);
     *exit_code = r.exit_code;
     std::istringstream after(Leftovers());
     for (std::string name; std::getline(after, name);) {
       if (name.rfind("step-", 0) == 0 && before.find(name + "\n") == std::string::npos) {
-        leftovers_.push_back(name);
+        containers_.push_back(name);
       }
     }
     static const std::regex label("([0-9a-f]{12}) step-[0-9a-f]{10}");
@@ -54,10 +40,6 @@ class FailureReportToolTest : public ::testing::Test {
     for (std::string& line : lines) line = std::regex_replace(line, label, "<c>");
     return lines;
   }
-
-  std::string dir_;
-  ProcessOptions options_;
-  std::vector<std::string> leftovers_;
 };
 
 Lines Range(const char* prefix, int from, int to) {

@@ -41,40 +41,26 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-class PublishToolTest : public ::testing::Test {
+class PublishToolTest : public ToolTest {
  protected:
   void SetUp() override {
-    RegistryEnv env;
-    QBK_REQUIRE(env.Load(), "QBK_TEST_REGISTRY is not set");
-    registry_ = env.address;
-    user_ = env.user;
-    password_ = env.password;
-    char tmpl[] = "/tmp/qbk-publish-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    options_ = ToolOptions(dir_);
+    ToolTest::SetUp();
+    QBK_REQUIRE(registry_.Load(), "QBK_TEST_REGISTRY is not set");
+    password_ = registry_.password;
     options_.timeout_seconds = 90;
-    repo_ = registry_ + "/quillbeck-test/pub-" + randomIdentifier();
+    repo_ = registry_.address + "/quillbeck-test/pub-" + randomIdentifier();
+    for (const char* tag : {"1.0", "latest", "2.0"}) images_.push_back(repo_ + ":" + tag);
     // The docker CLI's own login, for pulling back what was pushed.
     std::string cli = dir_ + "/docker-cli";
     RunProcess({"mkdir", "-p", cli});
-    std::ofstream(cli + "/config.json") << "{\"auths\":{\"" << registry_ << "\":{\"auth\":\""
-                                        << Base64UrlEncode(user_ + ":" + password_) << "\"}}}";
-  }
-  void TearDown() override {
-    for (const char* tag : {"1.0", "latest", "2.0"}) {
-      RunProcess({"docker", "rmi", "-f", repo_ + ":" + tag});
-    }
-    RunProcess({"rm", "-rf", dir_});
+    std::ofstream(cli + "/config.json")
+        << "{\"auths\":{\"" << registry_.address << "\":{\"auth\":\""
+        << Base64UrlEncode(registry_.user + ":" + password_) << "\"}}}";
   }
 
-  std::string Uri(const std::string& password) {
-    return "https://" + user_ + ":" + password + "@" + registry_;
-  }
-  void Write(const std::string& name, const std::string& text) {
-    WriteFile(dir_ + "/" + name, text);
-  }
+  std::string Uri(const std::string& password) { return registry_.Uri(password); }
   ProcessResult Run(std::vector<std::string> args) {
-    ProcessResult r = RunTool(args, options_);
+    ProcessResult r = ToolTest::Run(args);
     // No credential anywhere: not in the log, not in the engine's own log.
     EXPECT_EQ(r.err.find(password_), std::string::npos) << "the password reached the log";
     const char* state = std::getenv("QBK_STATE");
@@ -88,8 +74,8 @@ class PublishToolTest : public ::testing::Test {
     return RunProcess(args);
   }
 
-  std::string dir_, registry_, user_, password_, repo_;
-  ProcessOptions options_;
+  RegistryEnv registry_;
+  std::string password_, repo_;
 };
 
 TEST_F(PublishToolTest, TagPushAndPullBackWithEitherCredentialSource) {

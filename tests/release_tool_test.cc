@@ -34,11 +34,7 @@ class ReleaseToolTest : public ToolTest {
   void SetUp() override {
     ToolTest::SetUp();
     image_ = "quillbeck-test/release-" + randomIdentifier();
-  }
-  void TearDown() override {
-    for (const std::string& name : images_) RunProcess({"docker", "rmi", "-f", name});
-    RunProcess({"docker", "rmi", "-f", image_ + ":latest", image_ + ":base"});
-    ToolTest::TearDown();
+    images_ = {image_ + ":latest", image_ + ":base"};
   }
 
   std::string Inspect(const std::string& image, const std::string& format) {
@@ -50,7 +46,6 @@ class ReleaseToolTest : public ToolTest {
   }
 
   std::string image_;
-  std::vector<std::string> images_;  // removed at the end
 };
 
 // The password of one registry never reaches another host: a name's

@@ -25,20 +25,16 @@ bool HasLine(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class RemoteWrapToolTest : public ::testing::Test {
+class RemoteWrapToolTest : public ToolTest {
  protected:
   void SetUp() override {
+    ToolTest::SetUp();
     QBK_REQUIRE(RunProcess({"docker", "image", "inspect", "quillbeck/tool:latest"}).exit_code == 0,
                 "the tool image is missing: run scripts/tool-image.sh");
-    char tmpl[] = "/tmp/qbk-remote-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    // Readable by the unprivileged user of the fallback test.
     chmod(dir_.c_str(), 0755);
-    options_ = ToolOptions(dir_);
     image_ = "quillbeck-test/remote-" + randomIdentifier();
-  }
-  void TearDown() override {
-    RunProcess({"docker", "rmi", "-f", image_});
-    RunProcess({"rm", "-rf", dir_});
+    images_ = {image_};
   }
 
   // Talk to the engine through its TLS listener, as to a remote engine.
@@ -53,19 +49,6 @@ class RemoteWrapToolTest : public ::testing::Test {
     return true;
   }
 
-  void Write(const std::string& rel, const std::string& text, int mode = 0644) {
-    std::ofstream(dir_ + "/" + rel) << text;
-    chmod((dir_ + "/" + rel).c_str(), mode);
-  }
-
-  ProcessResult Run(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
-    args.insert(args.begin(), QBK_BINARY);
-    args.insert(args.begin(), prefix.begin(), prefix.end());
-    ProcessResult r = RunProcess(args, options_);
-    EXPECT_FALSE(r.timed_out);
-    return r;
-  }
-
   std::string InImage(std::vector<std::string> argv) {
     std::vector<std::string> cmd = {"docker", "run", "--rm", "--network", "none", image_};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
@@ -74,8 +57,7 @@ class RemoteWrapToolTest : public ::testing::Test {
     return r.out;
   }
 
-  std::string dir_, image_;
-  ProcessOptions options_;
+  std::string image_;
 };
 
 TEST_F(RemoteWrapToolTest, AgainstAnEngineOverTcpWithTls) {
@@ -145,10 +127,6 @@ TEST_F(RemoteWrapToolTest, TlsAFailureShowsTheInnerToolsLastLines) {
   ProcessResult r = Run({"release"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   Lines log = LogLines(r.err);
-  static const std::regex name("step-[0-9a-f]{10}");
-  std::smatch m;
-  ASSERT_FALSE(log.empty());
-  if (std::regex_search(log.back(), m, name)) RunProcess({"docker", "rm", "-f", m.str()});
   ASSERT_GE(log.size(), 3u) << r.err;
   EXPECT_EQ(log[log.size() - 2],
             "WARN Failed step declared at qbkfile.lua:2 in task [release -> pack]");
@@ -183,12 +161,7 @@ TEST_F(RemoteWrapToolTest, ALocalFailureFallsBackToTheRemoteWrap) {
       << r.err;
   EXPECT_EQ(InImage({"cat", "/s/key"}), "hidden");
   // The failed local attempt keeps its container, as any failed wrap onto a
-  // base image does.
-  static const std::regex name("step-[0-9a-f]{10}");
-  for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), name);
-       it != std::sregex_iterator(); ++it) {
-    RunProcess({"docker", "rm", "-f", it->str()});
-  }
+  // base image does; the log names it, so TearDown removes it.
 }
 
 TEST_F(RemoteWrapToolTest, BadTasksForTheWrapMode) {

@@ -143,33 +143,22 @@ class PullToolTest : public RunStepToolTest {
  protected:
   void SetUp() override {
     RunStepToolTest::SetUp();
-    RegistryEnv env;
-    bool announced = env.Load();
-    registry_ = env.address;
-    user_ = env.user;
-    password_ = env.password;
-    QBK_REQUIRE(announced, "QBK_TEST_REGISTRY is not set");
-    ASSERT_TRUE(NewEnvClient(&client_).ok());
-    repo_ = registry_ + "/quillbeck-test/pullme";
-    tag_ = "t" + randomIdentifier();
-    image_ = repo_ + ":" + tag_;
-    ASSERT_TRUE(client_->TagImage(TestImage(), repo_, tag_).ok());
-    Status s = client_->PushImage(repo_, tag_, RegistryAuth{user_, password_, "", registry_});
+    QBK_REQUIRE(registry_.Load(), "QBK_TEST_REGISTRY is not set");
+    Status s = pushed_.Make(registry_.address, "pullme");
     ASSERT_TRUE(s.ok()) << s.message();
-    ASSERT_TRUE(client_->RemoveImage(image_).ok());
+    image_ = pushed_.image();
+    s = pushed_.client->PushImage(pushed_.repo, pushed_.tag, registry_.Auth(registry_.password));
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(pushed_.client->RemoveImage(image_).ok());
+    password_ = registry_.password;
     Write("qbkfile.lua", "qbk.task('t').using('" + image_ + "').run('echo', 'pulled')");
   }
-  void TearDown() override {
-    if (client_) (void)client_->RemoveImage(image_);  // best effort
-    RunStepToolTest::TearDown();
-  }
 
-  std::string Uri(const std::string& password) {
-    return "https://" + user_ + ":" + password + "@" + registry_;
-  }
+  std::string Uri(const std::string& password) { return registry_.Uri(password); }
 
-  std::unique_ptr<EngineClient> client_;
-  std::string registry_, user_, password_, repo_, tag_, image_;
+  RegistryEnv registry_;
+  RegistryTag pushed_;
+  std::string image_, password_;
 };
 
 TEST_F(PullToolTest, CredentialsFromTheEnvironment) {

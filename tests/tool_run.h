@@ -29,10 +29,12 @@ inline ProcessOptions ToolOptions(const std::string& dir) {
   return options;
 }
 
-// Runs the built binary with `args`; a run that outlives the options'
-// timeout fails the test.
-inline ProcessResult RunTool(std::vector<std::string> args, const ProcessOptions& options) {
+// Runs the built binary with `args`, under the command `prefix` if one is
+// given; a run that outlives the options' timeout fails the test.
+inline ProcessResult RunTool(std::vector<std::string> args, const ProcessOptions& options,
+                             const std::vector<std::string>& prefix = {}) {
   args.insert(args.begin(), QBK_BINARY);
+  args.insert(args.begin(), prefix.begin(), prefix.end());
   ProcessResult r = RunProcess(args, options);
   EXPECT_FALSE(r.timed_out) << r.err;
   return r;
@@ -64,9 +66,9 @@ inline std::vector<std::string> ContainerNames(const std::string& log) {
 }
 
 // A whole-tool test in a folder of its own (also the tool's HOME). Run
-// collects the step containers each log names; TearDown removes them and
-// expects the engine to hold no more temporary images and step containers
-// than at SetUp.
+// collects the step containers each log names; TearDown removes them and the
+// images a test listed in images_, and expects the engine to hold no more
+// temporary images and step containers than at SetUp.
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +79,7 @@ class ToolTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const std::string& name : containers_) RunProcess({"docker", "rm", "-f", name});
+    for (const std::string& name : images_) RunProcess({"docker", "rmi", "-f", name});
     RunProcess({"rm", "-rf", dir_});
     EXPECT_EQ(Leftovers(), before_);
   }
@@ -90,8 +93,8 @@ class ToolTest : public ::testing::Test {
     mkdir(Path(rel).c_str(), mode);
     chmod(Path(rel).c_str(), mode);
   }
-  ProcessResult Run(std::vector<std::string> args) {
-    ProcessResult r = RunTool(args, options_);
+  ProcessResult Run(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
+    ProcessResult r = RunTool(args, options_, prefix);
     for (const std::string& name : ContainerNames(r.err)) containers_.push_back(name);
     return r;
   }
@@ -100,6 +103,7 @@ class ToolTest : public ::testing::Test {
   std::string before_;
   ProcessOptions options_;
   std::vector<std::string> containers_;
+  std::vector<std::string> images_;  // removed at TearDown
 };
 
 }  // namespace qbk

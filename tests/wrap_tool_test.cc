@@ -8,10 +8,10 @@
 #include <fstream>
 #include <regex>
 
-#include "testing/faulty_engine.h"
 #include "script/runtime.h"
 #include "steps/step_kinds.h"
 #include "steps/wrap_step.h"
+#include "testing/faulty_engine.h"
 #include "tests/docker_cli.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
@@ -23,30 +23,14 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class WrapToolTest : public ::testing::Test {
+class WrapToolTest : public ToolTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qbk-wrap-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    options_ = ToolOptions(dir_);
+    ToolTest::SetUp();
     image_ = "quillbeck-test/wrap-" + randomIdentifier();
-    before_ = Leftovers();
-  }
-  void TearDown() override {
-    RunProcess({"docker", "rmi", "-f", image_ + ":latest", image_ + ":1.0"});
-    RunProcess({"rm", "-rf", dir_});
-    EXPECT_EQ(Leftovers(), before_);
+    images_ = {image_ + ":latest", image_ + ":1.0"};
   }
 
-  std::string Path(const std::string& rel) { return dir_ + "/" + rel; }
-  void Write(const std::string& rel, const std::string& text, int mode = 0644) {
-    std::ofstream(Path(rel)) << text;
-    chmod(Path(rel).c_str(), mode);
-  }
-  void Dir(const std::string& rel, int mode = 0755) {
-    mkdir(Path(rel).c_str(), mode);
-    chmod(Path(rel).c_str(), mode);
-  }
   // A tree of files with unusual modes, owners and names under `rel`.
   void Tree(const std::string& rel) {
     Dir(rel);
@@ -60,8 +44,6 @@ class WrapToolTest : public ::testing::Test {
     Dir(rel + "/private/" + std::string(120, 'd'));
     Write(rel + "/private/" + std::string(120, 'd') + "/" + std::string(130, 'f'), "long");
   }
-
-  ProcessResult Run(std::vector<std::string> args) { return RunTool(args, options_); }
 
   // Runs busybox `argv` in a container of `image` and returns its output.
   std::string InImage(const std::string& image, std::vector<std::string> argv) {
@@ -77,10 +59,7 @@ class WrapToolTest : public ::testing::Test {
         RunProcess({"docker", "image", "inspect", "-f", format, image_ + ":" + tag}).out);
   }
 
-  std::string dir_;
   std::string image_;
-  std::string before_;
-  ProcessOptions options_;
 };
 
 TEST_F(WrapToolTest, WithoutBaseImageTheImageHoldsTheTreeAndTheConfig) {

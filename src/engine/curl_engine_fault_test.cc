@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "testing/collect_sink.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
+#include "testing/collect_sink.h"
+#include "testing/unix_socket.h"
 
 namespace qbk {
 namespace {
@@ -31,12 +31,8 @@ class ScriptedServer {
     char tmpl[] = "/tmp/qbk-scripted-XXXXXX";
     dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/engine.sock";
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
+    fd_ = BindUnix(path_, 8);
+    EXPECT_GE(fd_, 0) << path_;
     thread_ = std::thread([this] { Serve(); });
   }
 

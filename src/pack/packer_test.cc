@@ -4,11 +4,9 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "testing/unix_socket.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -267,12 +266,8 @@ TEST_F(PackerTest, FailuresEndAWellFormedArchive) {
   // A socket: the tar writer refuses its kind.
   Dir("src");
   File("src/a", "a");
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string sock = Path("src/b.sock");
-  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int fd = BindUnix(Path("src/b.sock"), 0);
+  ASSERT_GE(fd, 0);
   close(fd);
   s = Pack(Path("src"), "", &tar);
   EXPECT_FALSE(s.ok());
