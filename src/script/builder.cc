@@ -49,8 +49,9 @@ int ReturnTables(lua_State* L, int first, const fm* next) {
   if (next == nullptr) {
     tableWith(L, {{&upper, first, 2}});
   } else {
-    // The next functions see the Runtime, the task ID and the record.
-    tableWith(L, {{&upper, first, 2}, {next, first, 3}});
+    // The next functions see the Runtime, the task ID, the record and
+    // their own map.
+    tableWith(L, {{&upper, first, 2}, {next, first, 4}});
   }
   lua_replace(L, first);
   lua_settop(L, first);

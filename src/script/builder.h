@@ -7,8 +7,10 @@
 // Every task-level and builder function is a closure whose upvalues are:
 // 1 the Runtime (light userdata), 2 the task ID (string) and, for the next
 // functions of a kind, 3 the builder record (a native record, see
-// lua_helpers.h). Shared upvalues are never changed, so every function of a
-// table sees the record as it was when the table was made.
+// lua_helpers.h) and 4 the kind's map of next functions (light userdata), so
+// a next function returns its own kind's table again without naming it.
+// Shared upvalues are never changed, so every function of a table sees the
+// record as it was when the table was made.
 #ifndef QUILLBECK_SCRIPT_BUILDER_H_
 #define QUILLBECK_SCRIPT_BUILDER_H_
 
@@ -39,8 +41,9 @@ void registerStep(lua_State* L, std::unique_ptr<Step> step);
 // function's task.
 int ReturnUpper(lua_State* L);
 
-// Pushes the table of upper [and next] from the Runtime, task ID [and
-// record] at stack indices first.., removes those values and returns 1.
+// Pushes the table of upper [and next] from the Runtime, task ID [, record
+// and next as light userdata] at stack indices first.., removes those values
+// and returns 1.
 int ReturnTables(lua_State* L, int first, const fm* next);
 
 // Inside a task-level or builder function: returns tableWith(upper, next)
@@ -51,7 +54,16 @@ int ReturnUpperWith(lua_State* L, const fm& next, Record record) {
   int first = lua_gettop(L);
   lua_pushvalue(L, lua_upvalueindex(2));
   PushNativeRecord(L, std::move(record));
+  lua_pushlightuserdata(L, const_cast<fm*>(&next));
   return ReturnTables(L, first, &next);
+}
+
+// Inside a next function of a kind: returns tableWith(upper, the kind's
+// next functions) bound to a copy of `record`, the state after this call.
+template <typename Record>
+int ReturnNext(lua_State* L, Record record) {
+  const fm* next = static_cast<const fm*>(lua_touserdata(L, lua_upvalueindex(4)));
+  return ReturnUpperWith(L, *next, std::move(record));
 }
 
 // The builder record bound to the running next function (upvalue 3).

@@ -19,23 +19,6 @@
 namespace qbk {
 namespace {
 
-int usingRun(lua_State* L);
-int usingWithExpectation(lua_State* L);
-int usingWithConfig(lua_State* L);
-int usingWithHostConfig(lua_State* L);
-
-// The run-step table: upper plus the four functions of the kind, each bound
-// to the state.
-int usingTable(lua_State* L, usingBuilderState state) {
-  static const fm kRunFunctions = {
-      {"run", Guarded<usingRun>},
-      {"withExpectation", Guarded<usingWithExpectation>},
-      {"withConfig", Guarded<usingWithConfig>},
-      {"withHostConfig", Guarded<usingWithHostConfig>},
-  };
-  return ReturnUpperWith(L, kRunFunctions, std::move(state));
-}
-
 // Every argument of the call as text: strings as they are, numbers in Lua's
 // "%.14g" form; other values raise the argument error.
 StringList argumentsToStringArray(lua_State* L) {
@@ -55,7 +38,7 @@ int usingRun(lua_State* L) {
   state.step.Config.Cmd = argumentsToStringArray(L);
   if (state.step.Config.WorkingDir.empty()) state.step.Config.WorkingDir = "/source";
   registerStep(L, std::make_unique<executeImage>(state.step));
-  return usingTable(L, std::move(state));
+  return ReturnNext(L, std::move(state));
 }
 
 // Reads the pattern in field `name` of the table at index 1, if any.
@@ -124,7 +107,7 @@ int usingWithExpectation(lua_State* L) {
   ReadMatcher(L, "stdout", &state.step.ExpectedStdoutMatcher);
   ReadMatcher(L, "stderr", &state.step.ExpectedStderrMatcher);
   WarnUnknownExpectationKeys(L);
-  return usingTable(L, std::move(state));
+  return ReturnNext(L, std::move(state));
 }
 
 int usingWithConfig(lua_State* L) {
@@ -136,13 +119,13 @@ int usingWithConfig(lua_State* L) {
   } else {
     state.step.Config.Image = std::move(image);
   }
-  return usingTable(L, std::move(state));
+  return ReturnNext(L, std::move(state));
 }
 
 int usingWithHostConfig(lua_State* L) {
   usingBuilderState state = BoundRecord<usingBuilderState>(L);
   state.step.HostConfig = ParseHostConfigFromLuaTable(L, state.step.HostConfig);
-  return usingTable(L, std::move(state));
+  return ReturnNext(L, std::move(state));
 }
 
 }  // namespace
@@ -169,7 +152,13 @@ int newRunSubBuilder(lua_State* L) {
   const char* image = luaL_checklstring(L, TopArg(L), &len);
   usingBuilderState state{InitialRunStep()};
   state.step.Config.Image.assign(image, len);
-  return usingTable(L, std::move(state));
+  static const fm kRunFunctions = {
+      {"run", Guarded<usingRun>},
+      {"withExpectation", Guarded<usingWithExpectation>},
+      {"withConfig", Guarded<usingWithConfig>},
+      {"withHostConfig", Guarded<usingWithHostConfig>},
+  };
+  return ReturnUpperWith(L, kRunFunctions, std::move(state));
 }
 
 std::string CommandText(const std::optional<StringList>& cmd) {

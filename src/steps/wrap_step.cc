@@ -20,23 +20,6 @@ namespace {
 
 constexpr char kCommitComment[] = "Created with Quillbeck";
 
-int wrapInImage(lua_State* L);
-int wrapAt(lua_State* L);
-int wrapAs(lua_State* L);
-int wrapWithConfig(lua_State* L);
-
-// The wrap table: upper plus the four functions of the kind, each bound to
-// the state.
-int wrapTable(lua_State* L, wrapBuilderState state) {
-  static const fm kWrapFunctions = {
-      {"inImage", Guarded<wrapInImage>},
-      {"as", Guarded<wrapAs>},
-      {"at", Guarded<wrapAt>},
-      {"withConfig", Guarded<wrapWithConfig>},
-  };
-  return ReturnUpperWith(L, kWrapFunctions, std::move(state));
-}
-
 // The topmost argument as text (a number becomes its text).
 std::string TopString(lua_State* L) {
   size_t len = 0;
@@ -47,26 +30,26 @@ std::string TopString(lua_State* L) {
 int wrapInImage(lua_State* L) {
   wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
   state.step.ParentImage = TopString(L);
-  return wrapTable(L, std::move(state));
+  return ReturnNext(L, std::move(state));
 }
 
 int wrapAt(lua_State* L) {
   wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
   state.step.TargetDir = TopString(L);
-  return wrapTable(L, std::move(state));
+  return ReturnNext(L, std::move(state));
 }
 
 int wrapAs(lua_State* L) {
   wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
   state.step.NewRepositoryName = TopString(L);
   registerStep(L, std::make_unique<asImage>(state.step));
-  return wrapTable(L, std::move(state));
+  return ReturnNext(L, std::move(state));
 }
 
 int wrapWithConfig(lua_State* L) {
   wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
   state.step.Config = ParseImageConfigFromLuaTable(L);
-  return wrapTable(L, std::move(state));
+  return ReturnNext(L, std::move(state));
 }
 
 // The source directory as the local paths use it.
@@ -194,7 +177,13 @@ Status Commit(const asImage& step, EngineClient* client, const CreatedContainer&
 int newWrapSubBuilder(lua_State* L) {
   wrapBuilderState state;
   state.step.SourceDir = TopString(L);
-  return wrapTable(L, std::move(state));
+  static const fm kWrapFunctions = {
+      {"inImage", Guarded<wrapInImage>},
+      {"as", Guarded<wrapAs>},
+      {"at", Guarded<wrapAt>},
+      {"withConfig", Guarded<wrapWithConfig>},
+  };
+  return ReturnUpperWith(L, kWrapFunctions, std::move(state));
 }
 
 void asImage::ShowStartInfo() const {
