@@ -6,7 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
-cmake -S . -B "$dir" -DQBK_WERROR=ON "$@" >/dev/null
+# Ninja for a new build folder; a folder keeps the generator it was made with.
+generator=()
+if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+cmake -S . -B "$dir" "${generator[@]}" -DQBK_WERROR=ON "$@" >/dev/null
 if [ -n "${QBK_TARGETS:-}" ]; then
   # shellcheck disable=SC2086  # a list of target names
   cmake --build "$dir" -j "$(nproc)" --target ${QBK_TARGETS}

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build lld pkg-config git
   liblua5.2-dev lua5.2 libre2-dev libcurl4-openssl-dev nlohmann-json3-dev
   libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev
   docker.io docker-registry apache2-utils busybox-static openssl curl podman

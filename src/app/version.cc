@@ -42,18 +42,21 @@ std::string CreditLines(const std::vector<Credit>& credits) {
 }  // namespace
 
 std::string VersionNotice() {
-  return std::string(kVersion) +
-         "\n\n"
-         "Released under the MIT License; its full text is in the file LICENSE of the quillbeck "
-         "source tree."
-         "\n\n"
-         "This software contains (all licensed under the MIT License):"
-         "\n\n" +
-         CreditLines(kContained) +
-         "\n"
-         "It uses these libraries of the system (each under its own licence):"
-         "\n\n" +
-         CreditLines(kShared);
+  std::string out = kVersion;
+  out +=
+      "\n\n"
+      "Released under the MIT License; its full text is in the file LICENSE of the quillbeck "
+      "source tree."
+      "\n\n"
+      "This software contains (all licensed under the MIT License):"
+      "\n\n";
+  out += CreditLines(kContained);
+  out +=
+      "\n"
+      "It uses these libraries of the system (each under its own licence):"
+      "\n\n";
+  out += CreditLines(kShared);
+  return out;
 }
 
 }  // namespace qbk
