@@ -4,8 +4,14 @@
 # the tests) and a local registry with htpasswd authentication, builds the
 # test image, runs every test (plain, then the engine and whole-tool tests
 # against a Podman service of its own, then under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then the unit tests under ThreadSanitizer), and
-# stops what it started.
+# UndefinedBehaviorSanitizer, then the unit tests under ThreadSanitizer, and
+# the fuzz targets), and stops what it started.
+#
+# The engine tests spend most of their time waiting on the engine, so each
+# later build runs beside the tests before it, at a lower priority: the
+# sanitizer build (clang, which also builds the fuzz targets) beside the
+# plain and Podman passes, the ThreadSanitizer build beside the sanitizer
+# pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -45,7 +51,30 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure --timeout 600 "$@") || status=1
 }
 
+# A build in the background at a lower priority; its output goes to
+# $QBK_STATE/NAME.log. Sets bg_pid.
+start_build() {
+  local name=$1; shift
+  echo "== build $name in the background"
+  (nice -n 10 "$@") >"$QBK_STATE/$name.log" 2>&1 &
+  bg_pid=$!
+}
+# Waits for the background build NAME (process $2); shows its log when it
+# failed, and then stops the run.
+finish_build() {
+  local name=$1 pid=$2
+  if ! wait "$pid"; then
+    cat "$QBK_STATE/$name.log" >&2
+    echo "test.sh: the $name build failed" >&2
+    exit 1
+  fi
+  echo "== build $name done"
+}
+
 scripts/build.sh build
+start_build asan env CC=clang CXX=clang++ scripts/build.sh build-asan -DQBK_FUZZ=ON \
+  -DQBK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+asan_pid=$bg_pid
 # The tool's own image, from the binary just built, for the remote wrap.
 scripts/tool-image.sh build/quillbeck
 run_ctest build
@@ -65,18 +94,24 @@ scripts/podman-up.sh
 ) || status=1
 scripts/podman-down.sh
 
-scripts/build.sh build-asan -DQBK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+finish_build asan "$asan_pid"
+# Only the unit tests run under ThreadSanitizer: only they are built.
+start_build tsan env QBK_TARGETS=quillbeck_unit_tests CC=clang CXX=clang++ \
+  scripts/build.sh build-tsan -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+tsan_pid=$bg_pid
 # A registry killed mid-push or mid-pull waits out the engine's retries;
 # once, in the plain build, is enough.
 run_ctest build-asan -E KilledMid
 
+# Every fuzz target for a short while, from its seed corpus, beside the
+# ThreadSanitizer pass.
+QBK_FUZZ_BUILD=build-asan scripts/fuzz.sh "${QBK_FUZZ_SECONDS:-10}" >"$QBK_STATE/fuzz.log" 2>&1 &
+fuzz_pid=$!
+finish_build tsan "$tsan_pid"
 # ThreadSanitizer needs the classic address-space layout on newer kernels.
-# Only the unit tests run here: only they are built.
-QBK_TARGETS=quillbeck_unit_tests scripts/build.sh build-tsan -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 (cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure --timeout 600 -L unit) || status=1
-
-# Every fuzz target for a short while, from its seed corpus.
-scripts/fuzz.sh "${QBK_FUZZ_SECONDS:-10}" || status=1
+wait "$fuzz_pid" || status=1
+cat "$QBK_STATE/fuzz.log"
 
 if [ "$status" -ne 0 ]; then
   echo "test.sh: some tests failed" >&2
