@@ -79,6 +79,16 @@ asan_pid=$bg_pid
 scripts/tool-image.sh build/quillbeck
 run_ctest build
 
+# The Debian package of the build just tested: lintian, its fields and
+# contents, and the unpacked program against the engine.
+echo "== package"
+if deb=$(scripts/package.sh build | tail -n 1); then
+  tests/package_test.sh "$deb" || status=1
+else
+  echo "test.sh: packaging failed" >&2
+  status=1
+fi
+
 # The engine and whole-tool tests again against Podman's Docker-compatible
 # service; the docker CLI, pointed at it, stays the checker. Left out: the
 # TLS listener and the engine of the test's own (both dockerd's), and the

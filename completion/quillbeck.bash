@@ -1,0 +1,82 @@
+# bash completion for quillbeck(1)                          -*- shell-script -*-
+#
+# Completes the options (with one or two dashes), files after -f,
+# directories after -w, the levels after -v, and task names, which it asks
+# the tool itself for (quillbeck -T, with the -f, -w, -H and -e already on
+# the line). Without a reachable engine no task names are offered; the
+# question is given up after 0.9 seconds.
+
+# The task names of the control file the words on the line name. Prints
+# nothing when the tool cannot answer in time.
+_quillbeck_tasks() {
+  local tool=$1
+  shift
+  timeout 0.9 "$tool" "$@" -v=-2 -T 2>/dev/null
+}
+
+_quillbeck() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local prev=
+  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local tool=${COMP_WORDS[0]}
+  local value_opts=(H host f e v w set s wrap)
+  local bool_opts=(T tasks version help)
+  COMPREPLY=()
+
+  # The words before the current one: options until the first task or
+  # "--", then tasks only. The options that choose the control file and the
+  # engine are kept for asking the tool.
+  local i=1 word name tasks_only=0
+  local ask=()
+  while ((i < COMP_CWORD)); do
+    word=${COMP_WORDS[i]}
+    if ((tasks_only)); then
+      :
+    elif [[ $word == -- ]]; then
+      tasks_only=1
+    elif [[ $word == -?* ]]; then
+      name=${word#-}
+      name=${name#-}
+      if [[ $name == *=* ]]; then
+        case ${name%%=*} in f | w | H | host | e) ask+=("$word") ;; esac
+      elif [[ " ${value_opts[*]} " == *" $name "* ]]; then
+        case $name in f | w | H | host | e) ask+=("$word" "${COMP_WORDS[i + 1]}") ;; esac
+        ((i++))
+      fi
+    else
+      tasks_only=1
+    fi
+    ((i++))
+  done
+
+  if ((!tasks_only)); then
+    case $prev in
+      -f | --f)
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return
+        ;;
+      -w | --w)
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        return
+        ;;
+      -v | --v)
+        mapfile -t COMPREPLY < <(compgen -W "-1 0 1 2 3" -- "$cur")
+        return
+        ;;
+      -H | --H | -host | --host | -e | --e | -s | --s | -set | --set | -wrap | --wrap)
+        return
+        ;;
+    esac
+    if [[ $cur == -* ]]; then
+      local all=() o
+      for o in "${value_opts[@]}" "${bool_opts[@]}"; do all+=("-$o" "--$o"); done
+      mapfile -t COMPREPLY < <(compgen -W "${all[*]}" -- "$cur")
+      return
+    fi
+  fi
+  mapfile -t COMPREPLY < <(compgen -W "$(_quillbeck_tasks "$tool" "${ask[@]}")" -- "$cur")
+}
+
+complete -F _quillbeck quillbeck
