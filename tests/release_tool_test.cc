@@ -25,8 +25,10 @@ namespace {
 using Lines = std::vector<std::string>;
 
 // The images without a name.
+// The unnamed images of the engine, sorted: the engine lists images made in
+// the same second in no fixed order.
 std::string DanglingImages() {
-  return RunProcess({"docker", "images", "-q", "--filter", "dangling=true"}).out;
+  return RunProcess({"bash", "-c", "docker images -q --filter dangling=true | sort"}).out;
 }
 
 class ReleaseToolTest : public ToolTest {
