@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,7 +38,21 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   args.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  if (options.stderr_pty) {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = static_cast<unsigned short>(options.pty_columns);
+    if (openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, &size) != 0) return result;
+    fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+    termios raw{};
+    tcgetattr(err_pipe[1], &raw);
+    cfmakeraw(&raw);
+    tcsetattr(err_pipe[1], TCSANOW, &raw);
+  } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return result;
+  }
   if (options.slow_nonblocking_stderr) {
     fcntl(err_pipe[1], F_SETPIPE_SZ, 4096);
     fcntl(err_pipe[1], F_SETFL, O_NONBLOCK);

@@ -38,6 +38,10 @@ struct ProcessOptions {
   // Standard error as a pipe of one page that the program finds
   // non-blocking, read a few bytes at a time: as some runners hand it over.
   bool slow_nonblocking_stderr = false;
+  // Standard error as a pseudo-terminal of `pty_columns` columns, in raw
+  // mode (line endings pass unchanged); standard output stays a pipe.
+  bool stderr_pty = false;
+  int pty_columns = 100;
 };
 
 // Runs argv[0] (looked up in PATH) with `argv`; standard input is /dev/null.

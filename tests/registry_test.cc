@@ -31,7 +31,7 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, PushThenPullWithCredentials) {
-  Status s = client()->PushImage(tagged_.repo, tagged_.tag, Auth(registry_.password));
+  Status s = client()->PushImage(tagged_.repo, tagged_.tag, Auth(registry_.password), nullptr);
   ASSERT_TRUE(s.ok()) << s.message();
   ASSERT_TRUE(client()->RemoveImage(tagged_.image()).ok());
 
@@ -44,7 +44,8 @@ TEST_F(RegistryTest, PushThenPullWithCredentials) {
 }
 
 TEST_F(RegistryTest, WrongOrMissingCredentialsFail) {
-  ASSERT_TRUE(client()->PushImage(tagged_.repo, tagged_.tag, Auth(registry_.password)).ok());
+  ASSERT_TRUE(
+      client()->PushImage(tagged_.repo, tagged_.tag, Auth(registry_.password), nullptr).ok());
   ASSERT_TRUE(client()->RemoveImage(tagged_.image()).ok());
   const std::string wrong = "wrong-" + registry_.password;
   struct Case {
@@ -52,9 +53,9 @@ TEST_F(RegistryTest, WrongOrMissingCredentialsFail) {
     std::function<Status()> call;
   } cases[] = {
       {"push without credentials",
-       [&] { return client()->PushImage(tagged_.repo, tagged_.tag, RegistryAuth()); }},
+       [&] { return client()->PushImage(tagged_.repo, tagged_.tag, RegistryAuth(), nullptr); }},
       {"push with a wrong password",
-       [&] { return client()->PushImage(tagged_.repo, tagged_.tag, Auth(wrong)); }},
+       [&] { return client()->PushImage(tagged_.repo, tagged_.tag, Auth(wrong), nullptr); }},
       {"pull without credentials",
        [&] { return client()->PullImage(tagged_.image(), RegistryAuth(), nullptr); }},
       {"pull with a wrong password",
@@ -73,7 +74,7 @@ TEST_F(RegistryTest, WrongOrMissingCredentialsFail) {
   }
   // Pushing an image the engine does not have fails inside the stream.
   Status s = client()->PushImage(registry_.address + "/quillbeck-test/none", "x",
-                                 Auth(registry_.password));
+                                 Auth(registry_.password), nullptr);
   EXPECT_TRUE(std::regex_search(s.message(), std::regex("does not exist locally|image not known")))
       << s.message();
 }

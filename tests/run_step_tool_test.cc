@@ -147,7 +147,8 @@ class PullToolTest : public RunStepToolTest {
     Status s = pushed_.Make(registry_.address, "pullme");
     ASSERT_TRUE(s.ok()) << s.message();
     image_ = pushed_.image();
-    s = pushed_.client->PushImage(pushed_.repo, pushed_.tag, registry_.Auth(registry_.password));
+    s = pushed_.client->PushImage(pushed_.repo, pushed_.tag, registry_.Auth(registry_.password),
+                                  nullptr);
     ASSERT_TRUE(s.ok()) << s.message();
     ASSERT_TRUE(pushed_.client->RemoveImage(image_).ok());
     password_ = registry_.password;

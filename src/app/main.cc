@@ -150,6 +150,10 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   if (!o.wrap.empty()) return RunWrapTask(o.wrap, deps);
 
   Default().SetMinPrintLevel(MinLevelForVerbosity(o.verbosity));
+  // At -v 3 the progress records themselves are shown instead.
+  const bool terminal =
+      deps.stderr_is_terminal ? deps.stderr_is_terminal() : isatty(STDERR_FILENO) == 1;
+  Default().EnableStatus(terminal && (o.verbosity == 1 || o.verbosity == 2));
 
   std::unique_ptr<EngineClient> client;
   s = deps.new_client(o.host, o.host == kDefaultEngineUrl, &client);

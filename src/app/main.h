@@ -29,6 +29,9 @@ struct MainDeps {
   // giving nullptr for a variable that is not set; when empty, the process
   // environment is read.
   std::function<const char*(const char*)> getenv;
+  // Whether standard error is a terminal (then, at verbosity 1 and 2, long
+  // work shows a status line); when empty, isatty(2) decides.
+  std::function<bool()> stderr_is_terminal;
 };
 
 MainDeps RealMainDeps();

@@ -52,8 +52,11 @@ class MainTest : public ::testing::Test {
       auto it = env_.find(name);
       return it == env_.end() ? nullptr : it->second.c_str();
     };
+    deps.stderr_is_terminal = [this] { return terminal_; };
     LogCapture log(0);
     Status s = Main(args, deps);
+    status_enabled_ = Default().StatusEnabled();
+    Default().EnableStatus(false);
     log_ = log.lines();
     level_ = Default().MinPrintLevel();
     return s;
@@ -62,6 +65,8 @@ class MainTest : public ::testing::Test {
   std::string dir_;
   char* old_cwd_ = nullptr;
   std::map<std::string, std::string> env_;  // the environment Main sees
+  bool terminal_ = false;                   // standard error as Main sees it
+  bool status_enabled_ = false;             // the log's status after Run
   Status create_result_;
   Status ping_result_;
   Lines client_calls_;
@@ -70,6 +75,24 @@ class MainTest : public ::testing::Test {
   Lines log_;
   int level_ = 0;
 };
+
+// A status line only on a terminal, and only at verbosity 1 and 2: -v 3
+// shows the progress records themselves.
+TEST_F(MainTest, TheStatusLineOnlyOnATerminalAtVerbosityOneAndTwo) {
+  struct Case {
+    bool terminal;
+    const char* verbosity;
+    bool enabled;
+  } cases[] = {
+      {true, "1", true},   {true, "2", true},   {true, "3", false},  {true, "0", false},
+      {true, "-1", false}, {false, "1", false}, {false, "2", false},
+  };
+  for (const Case& c : cases) {
+    terminal_ = c.terminal;
+    ASSERT_TRUE(Run({"-v", c.verbosity, "-e", "x = 1"}).ok());
+    EXPECT_EQ(status_enabled_, c.enabled) << c.terminal << " -v " << c.verbosity;
+  }
+}
 
 TEST_F(MainTest, VersionNeedsNoEngine) {
   create_result_ = Status::Error("must not be called");

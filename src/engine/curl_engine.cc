@@ -173,8 +173,8 @@ class CurlEngineClient : public EngineClient {
     return StreamedCall(req, &scanner, "the pull progress was not taken");
   }
 
-  Status PushImage(const std::string& name, const std::string& tag,
-                   const RegistryAuth& auth) override {
+  Status PushImage(const std::string& name, const std::string& tag, const RegistryAuth& auth,
+                   StreamSink* progress) override {
     Request req;
     req.method = "POST";
     req.path = "/images/" + EscapePath(name) + "/push";
@@ -184,7 +184,7 @@ class CurlEngineClient : public EngineClient {
     ProgressErrorScanner scanner;
     req.on_data = [&](std::string_view bytes) {
       scanner.Feed(bytes);
-      return true;
+      return progress == nullptr || progress->Write(bytes);
     };
     return StreamedCall(req, &scanner, "");
   }

@@ -253,11 +253,11 @@ TEST(CurlEngineFaultTest, AnswersThatAreNotWhatTheApiSays) {
       {Answer("500 Internal Server Error",
               R"({"message":"unauthorized: authentication required"})"),
        [](EngineClient& c) {
-         return c.PushImage("r", "t", RegistryAuth{"u", "secret", "", "r"});
+         return c.PushImage("r", "t", RegistryAuth{"u", "secret", "", "r"}, nullptr);
        },
        "unauthorized: authentication required"},
       {Chunked("200 OK", Chunk("{\"status\":\"Preparing\"}\r\n") + "20\r\n{\"status\":"),
-       [](EngineClient& c) { return c.PushImage("r", "t", RegistryAuth()); },
+       [](EngineClient& c) { return c.PushImage("r", "t", RegistryAuth(), nullptr); },
        "failed during POST /images/r/push: transfer closed"},
   };
   for (const Case& c : cases) {
@@ -321,7 +321,7 @@ TEST(CurlEngineFaultTest, RequestsCarryTheirTypeAndCredentials) {
     return Answer("204 No Content", "");
   });
   auto client = server.Client();
-  ASSERT_TRUE(client->PushImage("127.0.0.1:5000/team/app", "v1", RegistryAuth()).ok());
+  ASSERT_TRUE(client->PushImage("127.0.0.1:5000/team/app", "v1", RegistryAuth(), nullptr).ok());
   Collect progress;
   ASSERT_TRUE(client->PullImage("img:1", RegistryAuth{"u", "p", "", "s"}, &progress).ok());
   EXPECT_EQ(progress.data, "{\"status\":\"done\"}\r\n");

@@ -100,10 +100,11 @@ class EngineClient {
   virtual Status PullImage(const std::string& image, const RegistryAuth& auth,
                            StreamSink* progress) = 0;
 
-  // Pushes repository `name` at `tag`; the progress is read to its end. An
-  // error record fails the push.
+  // Pushes repository `name` at `tag`; the progress is read to its end and,
+  // when `progress` is set, goes raw into it as it arrives. An error record
+  // fails the push.
   virtual Status PushImage(const std::string& name, const std::string& tag,
-                           const RegistryAuth& auth) = 0;
+                           const RegistryAuth& auth, StreamSink* progress) = 0;
 
   // Gives `image` the name repo:tag.
   virtual Status TagImage(const std::string& image, const std::string& repo,

@@ -1,11 +1,13 @@
 #include "log/qlog.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
@@ -128,6 +130,7 @@ void Qlog::Send(const Bough& record) {
   if (print_) {
     print_(record);
   } else {
+    BeforeLinesLocked();
     WriteLine(record.Level, record.Prefix, record.Message, Now());
   }
 }
@@ -138,8 +141,57 @@ void Qlog::Send(int level, std::string_view prefix, std::string_view message) {
   if (print_) {
     print_(Bough{level, std::string(prefix), std::string(message)});
   } else {
+    BeforeLinesLocked();
     WriteLine(level, prefix, message, Now());
   }
+}
+
+void Qlog::BeforeLinesLocked() {
+  if (!status_enabled_.load(std::memory_order_relaxed)) return;
+  last_line_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count(),
+                      std::memory_order_relaxed);
+  if (!status_shown_) return;
+  status_shown_ = false;
+  char erase[] = "\r\x1b[K";
+  iovec iov[1] = {{erase, sizeof(erase) - 1}};
+  WriteAll(STDERR_FILENO, iov, 1);
+}
+
+void Qlog::EnableStatus(bool on) {
+  std::lock_guard<std::mutex> lock(mut_);
+  if (!on) BeforeLinesLocked();  // erases a status still shown
+  status_enabled_.store(on, std::memory_order_relaxed);
+}
+
+void Qlog::ShowStatus(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mut_);
+  if (!status_enabled_.load(std::memory_order_relaxed) || print_) return;
+  winsize ws{};
+  size_t width = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+  // One column short of the width: a line that fills the last column would
+  // wrap on some terminals.
+  text = text.substr(0, width - 1);
+  std::string line = "\r";
+  line.append(text).append("\x1b[K");
+  iovec iov[1] = {{line.data(), line.size()}};
+  WriteAll(STDERR_FILENO, iov, 1);
+  status_shown_ = true;
+}
+
+bool Qlog::StatusShown() {
+  std::lock_guard<std::mutex> lock(mut_);
+  return status_shown_;
+}
+
+void Qlog::ClearStatus() {
+  std::lock_guard<std::mutex> lock(mut_);
+  if (!status_shown_) return;
+  status_shown_ = false;
+  char erase[] = "\r\x1b[K";
+  iovec iov[1] = {{erase, sizeof(erase) - 1}};
+  WriteAll(STDERR_FILENO, iov, 1);
 }
 
 void AppendLogLine(std::string* out, int level, std::string_view prefix, std::string_view message,
@@ -157,6 +209,7 @@ bool Qlog::PrintsToStderr() {
 
 void Qlog::WriteFormatted(std::string_view lines) {
   std::lock_guard<std::mutex> lock(mut_);
+  BeforeLinesLocked();
   iovec iov[1] = {{const_cast<char*>(lines.data()), lines.size()}};
   WriteAll(STDERR_FILENO, iov, 1);
 }

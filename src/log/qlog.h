@@ -11,6 +11,7 @@
 #define QUILLBECK_LOG_QLOG_H_
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -81,9 +82,34 @@ class Qlog {
   // A prefix logger bound to this log.
   Logger ForLevelPrefix(int level, std::string_view prefix);
 
+  // The status line at the bottom of a terminal (status_line.h). Off until
+  // enabled, and never shown through another print function than the
+  // default. While a status text is shown, every write of log lines first
+  // erases it ("\r\x1b[K"), under the log's lock, so the terminal ends up
+  // showing exactly the log.
+  void EnableStatus(bool on);
+  bool StatusEnabled() const { return status_enabled_.load(std::memory_order_relaxed); }
+  // Draws `text` over the bottom line, cut to the terminal's width; nothing
+  // when the status is off.
+  void ShowStatus(std::string_view text);
+  // Erases the status text if one is shown.
+  void ClearStatus();
+  // Whether a status text is shown now (no log line has erased it).
+  bool StatusShown();
+  // When the status is on: the steady clock's nanoseconds at the last log
+  // line written, or 0 before any.
+  int64_t LastLineNanos() const { return last_line_ns_.load(std::memory_order_relaxed); }
+
  private:
+  // Under the lock, before log lines are written: erases a shown status
+  // and notes the time.
+  void BeforeLinesLocked();
+
   std::mutex mut_;
   PrintFunc print_;
+  std::atomic<bool> status_enabled_{false};
+  bool status_shown_ = false;  // guarded by mut_
+  std::atomic<int64_t> last_line_ns_{0};
   std::atomic<int> min_print_level_{0};
   std::atomic<Clock> clock_{[]() { return static_cast<long>(time(nullptr)); }};
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/loggers.h"
+#include "log/status_line.h"
 
 namespace qbk {
 namespace {
@@ -285,6 +286,70 @@ TEST(LogBatchTest, LinesStayWholeInOrderAndOnlyThosePrinted) {
     EXPECT_EQ(capture.Lines(), want);
   }
   Default().SetMinPrintLevel(saved_level);
+}
+
+}  // namespace
+}  // namespace qbk
+
+namespace qbk {
+namespace {
+
+// The status line is drawn over the bottom line and erased before every
+// log line, by single lines and by batches; nothing of it is written while
+// the status is off, and a StatusLine draws at most once per 100 ms.
+TEST(QlogStatusTest, AStatusIsErasedBeforeEveryLine) {
+  time_t t = 1797500000;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char stamp_text[32];
+  strftime(stamp_text, sizeof(stamp_text), "[%b %e %H:%M:%S] ", &tm);
+  const std::string stamp = stamp_text;
+  StderrToFile file;
+  {
+    Qlog log;
+    log.SetClock([]() { return 1797500000L; });
+    Logger l = log.ForLevelPrefix(0, "WARN");
+    log.ShowStatus("off: never drawn");
+    log.EnableStatus(true);
+    log.ShowStatus("first");
+    l.Logf("one");
+    l.Logf("two");                          // nothing shown: nothing erased
+    log.ShowStatus(std::string(500, 's'));  // cut to the width (80 off a terminal)
+    LogBatch batch;
+    batch.Add(l, "three");
+    batch.Flush();
+    {
+      StatusLine line(&log);
+      ASSERT_TRUE(line.active());
+      ASSERT_TRUE(line.Due());
+      line.Show("working");
+      EXPECT_FALSE(line.Due());  // within 100 ms of the last
+    }                            // erased as it goes
+    log.ClearStatus();           // nothing shown: nothing written
+  }
+  file.Restore();
+  std::vector<std::string> raw = file.RawLines();
+  ASSERT_EQ(raw.size(), 4u);
+  EXPECT_EQ(raw[0], "\rfirst\x1b[K\r\x1b[K" + stamp + "WARN one");
+  EXPECT_EQ(raw[1], stamp + "WARN two");
+  EXPECT_EQ(raw[2], "\r" + std::string(79, 's') + "\x1b[K\r\x1b[K" + stamp + "WARN three");
+  EXPECT_EQ(raw[3], "\rworking\x1b[K\r\x1b[K");
+}
+
+TEST(QlogStatusTest, HumanBytes) {
+  struct Case {
+    int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {123456, "123.5 kB"},
+      {45200000, "45.2 MB"},
+      {1200000000, "1.2 GB"},
+      {int64_t{5} << 50, "5629.5 TB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HumanBytes(c.bytes), c.text) << c.bytes;
 }
 
 }  // namespace

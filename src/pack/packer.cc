@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/qlog.h"
+#include "log/status_line.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
@@ -296,14 +297,32 @@ PackingJob::PackingJob(std::string source, std::string target)
 PackingJob::~PackingJob() { (void)Finish(); }  // a result nobody asked for
 
 void PackingJob::Work(std::string source, std::string target) {
-  Status s = packItUp(
-      source,
-      [this](const char* data, size_t size) {
-        if (pipe_.Write(data, size)) return true;
-        refused_ = true;
-        return false;
-      },
-      target);
+  Status s;
+  {
+    // On a terminal: the entries packed and the bytes sent so far, as the
+    // engine takes them (the pipe holds little), and the rate.
+    StatusLine status;
+    int64_t entries = 0, bytes = 0;
+    PackObserver count;
+    if (status.active()) count = [&entries](const std::string&) { ++entries; };
+    s = packItUp(
+        source,
+        [this, &status, &entries, &bytes](const char* data, size_t size) {
+          if (!pipe_.Write(data, size)) {
+            refused_ = true;
+            return false;
+          }
+          bytes += static_cast<int64_t>(size);
+          if (status.Due()) {
+            double seconds = status.Seconds();
+            status.Show("Packing: " + std::to_string(entries) + " files, " + HumanBytes(bytes) +
+                        " sent, " +
+                        HumanBytes(seconds > 0 ? static_cast<int64_t>(bytes / seconds) : 0) + "/s");
+          }
+          return true;
+        },
+        target, count);
+  }
   if (s.ok()) {
     Debug.Logf("Packing succeeded");
   } else {

@@ -16,11 +16,12 @@ std::string progress::Printed() const {
 }
 
 void ProgressSink::Fault(const std::string& message) {
-  Warn.Logf("Decode log message error: %s", message.c_str());
+  if (kind_ == kPull) Warn.Logf("Decode log message error: %s", message.c_str());
   draining_ = true;
 }
 
 void ProgressSink::Value(std::string_view text) {
+  if (kind_ == kPush && !status_.active()) return;
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     Fault("invalid JSON value in the progress stream");
@@ -47,7 +48,9 @@ void ProgressSink::Value(std::string_view text) {
     }
   };
   if (!j.is_object()) {
-    Warn.Logf("Decode log message error: cannot read %s as a progress record", JsonTypeName(j));
+    if (kind_ == kPull) {
+      Warn.Logf("Decode log message error: cannot read %s as a progress record", JsonTypeName(j));
+    }
     return;
   }
   text_field("status", &p.Status);
@@ -62,18 +65,68 @@ void ProgressSink::Value(std::string_view text) {
   }
   text_field("error", &p.ErrorMessage);
   if (!error.empty()) {
-    Warn.Logf("Decode log message error: %s", error.c_str());
+    if (kind_ == kPull) Warn.Logf("Decode log message error: %s", error.c_str());
     return;
   }
-  std::string printed = p.Printed();
-  logProgress.Log(printed);
+  if (kind_ == kPull) {
+    std::string printed = p.Printed();
+    logProgress.Log(printed);
+  }
+  if (status_.active()) {
+    std::string id;
+    text_field("id", &id);
+    status_.Record(id, p);
+  }
 }
 
-ProgressSink::ProgressSink()
-    : splitter_(JsonValueSplitter::OnFault::kStop, [this](std::string_view value) {
-        Value(value);
-        return !draining_;
-      }) {}
+void TransferStatus::Record(const std::string& id, const progress& p) {
+  // A pull's first record names the tag, not a layer; a push's first the
+  // repository ("The push refers to ...", without an ID).
+  const bool of_layer = !id.empty() && p.Status.rfind("Pulling from", 0) != 0;
+  if (of_layer) {
+    Layer& layer = layers_[id];
+    if (p.Status == "Downloading" || p.Status == "Pushing") {
+      layer.current = p.ProgressDetail.Current;
+      layer.total = p.ProgressDetail.Total;
+    } else if (p.Status == "Download complete" || p.Status == "Pull complete" ||
+               p.Status == "Already exists" || p.Status == "Pushed" ||
+               p.Status == "Layer already exists") {
+      layer.current = layer.total;
+      layer.done = layer.done || p.Status != "Download complete";
+    }
+  }
+  // Before the first layer, wait a second: an engine whose records name no
+  // layers (Podman) then shows the time.
+  if (layers_.empty() && line_.Seconds() < 1) return;
+  if (!line_.Due()) return;
+  int done = 0;
+  int64_t current = 0, total = 0;
+  for (const auto& [name, layer] : layers_) {
+    done += layer.done ? 1 : 0;
+    current += layer.current;
+    total += layer.total;
+  }
+  double seconds = line_.Seconds();
+  std::string text = std::string(verb_) + ": ";
+  if (layers_.empty()) {
+    // Records without layers (Podman's): the time is all there is to show.
+    text += std::to_string(static_cast<int>(seconds)) + " s";
+  } else {
+    text += std::to_string(done) + "/" + std::to_string(layers_.size()) + " layers, " +
+            HumanBytes(current) + " of " + HumanBytes(total) + ", " +
+            HumanBytes(seconds > 0 ? static_cast<int64_t>(current / seconds) : 0) + "/s";
+  }
+  line_.Show(text);
+}
+
+ProgressSink::ProgressSink(Kind kind)
+    : kind_(kind),
+      splitter_(JsonValueSplitter::OnFault::kStop,
+                [this](std::string_view value) {
+                  Value(value);
+                  return !draining_;
+                }),
+      status_(kind == kPull ? "Pulling" : "Pushing") {}
 
 bool ProgressSink::Write(std::string_view bytes) {
   if (draining_) return true;  // the rest of a stream that stopped being JSON

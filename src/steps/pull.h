@@ -4,12 +4,14 @@
 #define QUILLBECK_STEPS_PULL_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "auth/auth.h"
 #include "engine/engine_client.h"
 #include "engine/stream_codec.h"
+#include "log/status_line.h"
 
 namespace qbk {
 
@@ -27,13 +29,40 @@ struct progress {
   std::string Printed() const;
 };
 
+// The status line of a pull or a push: layers done of layers known and
+// bytes moved of bytes known, summed over the layers' progress records, and
+// the rate. Does nothing unless the log shows a status.
+class TransferStatus {
+ public:
+  // `verb` begins the line: "Pulling" or "Pushing".
+  explicit TransferStatus(const char* verb) : verb_(verb) {}
+  bool active() const { return line_.active(); }
+  // One record: its layer ("id"), status and progress detail.
+  void Record(const std::string& id, const progress& p);
+
+ private:
+  struct Layer {
+    int64_t current = 0;
+    int64_t total = 0;
+    bool done = false;
+  };
+  const char* verb_;
+  std::map<std::string, Layer> layers_;
+  StatusLine line_;
+};
+
 // Decodes the progress stream as it arrives: a sequence of JSON values, each
 // logged at the progress level, or, when it does not decode into a record,
 // as the warning "Decode log message error: ...". A stream that stops being
-// JSON is reported once and the rest of it is taken and dropped.
+// JSON is reported once and the rest of it is taken and dropped. On a
+// terminal the records also feed the status line.
+//
+// A push's sink (kPush) only feeds the status line: it logs nothing, and a
+// stream that is not JSON just ends its status.
 class ProgressSink : public StreamSink {
  public:
-  ProgressSink();
+  enum Kind { kPull, kPush };
+  explicit ProgressSink(Kind kind = kPull);
   bool Write(std::string_view bytes) override;
   // The end of the stream: a value cut off is reported.
   void Finish();
@@ -42,8 +71,10 @@ class ProgressSink : public StreamSink {
   void Value(std::string_view text);
   void Fault(const std::string& message);
 
+  Kind kind_;
   JsonValueSplitter splitter_;
   bool draining_ = false;
+  TransferStatus status_;
 };
 
 // Pulls `image` through `client`: looks up the credentials of its server in

@@ -7,6 +7,7 @@
 #include "log/qlog.h"
 #include "script/builder.h"
 #include "script/lua_helpers.h"
+#include "steps/pull.h"
 #include "util/image_name.h"
 
 namespace qbk {
@@ -39,7 +40,12 @@ Status pushStep::Take(Runtime& runtime) const {
   Credentials credentials;
   s = runtime.credentials().ForServer(serverOfRepo(name), &credentials);
   if (!s.ok()) return s;
-  s = runtime.client()->PushImage(name, tag, credentials.auth);
+  // The progress records feed the status line on a terminal; elsewhere
+  // they are only read for errors, as the client does anyway.
+  std::unique_ptr<ProgressSink> progress;
+  if (Default().StatusEnabled()) progress = std::make_unique<ProgressSink>(ProgressSink::kPush);
+  s = runtime.client()->PushImage(name, tag, credentials.auth, progress.get());
+  if (progress) progress->Finish();
   if (!s.ok() && !s.IsInterrupted() && !credentials.found) {
     Warn.Logf("Push may have failed due to missing authentication information in ~/.quillbeck");
   }

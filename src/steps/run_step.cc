@@ -7,6 +7,7 @@
 
 #include "log/loggers.h"
 #include "log/qlog.h"
+#include "log/status_line.h"
 #include "script/builder.h"
 #include "script/lua_helpers.h"
 #include "settings/docker_config.h"
@@ -295,15 +296,23 @@ Status executeImage::Take(Runtime& runtime) const {
   // are shown as they come anyway.
   std::unique_ptr<OutputTail> tail;
   if (!logStdout.Enabled()) tail = std::make_unique<OutputTail>();
-  s = loadAndProcessLogs(*this, client, c.ID, tail.get());
+  bool relayed = false;
+  {
+    // On a terminal: the time since the start, once the step was quiet for
+    // a while.
+    RunningStatus running;
+    s = loadAndProcessLogs(*this, client, c.ID, tail.get());
+    if (s.ok()) {
+      relayed = true;
+      s = client->WaitContainer(c.ID, &ActualCode);
+    }
+  }
   if (WasInterrupted(s)) return StopInterrupted(client, c, tail.get());
   if (!s.ok()) {
-    if (tail) tail->Show();
+    // A relay that failed shows what came before it.
+    if (tail && !relayed) tail->Show();
     return s;
   }
-  s = client->WaitContainer(c.ID, &ActualCode);
-  if (WasInterrupted(s)) return StopInterrupted(client, c, tail.get());
-  if (!s.ok()) return s;
   if (ActualCode != ExpectedCode) {
     if (tail) tail->Show();
     return Errorf("Unexpected exit code [%lld] of container [%s], container preserved",

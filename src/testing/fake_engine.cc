@@ -110,7 +110,7 @@ Status FakeEngine::PullImage(const std::string& image, const RegistryAuth& auth,
 }
 
 Status FakeEngine::PushImage(const std::string& name, const std::string& tag,
-                             const RegistryAuth& auth) {
+                             const RegistryAuth& auth, StreamSink* /*progress*/) {
   last_auth = auth;
   if (auto f = Enter("PushImage", name + ":" + tag)) return *f;
   if (images.count(name + ":" + tag) == 0) {

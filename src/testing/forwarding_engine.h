@@ -52,10 +52,10 @@ class ForwardingEngine : public EngineClient {
     if (auto s = Intercept("PullImage")) return *s;
     return inner_->PullImage(image, auth, progress);
   }
-  Status PushImage(const std::string& name, const std::string& tag,
-                   const RegistryAuth& auth) override {
+  Status PushImage(const std::string& name, const std::string& tag, const RegistryAuth& auth,
+                   StreamSink* progress) override {
     if (auto s = Intercept("PushImage")) return *s;
-    return inner_->PushImage(name, tag, auth);
+    return inner_->PushImage(name, tag, auth, progress);
   }
   Status TagImage(const std::string& image, const std::string& repo,
                   const std::string& tag) override {

@@ -1,0 +1,92 @@
+#include "log/status_line.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qbk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRedraw = std::chrono::milliseconds(100);
+constexpr auto kQuietBeforeShown = std::chrono::seconds(2);
+
+}  // namespace
+
+StatusLine::StatusLine(Qlog* log)
+    : log_(log), active_(log->StatusEnabled()), start_(Clock::now()), last_(start_ - kRedraw) {}
+
+StatusLine::~StatusLine() {
+  if (shown_) log_->ClearStatus();
+}
+
+bool StatusLine::Due() {
+  if (!active_) return false;
+  Clock::time_point now = Clock::now();
+  if (now - last_ < kRedraw) return false;
+  last_ = now;
+  return true;
+}
+
+void StatusLine::Show(std::string_view text) {
+  // The log may have erased it since: then it is drawn again.
+  if (shown_ && text == text_ && log_->StatusShown()) return;
+  log_->ShowStatus(text);
+  text_ = text;
+  shown_ = true;
+}
+
+double StatusLine::Seconds() const {
+  return std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+RunningStatus::RunningStatus(Qlog* log) : log_(log) {
+  if (log_->StatusEnabled()) thread_ = std::thread([this] { Tick(); });
+}
+
+RunningStatus::~RunningStatus() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+void RunningStatus::Tick() {
+  StatusLine line(log_);
+  const int64_t start_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!cv_.wait_for(lock, kRedraw, [this] { return stop_; })) {
+    int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+    int64_t quiet_since = std::max(start_ns, log_->LastLineNanos());
+    if (now_ns - quiet_since < std::chrono::nanoseconds(kQuietBeforeShown).count()) continue;
+    if (!line.Due()) continue;
+    char text[64];
+    snprintf(text, sizeof(text), "Running for %d s", static_cast<int>(line.Seconds()));
+    line.Show(text);
+  }
+}
+
+std::string HumanBytes(int64_t bytes) {
+  static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
+  char text[32];
+  if (bytes < 1000) {
+    snprintf(text, sizeof(text), "%lld B", static_cast<long long>(bytes));
+    return text;
+  }
+  double value = static_cast<double>(bytes) / 1000;
+  size_t unit = 0;
+  while (value >= 1000 && unit + 1 < sizeof(kUnits) / sizeof(kUnits[0])) {
+    value /= 1000;
+    ++unit;
+  }
+  snprintf(text, sizeof(text), "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+}  // namespace qbk

@@ -1,0 +1,77 @@
+// Progress of long work on the terminal: one status line at the bottom,
+// below the log, redrawn at most 10 times a second. The log erases it before
+// each of its lines (Qlog::ShowStatus), and it is erased when its owner goes
+// away, so once the terminal settles it shows exactly the log. Nothing is
+// drawn unless the log's status is on, which start-up turns on only when
+// standard error is a terminal and the verbosity is 1 or 2.
+#ifndef QUILLBECK_LOG_STATUS_LINE_H_
+#define QUILLBECK_LOG_STATUS_LINE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "log/qlog.h"
+
+namespace qbk {
+
+// The status line of one piece of work, on one thread. Not copyable.
+class StatusLine {
+ public:
+  explicit StatusLine(Qlog* log = &Default());
+  ~StatusLine();
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  // Whether the log shows a status at all; when not, callers need not even
+  // compute their text.
+  bool active() const { return active_; }
+  // Whether a new text may be drawn now: active, and the last one was drawn
+  // at least 100 ms ago.
+  bool Due();
+  // Draws `text` (call after Due() said yes), unless it is the text shown.
+  void Show(std::string_view text);
+  // The seconds since this line was made.
+  double Seconds() const;
+
+ private:
+  Qlog* log_;
+  bool active_;
+  bool shown_ = false;
+  std::string text_;  // the last text drawn
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// While alive, shows "Running for N s" once the log has written no line for
+// 2 s (counting from construction), updated every 100 ms, from a thread of
+// its own, which is started only when the log shows a status and is joined
+// by the destructor.
+class RunningStatus {
+ public:
+  explicit RunningStatus(Qlog* log = &Default());
+  ~RunningStatus();
+  RunningStatus(const RunningStatus&) = delete;
+  RunningStatus& operator=(const RunningStatus&) = delete;
+
+ private:
+  void Tick();
+
+  Qlog* log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// `bytes` for people: "512 B", "12.3 kB", "4.0 MB", "1.2 GB" (powers of
+// 1000, as the engine's own progress shows them).
+std::string HumanBytes(int64_t bytes);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_LOG_STATUS_LINE_H_
