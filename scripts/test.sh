@@ -21,7 +21,10 @@ scripts/check-layers.sh
 # The engine's PID file lives in a folder of this run, so that only an
 # engine this run started is stopped.
 export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)
-trap '"$root/scripts/podman-down.sh"; "$root/scripts/registry-down.sh"; "$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
+# Background builds and fuzzing run in process groups of their own
+# (bg_groups), stopped whole when the run ends early.
+bg_groups=()
+trap 'for g in "${bg_groups[@]}"; do kill -- "-$g" 2>/dev/null; done; "$root/scripts/podman-down.sh"; "$root/scripts/registry-down.sh"; "$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
 # The first pass talks to dockerd on its default socket.
 unset DOCKER_HOST DOCKER_TLS_VERIFY DOCKER_CERT_PATH
 scripts/engine-up.sh
@@ -56,8 +59,9 @@ run_ctest() {
 start_build() {
   local name=$1; shift
   echo "== build $name in the background"
-  (nice -n 10 "$@") >"$QBK_STATE/$name.log" 2>&1 &
+  setsid nice -n 10 "$@" >"$QBK_STATE/$name.log" 2>&1 &
   bg_pid=$!
+  bg_groups+=("$bg_pid")
 }
 # Waits for the background build NAME (process $2); shows its log when it
 # failed, and then stops the run.
@@ -115,8 +119,10 @@ run_ctest build-asan -E KilledMid
 
 # Every fuzz target for a short while, from its seed corpus, beside the
 # ThreadSanitizer pass.
-QBK_FUZZ_BUILD=build-asan scripts/fuzz.sh "${QBK_FUZZ_SECONDS:-10}" >"$QBK_STATE/fuzz.log" 2>&1 &
+QBK_FUZZ_BUILD=build-asan setsid scripts/fuzz.sh "${QBK_FUZZ_SECONDS:-10}" \
+  >"$QBK_STATE/fuzz.log" 2>&1 &
 fuzz_pid=$!
+bg_groups+=("$fuzz_pid")
 finish_build tsan "$tsan_pid"
 # ThreadSanitizer needs the classic address-space layout on newer kernels.
 (cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure --timeout 600 -L unit) || status=1

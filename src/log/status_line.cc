@@ -40,6 +40,11 @@ double StatusLine::Seconds() const {
   return std::chrono::duration<double>(Clock::now() - start_).count();
 }
 
+std::string StatusLine::Rate(int64_t bytes) const {
+  double seconds = Seconds();
+  return HumanBytes(seconds > 0 ? static_cast<int64_t>(bytes / seconds) : 0) + "/s";
+}
+
 RunningStatus::RunningStatus(Qlog* log) : log_(log) {
   if (log_->StatusEnabled()) thread_ = std::thread([this] { Tick(); });
 }

@@ -37,6 +37,8 @@ class StatusLine {
   void Show(std::string_view text);
   // The seconds since this line was made.
   double Seconds() const;
+  // The average rate of `bytes` moved since this line was made: "4.5 MB/s".
+  std::string Rate(int64_t bytes) const;
 
  private:
   Qlog* log_;

@@ -314,10 +314,8 @@ void PackingJob::Work(std::string source, std::string target) {
           }
           bytes += static_cast<int64_t>(size);
           if (status.Due()) {
-            double seconds = status.Seconds();
             status.Show("Packing: " + std::to_string(entries) + " files, " + HumanBytes(bytes) +
-                        " sent, " +
-                        HumanBytes(seconds > 0 ? static_cast<int64_t>(bytes / seconds) : 0) + "/s");
+                        " sent, " + status.Rate(bytes));
           }
           return true;
         },

@@ -106,15 +106,13 @@ void TransferStatus::Record(const std::string& id, const progress& p) {
     current += layer.current;
     total += layer.total;
   }
-  double seconds = line_.Seconds();
   std::string text = std::string(verb_) + ": ";
   if (layers_.empty()) {
     // Records without layers (Podman's): the time is all there is to show.
-    text += std::to_string(static_cast<int>(seconds)) + " s";
+    text += std::to_string(static_cast<int>(line_.Seconds())) + " s";
   } else {
     text += std::to_string(done) + "/" + std::to_string(layers_.size()) + " layers, " +
-            HumanBytes(current) + " of " + HumanBytes(total) + ", " +
-            HumanBytes(seconds > 0 ? static_cast<int64_t>(current / seconds) : 0) + "/s";
+            HumanBytes(current) + " of " + HumanBytes(total) + ", " + line_.Rate(current);
   }
   line_.Show(text);
 }
