@@ -24,7 +24,7 @@ export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)
 # Background builds and fuzzing run in process groups of their own
 # (bg_groups), stopped whole when the run ends early.
 bg_groups=()
-trap 'for g in "${bg_groups[@]}"; do kill -- "-$g" 2>/dev/null; done; "$root/scripts/podman-down.sh"; "$root/scripts/registry-down.sh"; "$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
+trap 'for g in "${bg_groups[@]}"; do kill -- "-$g" 2>/dev/null || true; done; "$root/scripts/podman-down.sh"; "$root/scripts/registry-down.sh"; "$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
 # The first pass talks to dockerd on its default socket.
 unset DOCKER_HOST DOCKER_TLS_VERIFY DOCKER_CERT_PATH
 scripts/engine-up.sh
