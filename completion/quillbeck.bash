@@ -1,10 +1,11 @@
 # bash completion for quillbeck(1)                          -*- shell-script -*-
 #
-# Completes the options (with one or two dashes), files after -f,
-# directories after -w, the levels after -v, and task names, which it asks
-# the tool itself for (quillbeck -T, with the -f, -w, -H and -e already on
-# the line). Without a reachable engine no task names are offered; the
-# question is given up after 0.9 seconds.
+# Completes the options (each once, with two dashes, or with one after a
+# single dash), files after -f, directories after -w, the levels after -v,
+# and task names, which it asks the tool itself for (quillbeck -T, with the
+# -f, -w, -H and -e already on the line). Task names are offered as they
+# are, never expanded by the shell. Without a reachable engine no task
+# names are offered; the question is given up after 0.9 seconds.
 
 # The task names of the control file the words on the line name. Prints
 # nothing when the tool cannot answer in time.
@@ -62,7 +63,7 @@ _quillbeck() {
         return
         ;;
       -v | --v)
-        mapfile -t COMPREPLY < <(compgen -W "-1 0 1 2 3" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "-2 -1 0 1 2 3" -- "$cur")
         return
         ;;
       -H | --H | -host | --host | -e | --e | -s | --s | -set | --set | -wrap | --wrap)
@@ -70,13 +71,21 @@ _quillbeck() {
         ;;
     esac
     if [[ $cur == -* ]]; then
-      local all=() o
-      for o in "${value_opts[@]}" "${bool_opts[@]}"; do all+=("-$o" "--$o"); done
-      mapfile -t COMPREPLY < <(compgen -W "${all[*]}" -- "$cur")
+      # Each option once: the long name of a pair, never the internal wrap.
+      local dashes=-- o
+      [[ $cur == -[!-]* ]] && dashes=-
+      for o in host f e v w set tasks version help; do
+        [[ $dashes$o == "$cur"* ]] && COMPREPLY+=("$dashes$o")
+      done
       return
     fi
   fi
-  mapfile -t COMPREPLY < <(compgen -W "$(_quillbeck_tasks "$tool" "${ask[@]}")" -- "$cur")
+  # Task names are data: compared as text and quoted for the line, so a
+  # name such as $(cmd) or a-$HOME is offered literally, never run.
+  local task
+  while IFS= read -r task; do
+    [[ -n $task && $task == "$cur"* ]] && COMPREPLY+=("$(printf '%q' "$task")")
+  done < <(_quillbeck_tasks "$tool" "${ask[@]}")
 }
 
 complete -F _quillbeck quillbeck

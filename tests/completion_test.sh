@@ -41,13 +41,15 @@ check() {
 
 check "options with two dashes" "--tasks" --ta
 check "options with one dash" "$(printf -- '-v\n-version')" -v
-check "every option both ways" "$(printf -- '%s\n' --H --e --f --help --host --s --set --T --tasks \
-  --v --version --w --wrap | sort)" --
+check "every option once, never the internal one" "$(printf -- '%s\n' --e --f --help --host --set \
+  --tasks --v --version --w | sort)" --
+check "a dash alone offers every option once, with two" "$(printf -- '%s\n' --e --f --help \
+  --host --set --tasks --v --version --w | sort)" -
 check "files after -f" "$(printf 'qbkfile.lua\nquiet.lua')" -f q
 check "files after --f, in folders" "sub/deeper" --f sub/d
 check "folders after -w" "sub/deeper" -w sub/
 check "only folders after -w" "$(printf 'other\nsub')" -w ""
-check "levels after -v" "$(printf -- '-1\n0\n1\n2\n3')" -v ""
+check "levels after -v" "$(printf -- '-1\n-2\n0\n1\n2\n3')" -v ""
 check "nothing for a script" "" -e ""
 check "no task names without an engine" "" -H unix:///nonexistent/sock b
 # An engine that takes the connection and never answers (perl is part of
@@ -79,6 +81,19 @@ check "task names of the -f on the line" "x" -v 2 -f sub/tasks.lua ""
 check "task names of the -f= on the line" "x" --f=sub/tasks.lua ""
 check "task names of a script" "s1" -e "qbk.task('s1').hook(function() end)" s
 check "after a task an option is a task" "" build --ta
+# Task names are offered as they are, quoted for the line, never run.
+cat >odd.lua <<'EOF'
+qbk.task('$(touch pwned)').hook(function() end)
+qbk.task('deploy-$HOME').hook(function() end)
+qbk.task('deploy-`touch pwned2`').hook(function() end)
+EOF
+check "task names are never expanded" "$(printf '%s\n' 'deploy-\$HOME' 'deploy-\`touch\ pwned2\`' | sort)" \
+  -f odd.lua d
+check "a task name that looks like a command" '\$\(touch\ pwned\)' -f odd.lua '$'
+if [ -e pwned ] || [ -e pwned2 ]; then
+  echo "FAIL a task name was run by the completion"
+  failures=$((failures + 1))
+fi
 check "after -- only tasks" "test" -- t
 
 exit $((failures ? 1 : 0))

@@ -48,7 +48,9 @@ struct RegistryEnv {
   }
 
   // The account's credentials with `password` in place of its own.
-  RegistryAuth Auth(const std::string& pass) const { return RegistryAuth{user, pass, "", address}; }
+  RegistryAuth Auth(const std::string& pass) const {
+    return RegistryAuth{user, pass, "", address, ""};
+  }
   // The account as a QUILLBECK_AUTH or ~/.quillbeck entry, with `password`.
   std::string Uri(const std::string& pass) const {
     return "https://" + user + ":" + pass + "@" + address;

@@ -114,7 +114,8 @@ TEST_F(FailureReportToolTest, LinesOfEveryKind) {
       {"a pattern not matched",
        "'echo', 'something else'",
        ".withExpectation{ stdout = 'want' }",
-       {"SOUT something else"},
+       // The kept container is named on a line of its own.
+       {"SOUT something else", "WARN Failed container [<c>] not removed"},
        "Regex [want] for stdout not mached"},
   };
   for (const Case& c : cases) {

@@ -44,6 +44,8 @@ TEST_F(MistakesToolTest, EachMistakeExplainsItself) {
     Lines args;
     int exit_code;
     Lines lines;  // in this order, among the others
+    // A beginning that no line of the log may have.
+    const char* absent = nullptr;
   } cases[] = {
       {"a syntax error",
        {{"qbkfile.lua", "qbk.task('build')\n  .hook(function() end\n\nqbk.task('x')\n"}},
@@ -75,9 +77,14 @@ TEST_F(MistakesToolTest, EachMistakeExplainsItself) {
       {"a typo in a task",
        {{"qbkfile.lua", release}},
        {"biuld"},
-       0,
-       {"WARN Invoked Stepless Task [biuld]",
-        "WARN No task [biuld] is declared; did you mean [build]? (3 tasks are declared)"}},
+       1,
+       {"ERRO Task processing failed: No task [biuld] is declared; did you mean [build]?"}},
+      {"a typo in the second task: nothing runs",
+       {{"qbkfile.lua", release}},
+       {"build", "relase"},
+       1,
+       {"ERRO Task processing failed: No task [relase] is declared; did you mean [release]?"},
+       "STEP"},
       {"a typo in runTask",
        {{"qbkfile.lua", release}},
        {"release"},
@@ -87,26 +94,30 @@ TEST_F(MistakesToolTest, EachMistakeExplainsItself) {
       {"an option after a task",
        {{"qbkfile.lua", release}},
        {"build", "-s", "X=1"},
+       1,
+       {"WARN [-s] looks like an option or a variable: options go before the first task",
+        "ERRO Task processing failed: No task [-s] is declared"}},
+      {"a task declared without a step",
+       {{"qbkfile.lua", "qbk.task('x').using('img')\n"}},
+       {"x"},
        0,
-       {"WARN Invoked Stepless Task [-s]", "WARN No task [-s] is declared (3 tasks are declared)",
-        "WARN [-s] looks like an option or a variable: options go before the first task",
-        "WARN Invoked Stepless Task [X=1]", "WARN No task [X=1] is declared (3 tasks are declared)",
-        "WARN [X=1] looks like an option or a variable: options go before the first task"}},
+       {"WARN Invoked Stepless Task [x]"},
+       "WARN No task"},
       {"misspelt expectation keys",
        {{"qbkfile.lua",
          "qbk.task('t').using('img').withExpectation{ Stdout = 'PASS', exitcode = "
          "3 }.run('true')\n"}},
        {"-T"},
-       0,
-       {"WARN Unrecognized key [Stdout] in expectation, ignoring; did you mean [stdout]?",
-        "WARN Unrecognized key [exitcode] in expectation, ignoring"}},
+       1,
+       {"ERRO Task processing failed: runtime error: qbkfile.lua:1: bad argument #1 to "
+        "'withExpectation' (unknown key [Stdout] in expectation; did you mean [stdout]?)"}},
       {"fenced Lua in a literate file",
        {{"build.md", "# Build\n\n```lua\nqbk.task('build').hook(function() end)\n```\n"}},
        {"-f", "build.md", "build"},
-       0,
+       1,
        {"WARN Fenced code block at build.md:3 is not read: only indented blocks and '> ' quotes "
         "are Lua code",
-        "WARN Invoked Stepless Task [build]"}},
+        "ERRO Task processing failed: No task [build] is declared"}},
   };
   for (const Case& c : cases) {
     RunProcess({"rm", "-rf", Path("app"), Path("qbkfile.lua"), Path("build.md")});
@@ -116,6 +127,12 @@ TEST_F(MistakesToolTest, EachMistakeExplainsItself) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
     Lines log = LogLines(r.err);
     EXPECT_TRUE(InOrder(log, c.lines)) << c.name << ":\n" << r.err;
+    if (c.absent != nullptr) {
+      EXPECT_TRUE(std::none_of(log.begin(), log.end(),
+                               [&](const std::string& l) { return l.rfind(c.absent, 0) == 0; }))
+          << c.name << ":\n"
+          << r.err;
+    }
     // At -v 0 too: they are warnings.
     std::vector<std::string> quiet = c.args;
     quiet.insert(quiet.begin(), {"-v", "0"});

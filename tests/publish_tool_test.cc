@@ -106,6 +106,75 @@ TEST_F(PublishToolTest, TagPushAndPullBackWithEitherCredentialSource) {
   }
 }
 
+// Credentials that `docker login` left, or that a credential helper gives,
+// when quillbeck's own places have none; a helper that fails or hangs is a
+// warning and the push goes on without credentials, within a bound.
+TEST_F(PublishToolTest, CredentialsOfDockerLoginAndOfAHelper) {
+  options_.set.erase("QUILLBECK_AUTH");
+  // A real login, into a folder of the test's own.
+  const std::string login = dir_ + "/login";
+  ProcessOptions with_password;
+  with_password.set["QBK_PASSWORD"] = password_;
+  ProcessResult logged_in = RunProcess(
+      {"sh", "-c",
+       "printf %s \"$QBK_PASSWORD\" | docker --config \"$0\" login -u \"$1\" --password-stdin "
+       "\"$2\"",
+       login, registry_.user, registry_.address},
+      with_password);
+  ASSERT_EQ(logged_in.exit_code, 0) << logged_in.err;
+  // Helpers on a PATH of the test's own.
+  const std::string bin = dir_ + "/bin";
+  Dir("bin");
+  Write("bin/docker-credential-qbkgood",
+        "#!/bin/sh\nread server\n[ \"$server\" = '" + registry_.address +
+            "' ] || { echo 'credentials not found in native keychain'; exit 1; }\n"
+            "printf '{\"ServerURL\":\"%s\",\"Username\":\"%s\",\"Secret\":\"%s\"}' \"$server\" '" +
+            registry_.user + "' '" + password_ + "'\n",
+        0755);
+  Write("bin/docker-credential-qbkfail", "#!/bin/sh\nexit 1\n", 0755);
+  Write("bin/docker-credential-qbkhang", "#!/bin/sh\nexec sleep 600\n", 0755);
+  auto helper_config = [&](const std::string& name) {
+    Dir("helper-" + name);
+    Write("helper-" + name + "/config.json",
+          "{\"credHelpers\": {\"" + registry_.address + "\": \"" + name + "\"}}");
+    return dir_ + "/helper-" + name;
+  };
+  const std::string path = bin + ":" + EnvOr("PATH", "/usr/bin:/bin");
+  const std::string warning = "WARN Credential helper [docker-credential-";
+  struct Case {
+    const char* name;
+    std::string docker_config;
+    std::string warning;  // empty: the push succeeds
+  } cases[] = {
+      {"docker login", login, ""},
+      {"a credential helper", helper_config("qbkgood"), ""},
+      {"a helper that fails", helper_config("qbkfail"),
+       warning + "qbkfail] for registry [" + registry_.address +
+           "]: docker-credential-qbkfail failed with exit status 1; going on without credentials"},
+      {"a helper that hangs", helper_config("qbkhang"),
+       warning + "qbkhang] for registry [" + registry_.address +
+           "]: docker-credential-qbkhang did not answer within 5000 ms; going on without "
+           "credentials"},
+  };
+  Write("qbkfile.lua", "qbk.task('release').tag('" + TestImage() + "').as('" + repo_ +
+                           ":1.0').push('" + repo_ + ":1.0')");
+  options_.set["PATH"] = path;
+  for (const Case& c : cases) {
+    options_.set["DOCKER_CONFIG"] = c.docker_config;
+    ProcessResult r = Run({"release"});
+    Lines log = LogLines(r.err);
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_TRUE(Has(log, c.warning)) << c.name << ": " << r.err;
+    EXPECT_TRUE(Has(log, kHint)) << c.name << ": " << r.err;
+  }
+  // The helper that hung was stopped with what it started.
+  EXPECT_NE(RunProcess({"pgrep", "-f", "sleep 600"}).exit_code, 0);
+}
+
 TEST_F(PublishToolTest, FailuresAreClearAndPrompt) {
   ASSERT_EQ(Docker({"tag", TestImage(), repo_ + ":1.0"}).exit_code, 0);
   struct Case {

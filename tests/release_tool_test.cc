@@ -114,6 +114,73 @@ TEST_F(ReleaseToolTest, CredentialsGoOnlyToTheirRegistry) {
   }
 }
 
+// The same host rule for what `docker login` left: the public registry's
+// entry and one for the same host spelt otherwise never reach the
+// stand-in; its own entry, from auths or from a helper, does.
+TEST_F(ReleaseToolTest, DockerLoginCredentialsGoOnlyToTheirRegistry) {
+  StandinRegistry standin(std::stoi(EnvOr("QBK_TEST_STANDIN_PORT", "0")));
+  ASSERT_TRUE(standin.ok());
+  const std::string port = standin.address().substr(standin.address().find(':'));
+  const std::string hub_basic = Base64UrlEncode("hubuser:hubpass");
+  const std::string other_basic = Base64UrlEncode("other:otherpass");
+  const std::string own_basic = Base64UrlEncode("standin:ownpass");
+  Dir("bin");
+  Dir(".docker");
+  Write("bin/docker-credential-qbkown",
+        "#!/bin/sh\nread server\n[ \"$server\" = '" + standin.address() +
+            "' ] || { echo 'credentials not found in native keychain'; exit 1; }\n"
+            "echo '{\"Username\":\"standin\",\"Secret\":\"ownpass\"}'\n",
+        0755);
+  options_.set["PATH"] = Path("bin") + ":" + EnvOr("PATH", "/usr/bin:/bin");
+  options_.set.erase("QUILLBECK_AUTH");
+  auto entry = [](const std::string& key, const std::string& user_password) {
+    std::string basic = Base64UrlEncode(user_password);
+    // The engine client writes standard base64; these have no '-' or '_'.
+    return "\"" + key + "\": {\"auth\": \"" + basic + "\"}";
+  };
+  const std::string foreign = entry("https://index.docker.io/v1/", "hubuser:hubpass") + ", " +
+                              entry("localhost" + port, "other:otherpass");
+  struct Case {
+    const char* what;
+    std::string config;
+    bool own;
+  } cases[] = {
+      {"foreign entries only", "{\"auths\": {" + foreign + "}}", false},
+      {"with its own entry",
+       "{\"auths\": {" + foreign + ", " + entry(standin.address(), "standin:ownpass") + "}}", true},
+      {"its own through a helper", "{\"credsStore\": \"qbkown\", \"auths\": {" + foreign + "}}",
+       true},
+  };
+  for (const Case& c : cases) {
+    for (bool push : {true, false}) {
+      Write(".docker/config.json", c.config);
+      const std::string name = standin.address() + "/team/x-" + randomIdentifier() + ":1";
+      if (push) {
+        images_.push_back(name);
+        Write("qbkfile.lua",
+              "qbk.task('t').tag('" + TestImage() + "').as('" + name + "').push('" + name + "')");
+      } else {
+        Write("qbkfile.lua", "qbk.task('t').using('" + name + "').run('true')");
+      }
+      const std::string what = std::string(push ? "push, " : "pull, ") + c.what;
+      const size_t before = standin.authorizations().size();
+      ProcessResult r = Run({"t"});
+      EXPECT_EQ(r.exit_code, 1) << what << ": " << r.err;
+      std::vector<std::string> sent = standin.authorizations();
+      bool own_arrived = false;
+      for (size_t i = before; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].find(hub_basic), std::string::npos) << what << ": the hub's password";
+        EXPECT_EQ(sent[i].find(other_basic), std::string::npos) << what << ": another spelling's";
+        if (sent[i].find(own_basic) != std::string::npos) own_arrived = true;
+      }
+      EXPECT_EQ(own_arrived, c.own) << what;
+      for (const char* secret : {"ownpass", "hubpass", "otherpass"}) {
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << what;
+      }
+    }
+  }
+}
+
 // A wrap onto a base image keeps the base's entry point and command unless
 // the step sets them, as a build FROM that base does.
 TEST_F(ReleaseToolTest, AWrapKeepsTheBaseImagesCommand) {
@@ -228,6 +295,7 @@ TEST_F(ReleaseToolTest, TlsARelativeWorkDirNeverBindsTheRemoteRoot) {
   struct Case {
     std::string script;
     std::string error;  // empty: success
+    Lines args = {};    // before the task
   } cases[] = {
       {"qbk.task('t').using('" + TestImage() + "').run('test', '-e', '/source/etc/passwd')",
        "The working directory [.] " + hint},
@@ -236,10 +304,19 @@ TEST_F(ReleaseToolTest, TlsARelativeWorkDirNeverBindsTheRemoteRoot) {
        "The wrap source [] resolves to the root [/] of the engine's host, since the working "
        "directory [.] is relative; give the engine host's directory as an absolute -w or "
        "QUILLBECK_WORKDIR"},
+      // A bind that climbs out of the relative working directory.
+      {"qbk.task('t').using('" + TestImage() +
+           "').withHostConfig{ binds = { '..:/x' } }.run('ls', '/x')",
+       "The bind source [..] resolves to the root [/] of the engine's host, since the working "
+       "directory [tmp] is relative; give the engine host's directory as an absolute -w or "
+       "QUILLBECK_WORKDIR",
+       {"-w", "tmp"}},
   };
   for (const Case& c : cases) {
     Write("qbkfile.lua", c.script);
-    ProcessResult r = Run({"t"});
+    Lines args = c.args;
+    args.push_back("t");
+    ProcessResult r = Run(args);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     Lines log = LogLines(r.err);
     ASSERT_FALSE(log.empty());

@@ -129,12 +129,14 @@ TEST_F(RunStepToolTest, ARegistryThatIsGoneFailsThePullPromptly) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_LT(seconds, 30);
   Lines log = LogLines(r.err);
-  ASSERT_EQ(log.size(), 4u) << r.err;
+  ASSERT_EQ(log.size(), 5u) << r.err;
   EXPECT_EQ(log[1],
             "WARN Pull may have failed due to missing authentication information in "
             "~/.quillbeck");
-  EXPECT_EQ(log[2], "WARN Failed step declared at qbkfile.lua:1 in task [t]");
-  EXPECT_NE(log[3].find("connection refused"), std::string::npos) << log[3];
+  EXPECT_EQ(log[2].rfind("WARN Credentials for registry [127.0.0.1:1] are looked up in ", 0), 0u)
+      << log[2];
+  EXPECT_EQ(log[3], "WARN Failed step declared at qbkfile.lua:1 in task [t]");
+  EXPECT_NE(log[4].find("connection refused"), std::string::npos) << log[4];
 }
 
 // Pulls of images the engine lacks, from the registry that asks for
@@ -184,14 +186,29 @@ TEST_F(PullToolTest, FailuresAndTheAuthenticationHint) {
   const char* hint =
       "WARN Pull may have failed due to missing authentication information in "
       "~/.quillbeck";
+  const std::string looked_up = "WARN Credentials for registry [" + registry_.address +
+                                "] are looked up in QUILLBECK_AUTH, in " + dir_ +
+                                "/.quillbeck and in " + dir_ + "/.docker/config.json; ";
+  std::string localhost = Uri(password_);
+  localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
+  const std::string other_spelling = registry_.address;
   struct Case {
     std::string env;       // QUILLBECK_AUTH, "" for none
     std::string settings;  // .quillbeck, "-" for none
     bool hint;
-    const char* error;  // part of the failure line
+    const char* error;       // part of the failure line
+    std::string after = "";  // the line after the hint, after `looked_up`
   } cases[] = {
       {Uri("wrong-" + password_), "-", false, ""},
-      {"", "-", true, ""},
+      {"", "-", true, "", "none are there for it"},
+      // Credentials for the same host spelt otherwise are told of, and
+      // never sent.
+      {localhost, "-", true, "",
+       "there are some for [localhost" + other_spelling.substr(other_spelling.find(':')) +
+           "], the same host spelt otherwise: name the registry as the image does"},
+      // A settings file nested far too deep fails the lookup, naming it.
+      {"", R"({"x": )" + std::string(300000, '[') + std::string(300000, ']') + "}", false,
+       "nests values deeper than 64 levels"},
       {"", "", false, "is not valid JSON"},
       {"", "not json", false, "is not valid JSON"},
       {"", "{\"auths\": [\"https://no-user-here\"]}", false, "invalid authentication URI"},
@@ -205,9 +222,14 @@ TEST_F(PullToolTest, FailuresAndTheAuthenticationHint) {
     std::remove((dir_ + "/.quillbeck").c_str());
     if (c.settings != "-") Write(".quillbeck", c.settings);
     ProcessResult r = Run({"-v", "3", "t"});
-    EXPECT_EQ(r.exit_code, 1) << c.env << c.settings;
+    EXPECT_EQ(r.exit_code, 1) << c.env << c.settings.substr(0, 80);
     Lines log = LogLines(r.err);
-    EXPECT_EQ(std::find(log.begin(), log.end(), hint) != log.end(), c.hint) << r.err;
+    auto at = std::find(log.begin(), log.end(), hint);
+    EXPECT_EQ(at != log.end(), c.hint) << r.err;
+    if (at != log.end()) {
+      ASSERT_NE(at + 1, log.end());
+      EXPECT_EQ(at[1], looked_up + c.after);
+    }
     EXPECT_NE(log.back().find(c.error), std::string::npos) << log.back();
     EXPECT_EQ(r.err.find(password_), std::string::npos);
   }

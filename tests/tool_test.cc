@@ -150,19 +150,15 @@ TEST_F(QuillbeckTest, HooksAndRunTaskStepsRunEndToEnd) {
 }
 
 TEST_F(QuillbeckTest, VerbosityChoosesTheLines) {
-  Write("qbkfile.lua", "qbk.task('t').hook(function() end)");
+  // x is declared without a step.
+  Write("qbkfile.lua", "qbk.task('t').hook(function() end)\nqbk.task('x')");
   struct Case {
     const char* v;
     Lines want;
   } cases[] = {
-      {"2",
-       {"DEBU Run file [qbkfile.lua]", "STEP Run Hook", "WARN Invoked Stepless Task [x]",
-        "WARN No task [x] is declared (1 task is declared)"}},
-      {"1",
-       {"STEP Run Hook", "WARN Invoked Stepless Task [x]",
-        "WARN No task [x] is declared (1 task is declared)"}},
-      {"0",
-       {"WARN Invoked Stepless Task [x]", "WARN No task [x] is declared (1 task is declared)"}},
+      {"2", {"DEBU Run file [qbkfile.lua]", "STEP Run Hook", "WARN Invoked Stepless Task [x]"}},
+      {"1", {"STEP Run Hook", "WARN Invoked Stepless Task [x]"}},
+      {"0", {"WARN Invoked Stepless Task [x]"}},
       {"-1", {}},
   };
   for (const Case& c : cases) {
@@ -277,16 +273,15 @@ TEST_F(QuillbeckTest, RunStepDeclarations) {
 }
 
 TEST_F(QuillbeckTest, OptionsAfterTheFirstTaskAreTasks) {
-  ProcessResult r = Run({"-e", "x = 1", "build", "-v", "2"});
-  EXPECT_EQ(r.exit_code, 0);
+  // -v is taken for a task that nobody declared: the run fails before
+  // build runs.
+  ProcessResult r =
+      Run({"-e", "qbk.task('build').hook(function() print('ran') end)", "build", "-v", "2"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(LogLines(r.err),
-            (Lines{"WARN Invoked Stepless Task [build]",
-                   "WARN No task [build] is declared (0 tasks are declared)",
-                   "WARN Invoked Stepless Task [-v]",
-                   "WARN No task [-v] is declared (0 tasks are declared)",
-                   "WARN [-v] looks like an option or a variable: options go before the first task",
-                   "WARN Invoked Stepless Task [2]",
-                   "WARN No task [2] is declared (0 tasks are declared)"}));
+            (Lines{"WARN [-v] looks like an option or a variable: options go before the first task",
+                   "ERRO Task processing failed: No task [-v] is declared"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Wrap steps through the built binary against the real engine. What they
 // leave is checked with the docker CLI: the files of the committed image
 // with `docker run`, its configuration with `docker inspect`.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,18 @@ TEST_F(WrapToolTest, OnABaseImageTheTreeGoesUnderTheTarget) {
 TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
   Tree("dist");
   Write("file", "x");
+  // As a user's tool would make it: through directory handles.
+  Dir("deep");
+  int fd = open(Path("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(mkdirat(fd, "a", 0755), 0);
+    int next = openat(fd, "a", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
   // A failed local wrap is retried by the tool's image next to the engine,
   // whose result is the step's. What stays: the container of a failed step
   // (the local one, the tool's, the inner tool's), and with it the
@@ -126,11 +139,21 @@ TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
     int containers_left;
     int images_left;
   } cases[] = {
-      {"missing source", "qbk.task('t').wrap('nope').as('" + image_ + "')",
-       "bind source path does not exist: " + dir_ + "/nope", 0, 0},
+      // Checked before anything is made, with no retry next to the engine,
+      // which would look for the same path on this same host.
+      {"missing source", "qbk.task('t').wrap('dsit').as('" + image_ + "')",
+       "The wrap source [dsit] cannot be read: open " + dir_ + "/dsit: no such file or directory",
+       0, 0},
       {"missing source on a base",
-       "qbk.task('t').wrap('nope').inImage('" + TestImage() + "').as('" + image_ + "')",
-       "bind source path does not exist: " + dir_ + "/nope", 1, 0},
+       "qbk.task('t').wrap('dsit').inImage('" + TestImage() + "').as('" + image_ + "')",
+       "The wrap source [dsit] cannot be read: open " + dir_ + "/dsit: no such file or directory",
+       0, 0},
+      {"a file without a directory to go to", "qbk.task('t').wrap('file').as('" + image_ + "')",
+       "The wrap source [file] is a file: a file needs at(...)", 0, 0},
+      // Deeper than any engine extracts: fails while packing, names where,
+      // and is not retried next to the engine.
+      {"a tree 10,000 directories deep", "qbk.task('t').wrap('deep').as('" + image_ + "')",
+       dir_ + "/deep/a: directories nested deeper than 2048 levels", 0, 0},
       {"base image that cannot be pulled",
        "qbk.task('t').wrap('dist').inImage('127.0.0.1:1/none:1').as('" + image_ + "')",
        "Unexpected exit code [1] of container", 1, 0},
@@ -146,6 +169,9 @@ TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.back().rfind("ERRO Task processing failed: ", 0), 0u) << c.name;
     EXPECT_NE(lines.back().find(c.error_part), std::string::npos) << c.name << ": " << r.err;
+    if (c.containers_left == 0) {
+      EXPECT_EQ(r.err.find("retrying with remote execution"), std::string::npos) << c.name;
+    }
     EXPECT_NE(RunProcess({"docker", "image", "inspect", image_}).exit_code, 0) << c.name;
     int containers = 0, images = 0;
     std::istringstream left(Leftovers());

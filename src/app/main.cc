@@ -179,6 +179,11 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
     return Status::OK();
   }
 
+  // A task that no control code declared is a mistake on the command line:
+  // the run fails before any task runs, so a misspelt task never passes.
+  for (const std::string& id : flags->Args()) {
+    if (!runtime.IsDeclared(id)) return runtime.Undeclared(id);
+  }
   for (const std::string& id : flags->Args()) {
     s = runtime.RunTask(id);
     if (!s.ok()) return s;

@@ -176,12 +176,45 @@ TEST_F(MainTest, TasksRunInOrderAndTheFirstFailureEndsTheRun) {
   Write("qbkfile.lua", R"(
     qbk.task('ok').hook(function() end)
     qbk.task('bad').hook(function() error('failed here', 0) end)
+    qbk.task('empty')
   )");
-  Status s = Run({"-v", "0", "ok", "missing", "bad", "ok"});
+  Status s = Run({"-v", "0", "ok", "empty", "bad", "ok"});
   EXPECT_EQ(s.message(), "runtime error: failed here");
-  EXPECT_EQ(log_, (Lines{"WARN Invoked Stepless Task [missing]",
-                         "WARN No task [missing] is declared (2 tasks are declared)",
+  EXPECT_EQ(log_, (Lines{"WARN Invoked Stepless Task [empty]",
                          "WARN Failed step declared at qbkfile.lua:3 in task [bad]"}));
+}
+
+// A task on the command line that no control code declared fails the run
+// before any task runs; one declared without a step only warns.
+TEST_F(MainTest, UndeclaredTasksFailBeforeAnyTaskRuns) {
+  Write("qbkfile.lua", R"(
+    qbk.task('release').hook(function() print('released') end)
+    qbk.task('bare').using('img')
+    qbk.task('7')
+  )");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: success
+    Lines log;
+  } cases[] = {
+      {{"release", "relase"}, "No task [relase] is declared; did you mean [release]?", {}},
+      {{"zzzzzzzz"}, "No task [zzzzzzzz] is declared", {}},
+      {{"release", "--v=2"},
+       "No task [--v=2] is declared",
+       {"WARN [--v=2] looks like an option or a variable: options go before the first task"}},
+      {{"bare", "7"}, "", {"WARN Invoked Stepless Task [bare]", "WARN Invoked Stepless Task [7]"}},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    log_.clear();
+    // At -v 1, where a step that ran would show.
+    std::vector<std::string> args = {"-v", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Status s = Run(args);
+    EXPECT_EQ(s.message(), c.error) << c.args[0];
+    EXPECT_EQ(out_, "") << c.args[0];
+    EXPECT_EQ(log_, c.log) << c.args[0];
+  }
 }
 
 // The environment reaches the control file through the seam, never the

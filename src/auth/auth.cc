@@ -2,17 +2,27 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+
+#include "auth/credential_helper.h"
+#include "log/qlog.h"
 
 namespace qbk {
 
 const char kIndexServer[] = "index.docker.io/v1/";
 
 namespace {
+
+// How deep the values of a settings file may nest; its own entries take two
+// levels.
+constexpr int kMaxSettingsDepth = 64;
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -88,6 +98,169 @@ std::string SettingsPath(const EnvLookup& getenv) {
   return dir == "/" ? "/.quillbeck" : dir + "/.quillbeck";
 }
 
+// The entries of QUILLBECK_AUTH, split at single blanks; none when it is
+// unset or empty.
+std::vector<std::string> EnvEntries(const EnvLookup& getenv) {
+  std::vector<std::string> entries;
+  const char* env = getenv("QUILLBECK_AUTH");
+  if (env == nullptr || *env == '\0') return entries;
+  std::string value = env;
+  size_t start = 0;
+  for (;;) {
+    size_t end = value.find(' ', start);
+    entries.push_back(value.substr(start, end - start));
+    if (end == std::string::npos) return entries;
+    start = end + 1;
+  }
+}
+
+// Where the engine client keeps its settings: $DOCKER_CONFIG/config.json,
+// else ~/.docker/config.json.
+std::string DockerConfigPath(const EnvLookup& getenv) {
+  const char* dir = getenv("DOCKER_CONFIG");
+  if (dir != nullptr && *dir != '\0') return std::string(dir) + "/config.json";
+  const char* home = getenv("HOME");
+  std::string base = home != nullptr && *home != '\0' ? home : ".";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return (base == "/" ? "" : base) + "/.docker/config.json";
+}
+
+// The host a key of the engine client's settings names: without a scheme
+// and without a path, as the engine client reads its keys.
+std::string KeyHost(std::string key) {
+  for (const char* scheme : {"https://", "http://"}) {
+    if (key.rfind(scheme, 0) == 0) key = key.substr(strlen(scheme));
+  }
+  return key.substr(0, key.find('/'));
+}
+
+// Whether the settings key `key` is the one of `server` (kIndexServer for
+// the public registry, whose key is written https://index.docker.io/v1/).
+bool KeyMatches(const std::string& key, const std::string& server) {
+  if (server == kIndexServer) return KeyHost(key) == "index.docker.io";
+  return KeyHost(key) == server;
+}
+
+// Decodes standard base64 (padding optional); false when it is not base64.
+bool DecodeBase64(const std::string& in, std::string* out) {
+  out->clear();
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+' || c == '-')
+      v = 62;
+    else if (c == '/' || c == '_')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return false;
+    value = (value << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((value >> bits) & 0xff));
+    }
+  }
+  return true;
+}
+
+// How long a credential helper may take to answer.
+constexpr std::chrono::milliseconds kHelperTimeout{5000};
+
+// The credentials the engine client's own settings hold for `server` (as
+// `docker login` left them): a credHelpers entry for it, else the
+// credsStore, both through the helper; else an auths entry. A file that
+// cannot be read, or a helper that fails, is a warning and no credentials:
+// this is the last place looked in.
+void FromDockerConfig(const std::string& server, const EnvLookup& getenv, Credentials* out) {
+  const std::string path = DockerConfigPath(getenv);
+  std::ifstream file(path);
+  if (!file.is_open()) return;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  bool too_deep = false;
+  auto bounded = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth <= kMaxSettingsDepth) return true;
+    too_deep = true;
+    return false;
+  };
+  nlohmann::json doc = nlohmann::json::parse(text, bounded, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || too_deep || !doc.is_object()) {
+    Warn.Logf("The engine client's settings %s cannot be read as JSON; going on without them",
+              path.c_str());
+    return;
+  }
+  const std::string helper_server =
+      server == kIndexServer ? std::string("https://") + kIndexServer : server;
+  std::string helper;
+  auto helpers = doc.find("credHelpers");
+  if (helpers != doc.end() && helpers->is_object()) {
+    for (auto it = helpers->begin(); it != helpers->end(); ++it) {
+      if (KeyMatches(it.key(), server) && it->is_string()) helper = it->get<std::string>();
+    }
+  }
+  auto store = doc.find("credsStore");
+  if (helper.empty() && store != doc.end() && store->is_string())
+    helper = store->get<std::string>();
+  if (!helper.empty()) {
+    HelperCredentials found;
+    const char* path_env = getenv("PATH");
+    Status s = GetFromHelper(helper, helper_server, path_env != nullptr ? path_env : "",
+                             kHelperTimeout, &found);
+    if (!s.ok()) {
+      Warn.Logf(
+          "Credential helper [docker-credential-%s] for registry [%s]: %s; going on "
+          "without credentials",
+          helper.c_str(), server.c_str(), s.message().c_str());
+      return;
+    }
+    if (found.found) {
+      if (found.username == "<token>") {
+        out->auth.identitytoken = found.secret;
+      } else {
+        out->auth.username = found.username;
+        out->auth.password = found.secret;
+      }
+      out->auth.serveraddress = server;
+      out->found = true;
+      return;
+    }
+  }
+  auto auths = doc.find("auths");
+  if (auths == doc.end() || !auths->is_object()) return;
+  for (auto it = auths->begin(); it != auths->end(); ++it) {
+    if (!KeyMatches(it.key(), server) || !it->is_object()) continue;
+    const nlohmann::json& entry = *it;
+    auto text_of = [&entry](const char* key) {
+      auto f = entry.find(key);
+      return f != entry.end() && f->is_string() ? f->get<std::string>() : std::string();
+    };
+    RegistryAuth auth;
+    std::string pair;
+    if (!text_of("auth").empty() && DecodeBase64(text_of("auth"), &pair) &&
+        pair.find(':') != std::string::npos) {
+      auth.username = pair.substr(0, pair.find(':'));
+      auth.password = pair.substr(pair.find(':') + 1);
+    } else {
+      auth.username = text_of("username");
+      auth.password = text_of("password");
+    }
+    auth.identitytoken = text_of("identitytoken");
+    if (auth.username.empty() && auth.password.empty() && auth.identitytoken.empty()) continue;
+    auth.serveraddress = server;
+    out->auth = std::move(auth);
+    out->found = true;
+    return;
+  }
+}
+
 }  // namespace
 
 Status authenticationInfo::UnmarshalString(const std::string& text) {
@@ -122,8 +295,17 @@ Status authenticationInfo::UnmarshalString(const std::string& text) {
 Status getAllFrom(std::istream& in, const std::string& path, std::vector<authenticationInfo>* out) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   nlohmann::ordered_json doc;
+  // Values nested past a sane depth are never built: whatever works on a
+  // JSON value recursively (a copy, a comparison) would run out of stack.
+  bool too_deep = false;
+  auto bounded = [&too_deep](int depth, nlohmann::ordered_json::parse_event_t,
+                             nlohmann::ordered_json&) {
+    if (depth <= kMaxSettingsDepth) return true;
+    too_deep = true;
+    return false;
+  };
   try {
-    doc = nlohmann::ordered_json::parse(text);
+    doc = nlohmann::ordered_json::parse(text, bounded);
   } catch (const nlohmann::json::parse_error& e) {
     // The parser's own message quotes the text; only the position is safe.
     return Status::Error("the settings file " + path + " is not valid JSON (at byte " +
@@ -131,6 +313,10 @@ Status getAllFrom(std::istream& in, const std::string& path, std::vector<authent
   } catch (const nlohmann::json::exception&) {
     // A number too large for any type, for one.
     return Status::Error("the settings file " + path + " is not valid JSON");
+  }
+  if (too_deep) {
+    return Status::Error("the settings file " + path + " nests values deeper than " +
+                         std::to_string(kMaxSettingsDepth) + " levels");
   }
   if (!doc.is_object()) {
     return Status::Error("the settings file " + path + " does not hold a JSON object");
@@ -158,7 +344,73 @@ Status getAllFrom(std::istream& in, const std::string& path, std::vector<authent
   return Status::OK();
 }
 
-Status ForServerWith(const std::string& server_name, const EnvLookup& getenv, Credentials* out) {
+namespace {
+
+// The host and the port of "HOST[:PORT]" ("[V6]:PORT" too), the host in
+// lower case.
+void SplitHost(const std::string& server, std::string* host, std::string* port) {
+  size_t colon = server.rfind(':');
+  size_t bracket = server.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    *host = server.substr(0, colon);
+    *port = server.substr(colon + 1);
+  } else {
+    *host = server;
+    port->clear();
+  }
+  for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (*host == "127.0.0.1" || *host == "[::1]" || *host == "::1") *host = "localhost";
+}
+
+// Every server named by an entry of QUILLBECK_AUTH or the settings file,
+// in that order; entries that cannot be read are passed over.
+std::vector<std::string> AllServers(const EnvLookup& getenv) {
+  std::vector<std::string> servers;
+  for (const std::string& text : EnvEntries(getenv)) {
+    authenticationInfo info;
+    if (info.UnmarshalString(text).ok()) servers.push_back(info.auth.serveraddress);
+  }
+  std::ifstream file(SettingsPath(getenv));
+  std::vector<authenticationInfo> entries;
+  if (file.is_open() && getAllFrom(file, SettingsPath(getenv), &entries).ok()) {
+    for (const authenticationInfo& e : entries) servers.push_back(e.auth.serveraddress);
+  }
+  return servers;
+}
+
+}  // namespace
+
+bool SameHostSpeltOtherwise(const std::string& a, const std::string& b) {
+  if (a == b) return false;
+  std::string host_a, port_a, host_b, port_b;
+  SplitHost(a, &host_a, &port_a);
+  SplitHost(b, &host_b, &port_b);
+  return host_a == host_b && port_a == port_b;
+}
+
+std::string LookupHintWith(const std::string& server_name, const EnvLookup& getenv) {
+  const std::string server = server_name.empty() ? kIndexServer : server_name;
+  std::string hint = "Credentials for registry [" + server +
+                     "] are looked up in QUILLBECK_AUTH, in " + SettingsPath(getenv) + " and in " +
+                     DockerConfigPath(getenv);
+  std::vector<std::string> others;
+  for (const std::string& entry : AllServers(getenv)) {
+    if (SameHostSpeltOtherwise(entry, server) &&
+        std::find(others.begin(), others.end(), entry) == others.end()) {
+      others.push_back(entry);
+    }
+  }
+  if (others.empty()) return hint + "; none are there for it";
+  std::string names;
+  for (const std::string& o : others) names += (names.empty() ? "[" : ", [") + o + "]";
+  return hint + "; there are some for " + names +
+         ", the same host spelt otherwise: name the registry as the image does";
+}
+
+// The lookup in quillbeck's own two places: QUILLBECK_AUTH, then the
+// settings file.
+static Status OwnForServer(const std::string& server_name, const EnvLookup& getenv,
+                           Credentials* out) {
   *out = Credentials();
   std::string path = SettingsPath(getenv);
   const std::string server = server_name.empty() ? kIndexServer : server_name;
@@ -168,25 +420,17 @@ Status ForServerWith(const std::string& server_name, const EnvLookup& getenv, Cr
     return Status::OK();
   };
 
-  const char* env = getenv("QUILLBECK_AUTH");
-  if (env != nullptr && *env != '\0') {
-    std::string value = env;
-    size_t start = 0;
-    for (;;) {
-      size_t end = value.find(' ', start);
-      authenticationInfo info;
-      Status s = info.UnmarshalString(value.substr(start, end - start));
-      if (!s.ok()) {
-        *out = Credentials();
-        return s;
-      }
-      if (info.auth.serveraddress == server) {
-        out->auth = info.auth;
-        out->found = true;
-        return finish();
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
+  for (const std::string& text : EnvEntries(getenv)) {
+    authenticationInfo info;
+    Status s = info.UnmarshalString(text);
+    if (!s.ok()) {
+      *out = Credentials();
+      return s;
+    }
+    if (info.auth.serveraddress == server) {
+      out->auth = info.auth;
+      out->found = true;
+      return finish();
     }
   }
 
@@ -199,21 +443,38 @@ Status ForServerWith(const std::string& server_name, const EnvLookup& getenv, Cr
   return Status::OK();
 }
 
+Status ForServerWith(const std::string& server_name, const EnvLookup& getenv, Credentials* out) {
+  Status s = OwnForServer(server_name, getenv, out);
+  if (!s.ok() || out->found) return s;
+  // The third place: what `docker login` left in the engine client's own
+  // settings, for exactly this host.
+  const std::string server = server_name.empty() ? kIndexServer : server_name;
+  FromDockerConfig(server, getenv, out);
+  if (out->found && server == kIndexServer) {
+    out->auth.serveraddress = std::string("https://") + kIndexServer;
+  }
+  return Status::OK();
+}
+
 CredentialSource::CredentialSource() = default;
 
 CredentialSource::CredentialSource(std::map<std::string, std::string> vars)
     : vars_(std::make_shared<const std::map<std::string, std::string>>(std::move(vars))) {}
 
+EnvLookup CredentialSource::Env() const {
+  if (vars_ == nullptr) return std::getenv;
+  return [vars = vars_](const char* name) -> const char* {
+    auto it = vars->find(name);
+    return it == vars->end() ? nullptr : it->second.c_str();
+  };
+}
+
 Status CredentialSource::ForServer(const std::string& server, Credentials* out) const {
-  if (vars_ == nullptr) return ForServerWith(server, std::getenv, out);
-  const auto& vars = *vars_;
-  return ForServerWith(
-      server,
-      [&vars](const char* name) -> const char* {
-        auto it = vars.find(name);
-        return it == vars.end() ? nullptr : it->second.c_str();
-      },
-      out);
+  return ForServerWith(server, Env(), out);
+}
+
+std::string CredentialSource::LookupHint(const std::string& server) const {
+  return LookupHintWith(server, Env());
 }
 
 }  // namespace qbk

@@ -56,12 +56,29 @@ class CredentialSource {
   // first QUILLBECK_AUTH, then $HOME/.quillbeck. Nothing found is no error.
   [[nodiscard]] Status ForServer(const std::string& server, Credentials* out) const;
 
+  // After a pull or push to `server` (empty for the public registry) failed
+  // without credentials: one line that names the host looked up and the
+  // places credentials come from, and the entries, if any, for the same
+  // host spelt otherwise (localhost against 127.0.0.1). Never a secret.
+  std::string LookupHint(const std::string& server) const;
+
  private:
+  EnvLookup Env() const;
+
   std::shared_ptr<const std::map<std::string, std::string>> vars_;  // null: the process's
 };
 
 // The lookup of CredentialSource::ForServer with variables from `getenv`.
 Status ForServerWith(const std::string& server, const EnvLookup& getenv, Credentials* out);
+
+// The lookup hint of CredentialSource::LookupHint with variables from
+// `getenv`.
+std::string LookupHintWith(const std::string& server, const EnvLookup& getenv);
+
+// Whether two registry hosts ("HOST[:PORT]") name the same host spelt
+// otherwise: letters in another case, or two names of the loopback host
+// (localhost, 127.0.0.1, [::1]) with the same port.
+bool SameHostSpeltOtherwise(const std::string& a, const std::string& b);
 
 // The entries of a settings file's text; fails when it is not such a file.
 // `path` names the file in errors.

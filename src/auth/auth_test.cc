@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "testing/log_capture.h"
 
 namespace qbk {
 namespace {
@@ -126,6 +129,16 @@ TEST_F(LookupTest, EnvironmentFirstThenTheSettingsFile) {
       {"-", R"(["https://f:1@reg:5000"])", "reg:5000", false, "", "",
        "does not hold a JSON object"},
       {"-", "-", "reg:5000", false, "", "", nullptr},
+      // Nesting: a sane depth reads; a deep one (found by a review: 300,000
+      // arrays ended the process) fails, naming the file.
+      {"-",
+       R"({"auths": ["https://f:1@reg:5000"], "x": )" + std::string(40, '[') +
+           std::string(40, ']') + "}",
+       "reg:5000", true, "f", "reg:5000", nullptr},
+      {"-",
+       R"({"auths": ["https://f:1@reg:5000"], "x": )" + std::string(300000, '[') +
+           std::string(300000, ']') + "}",
+       "reg:5000", false, "", "", "/.quillbeck nests values deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     if (c.env == "-") {
@@ -137,7 +150,7 @@ TEST_F(LookupTest, EnvironmentFirstThenTheSettingsFile) {
     if (c.settings != "-") Settings(c.settings);
     Credentials out;
     Status s = Lookup(c.server, &out);
-    std::string where = c.env + " | " + c.settings + " | " + c.server;
+    std::string where = c.env + " | " + c.settings.substr(0, 80) + " | " + c.server;
     if (c.error != nullptr) {
       if (std::string(c.error) == "invalid authentication URI") {
         EXPECT_EQ(s.message(), c.error) << where;  // exactly: nothing of the entry quoted
@@ -185,6 +198,130 @@ TEST_F(LookupTest, ErrorsNeverQuoteTheCredentials) {
     Status s = Lookup("elsewhere", &out);
     EXPECT_FALSE(s.ok()) << text;
     EXPECT_EQ(s.message().find("topsecret"), std::string::npos) << s.message();
+  }
+}
+
+// When neither of quillbeck's own places has an entry, what `docker login`
+// left: a credHelpers entry for the host, else the credsStore, both through
+// the helper; else an auths entry. Only ever for the host itself.
+TEST_F(LookupTest, TheEngineClientsOwnSettingsComeLast) {
+  const std::string bin = home_ + "/bin";
+  std::system(("mkdir -p " + bin + " " + home_ + "/.docker").c_str());
+  auto helper = [&](const std::string& name, const std::string& body) {
+    std::string path = bin + "/docker-credential-" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+  };
+  // Answers for reg:5000 and the public registry only, as helpers do.
+  helper(
+      "fake",
+      "read server\n"
+      "case \"$server\" in\n"
+      "  reg:5000) echo '{\"ServerURL\":\"reg:5000\",\"Username\":\"hu\",\"Secret\":\"hs\"}' ;;\n"
+      "  https://index.docker.io/v1/) echo '{\"Username\":\"<token>\",\"Secret\":\"tok\"}' ;;\n"
+      "  *) echo 'credentials not found in native keychain'; exit 1 ;;\n"
+      "esac\n");
+  helper("broken", "echo 'secret-ish noise'; exit 3\n");
+  helper("garbled", "echo 'not json'\n");
+  env_["PATH"] = bin + ":/usr/bin:/bin";
+  const std::string basic = "\"auth\": \"" + std::string("ZHU6ZHA=") + "\"";  // du:dp
+  struct Case {
+    std::string config;  // ~/.docker/config.json
+    std::string server;
+    const char* user;      // "" when nothing is found
+    const char* password;  // or the identity token
+    const char* warning = "";
+  } cases[] = {
+      {"{\"auths\": {\"reg:5000\": {" + basic + "}}}", "reg:5000", "du", "dp"},
+      {"{\"auths\": {\"https://reg:5000/v2/\": {" + basic + "}}}", "reg:5000", "du", "dp"},
+      {"{\"auths\": {\"reg:5000\": {\"username\": \"u\", \"password\": \"p\"}}}", "reg:5000", "u",
+       "p"},
+      {"{\"auths\": {\"reg:5000\": {\"identitytoken\": \"it\"}}}", "reg:5000", "", "it"},
+      {"{\"auths\": {\"https://index.docker.io/v1/\": {" + basic + "}}}", "", "du", "dp"},
+      // The host rule: another host, or the same one spelt otherwise, gets
+      // nothing.
+      {"{\"auths\": {\"localhost:5000\": {" + basic + "}}}", "127.0.0.1:5000", "", ""},
+      {"{\"auths\": {\"reg:5000\": {" + basic + "}}}", "reg:5001", "", ""},
+      {"{\"auths\": {\"https://index.docker.io/v1/\": {" + basic + "}}}", "reg:5000", "", ""},
+      // Helpers first, the host's own before the store.
+      {"{\"credHelpers\": {\"reg:5000\": \"fake\"}, \"auths\": {\"reg:5000\": {" + basic + "}}}",
+       "reg:5000", "hu", "hs"},
+      {"{\"credsStore\": \"fake\"}", "reg:5000", "hu", "hs"},
+      {"{\"credsStore\": \"fake\"}", "", "", "tok"},
+      {"{\"credHelpers\": {\"other:1\": \"broken\"}, \"credsStore\": \"fake\"}", "reg:5000", "hu",
+       "hs"},
+      // A store without the host: the auths entry.
+      {"{\"credsStore\": \"fake\", \"auths\": {\"other:1\": {" + basic + "}}}", "other:1", "du",
+       "dp"},
+      // Failures warn, name the helper and the host, and give nothing.
+      {"{\"credsStore\": \"broken\", \"auths\": {\"reg:5000\": {" + basic + "}}}", "reg:5000", "",
+       "",
+       "WARN Credential helper [docker-credential-broken] for registry [reg:5000]: "
+       "docker-credential-broken failed with exit status 3; going on without credentials"},
+      {"{\"credsStore\": \"garbled\"}", "reg:5000", "", "",
+       "WARN Credential helper [docker-credential-garbled] for registry [reg:5000]: "
+       "docker-credential-garbled printed no credentials record; going on without credentials"},
+      {"{\"credsStore\": \"absent\"}", "reg:5000", "", "",
+       "WARN Credential helper [docker-credential-absent] for registry [reg:5000]: "
+       "docker-credential-absent is not found on PATH; going on without credentials"},
+      {"{\"credsStore\": \"../bin/docker-credential-fake\"}", "reg:5000", "", "",
+       "WARN Credential helper [docker-credential-../bin/docker-credential-fake] for registry "
+       "[reg:5000]: the credential helper name [../bin/docker-credential-fake] is not a plain "
+       "name; going on without credentials"},
+      {"not json", "reg:5000", "", "",
+       "WARN The engine client's settings <home>/.docker/config.json cannot be read as JSON; "
+       "going on without them"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(home_ + "/.docker/config.json") << c.config;
+    LogCapture log(0);
+    Credentials out;
+    ASSERT_TRUE(Lookup(c.server, &out).ok()) << c.config;
+    const bool found = *c.user != '\0' || *c.password != '\0';
+    EXPECT_EQ(out.found, found) << c.config << " " << c.server;
+    EXPECT_EQ(out.auth.username, c.user) << c.config;
+    EXPECT_EQ(out.auth.password.empty() ? out.auth.identitytoken : out.auth.password, c.password)
+        << c.config;
+    if (found) {
+      EXPECT_EQ(out.auth.serveraddress,
+                c.server.empty() ? "https://index.docker.io/v1/" : c.server);
+    }
+    std::string warning = c.warning;
+    size_t at = warning.find("<home>");
+    if (at != std::string::npos) warning.replace(at, 6, home_);
+    EXPECT_EQ(log.lines(),
+              warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{warning})
+        << c.config;
+  }
+  // Quillbeck's own places come first; DOCKER_CONFIG names another folder.
+  std::ofstream(home_ + "/.docker/config.json") << "{\"auths\": {\"reg:5000\": {" + basic + "}}}";
+  env_["QUILLBECK_AUTH"] = "https://own:1@reg:5000";
+  Credentials out;
+  ASSERT_TRUE(Lookup("reg:5000", &out).ok());
+  EXPECT_EQ(out.auth.username, "own");
+  env_.erase("QUILLBECK_AUTH");
+  env_["DOCKER_CONFIG"] = home_ + "/elsewhere";
+  ASSERT_TRUE(Lookup("reg:5000", &out).ok());
+  EXPECT_FALSE(out.found);
+}
+
+TEST(SameHostSpeltOtherwiseTest, Spellings) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  } cases[] = {
+      {"localhost:5000", "127.0.0.1:5000", true},
+      {"[::1]:5000", "localhost:5000", true},
+      {"Reg.Example.com", "reg.example.com", true},
+      {"localhost:5000", "localhost:5000", false},  // the same spelling
+      {"localhost:5000", "127.0.0.1:5001", false},
+      {"localhost", "127.0.0.1:5000", false},
+      {"reg.example.com", "reg.example.org", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameHostSpeltOtherwise(c.a, c.b), c.want) << c.a << " " << c.b;
+    EXPECT_EQ(SameHostSpeltOtherwise(c.b, c.a), c.want) << c.b << " " << c.a;
   }
 }
 

@@ -253,7 +253,7 @@ TEST(CurlEngineFaultTest, AnswersThatAreNotWhatTheApiSays) {
       {Answer("500 Internal Server Error",
               R"({"message":"unauthorized: authentication required"})"),
        [](EngineClient& c) {
-         return c.PushImage("r", "t", RegistryAuth{"u", "secret", "", "r"}, nullptr);
+         return c.PushImage("r", "t", RegistryAuth{"u", "secret", "", "r", ""}, nullptr);
        },
        "unauthorized: authentication required"},
       {Chunked("200 OK", Chunk("{\"status\":\"Preparing\"}\r\n") + "20\r\n{\"status\":"),
@@ -323,7 +323,7 @@ TEST(CurlEngineFaultTest, RequestsCarryTheirTypeAndCredentials) {
   auto client = server.Client();
   ASSERT_TRUE(client->PushImage("127.0.0.1:5000/team/app", "v1", RegistryAuth(), nullptr).ok());
   Collect progress;
-  ASSERT_TRUE(client->PullImage("img:1", RegistryAuth{"u", "p", "", "s"}, &progress).ok());
+  ASSERT_TRUE(client->PullImage("img:1", RegistryAuth{"u", "p", "", "s", ""}, &progress).ok());
   EXPECT_EQ(progress.data, "{\"status\":\"done\"}\r\n");
   std::string id;
   Config config;

@@ -48,9 +48,13 @@ struct RegistryAuth {
   std::string password;
   std::string email;
   std::string serveraddress;
+  // A token the registry gave for an earlier login, sent instead of a
+  // password.
+  std::string identitytoken;
 
   bool empty() const {
-    return username.empty() && password.empty() && email.empty() && serveraddress.empty();
+    return username.empty() && password.empty() && email.empty() && serveraddress.empty() &&
+           identitytoken.empty();
   }
 };
 

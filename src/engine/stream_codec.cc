@@ -225,6 +225,7 @@ std::string RegistryAuthHeaderValue(const RegistryAuth& auth) {
     j["password"] = auth.password;
     j["email"] = auth.email;
     j["serveraddress"] = auth.serveraddress;
+    if (!auth.identitytoken.empty()) j["identitytoken"] = auth.identitytoken;
   }
   return Base64UrlEncode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -100,10 +100,16 @@ TEST(Base64UrlTest, PaddedUrlAlphabet) {
                {"foo", "Zm9v"}, {"{}", "e30="}, {"\xfb\xff\xbf", "-_-_"}};
   for (const Case& c : cases) EXPECT_EQ(Base64UrlEncode(c.in), c.out);
   EXPECT_EQ(RegistryAuthHeaderValue(RegistryAuth()), "e30=");
-  RegistryAuth auth{"u", "p", "", "127.0.0.1:5000"};
+  RegistryAuth auth{"u", "p", "", "127.0.0.1:5000", ""};
   EXPECT_EQ(RegistryAuthHeaderValue(auth),
             Base64UrlEncode(R"({"username":"u","password":"p","email":"","serveraddress":)"
                             R"("127.0.0.1:5000"})"));
+  // A token from an earlier login goes in its own field, only when there is
+  // one.
+  auth = RegistryAuth{"", "", "", "127.0.0.1:5000", "tok"};
+  EXPECT_EQ(RegistryAuthHeaderValue(auth),
+            Base64UrlEncode(R"({"username":"","password":"","email":"","serveraddress":)"
+                            R"("127.0.0.1:5000","identitytoken":"tok"})"));
 }
 
 }  // namespace

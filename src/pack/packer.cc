@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace qbk {
 namespace {
 
 constexpr size_t kCopyBuffer = 128 * 1024;
+
+// How deep directories may nest below the source: an engine extracts paths
+// of at most 4096 bytes, which no deeper tree fits, whatever its names.
+constexpr size_t kMaxDepth = 2048;
 
 Status OsError(const char* op, const std::string& path, int err) {
   return Errorf("%s %s: %s", op, path.c_str(), ErrnoText(err).c_str());
@@ -56,31 +61,73 @@ class Walker {
         observer_(observer),
         buffer_(new char[kCopyBuffer]) {}
 
-  // Visits the entry `name` of the directory `dir` (AT_FDCWD for the
-  // source), whose whole path is `path`, and everything below it.
-  Status Walk(int dir, const char* name, const std::string& path) {
-    struct stat st;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return OsError("lstat", path, errno);
-    if (observer_) observer_(path);
-    if (S_ISREG(st.st_mode)) return VisitFile(dir, name, path, st);
-    if (!S_ISDIR(st.st_mode)) return Visit(dir, name, path, st);
-    Fd fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return OsError("open", path, errno);
-    // The header describes the directory that was opened.
-    if (fstat(fd.get(), &st) != 0) return OsError("stat", path, errno);
-    Status s = Visit(dir, name, path, st);
+  // Visits the source and everything below it, depth first, each
+  // directory's entries in byte order. The walk keeps its own stack of open
+  // directories, never recursing, so a deep tree costs no thread stack; a
+  // tree deeper than kMaxDepth fails, since no engine could extract it.
+  Status Walk() {
+    std::vector<std::unique_ptr<Directory>> stack;
+    std::unique_ptr<Directory> opened;
+    Status s = Enter(AT_FDCWD, source_.c_str(), source_, &opened);
     if (!s.ok()) return s;
-    std::vector<std::string> names;
-    s = ReadNames(fd.get(), path, &names);
-    if (!s.ok()) return s;
-    for (const std::string& entry : names) {
-      s = Walk(fd.get(), entry.c_str(), JoinPath(path, entry));
+    if (opened) stack.push_back(std::move(opened));
+    while (!stack.empty()) {
+      Directory& top = *stack.back();
+      if (top.next == top.names.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string& name = top.names[top.next++];
+      s = Enter(top.fd.get(), name.c_str(), JoinPath(top.path, name), &opened);
       if (!s.ok()) return s;
+      if (!opened) continue;
+      if (stack.size() > kMaxDepth) {
+        return Errorf(
+            "%s: directories nested deeper than %zu levels, more than an engine can extract "
+            "(paths of at most 4096 bytes)",
+            stack.size() > 1 ? stack[1]->path.c_str() : source_.c_str(), kMaxDepth);
+      }
+      stack.push_back(std::move(opened));
     }
     return Status::OK();
   }
 
  private:
+  // An open directory of the walk and the entries still to visit.
+  struct Directory {
+    explicit Directory(int d) : fd(d) {}
+    Fd fd;
+    std::string path;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+
+  // Visits the entry `name` of the directory `dir` (AT_FDCWD for the
+  // source), whose whole path is `path`: writes its header (and contents).
+  // A directory is left open in *opened, with its entries, for the walk to
+  // go into; for anything else *opened is null.
+  Status Enter(int dir, const char* name, const std::string& path,
+               std::unique_ptr<Directory>* opened) {
+    opened->reset();
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return OsError("lstat", path, errno);
+    if (observer_) observer_(path);
+    if (S_ISREG(st.st_mode)) return VisitFile(dir, name, path, st);
+    if (!S_ISDIR(st.st_mode)) return Visit(dir, name, path, st);
+    auto d = std::make_unique<Directory>(
+        openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (d->fd.get() < 0) return OsError("open", path, errno);
+    // The header describes the directory that was opened.
+    if (fstat(d->fd.get(), &st) != 0) return OsError("stat", path, errno);
+    Status s = Visit(dir, name, path, st);
+    if (!s.ok()) return s;
+    s = ReadNames(d->fd.get(), path, &d->names);
+    if (!s.ok()) return s;
+    d->path = path;
+    *opened = std::move(d);
+    return Status::OK();
+  }
+
   static Status ReadNames(int dir, const std::string& path, std::vector<std::string>* names) {
     // The stream takes its own descriptor, so that the directory's stays open.
     Fd own(dup(dir));
@@ -283,12 +330,18 @@ Status packItUp(const std::string& source, const ArchiveWriter& write, const std
     s = OsError("stat", source, errno);
   } else {
     Walker walker(&tar, source, target, observer);
-    s = walker.Walk(AT_FDCWD, source.c_str(), source);
+    s = walker.Walk();
   }
   // The end-of-archive marker also after a failure; its outcome matters
   // only when all else went well.
   Status closed = tar.Close();
   return s.ok() ? closed : s;
+}
+
+bool PackingDenied(const Status& s) {
+  // Every error of the walk that comes of a system call ends in its reason.
+  return EndsWith(s.message(), ": " + ErrnoText(EACCES)) ||
+         EndsWith(s.message(), ": " + ErrnoText(EPERM));
 }
 
 PackingJob::PackingJob(std::string source, std::string target)

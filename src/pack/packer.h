@@ -101,6 +101,11 @@ class PackingJob {
   std::thread worker_;
 };
 
+// Whether a packing error is a denied access (open, read or list refused
+// with EACCES or EPERM): the one failure that another user, such as the
+// engine's, may not meet.
+bool PackingDenied(const Status& s);
+
 }  // namespace qbk
 
 #endif  // QUILLBECK_PACK_PACKER_H_

@@ -381,6 +381,50 @@ TEST_F(PackerTest, PathsLongerThanPathMax) {
   EXPECT_EQ(entries.back().data, "deep");
 }
 
+// Makes `levels` directories named `name`, each in the one before, below
+// the directory `top`, through directory handles as a user's tool would.
+void NestDirectories(const std::string& top, int levels, const char* name) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(mkdirat(fd, name, 0755), 0);
+    int next = openat(fd, name, O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
+}
+
+// The walk never recurses: a tree as deep as an engine can extract packs,
+// a deeper one fails with a message that names where, and neither costs
+// the packing thread's stack.
+TEST_F(PackerTest, DepthIsBounded) {
+  struct Case {
+    int levels;
+    bool ok;
+  } cases[] = {{2048, true}, {2049, false}, {10000, false}};
+  for (const Case& c : cases) {
+    Dir("src");
+    NestDirectories(Path("src"), c.levels, "a");
+    PackingJob job(Path("src"), "");
+    std::string tar;
+    char buf[65536];
+    while (ssize_t n = job.stream()->Read(buf, sizeof(buf))) tar.append(buf, n);
+    Status s = job.Finish();
+    if (c.ok) {
+      ASSERT_TRUE(s.ok()) << c.levels << ": " << s.message();
+      EXPECT_EQ(ReadArchive(tar).size(), static_cast<size_t>(c.levels) + 1);
+    } else {
+      EXPECT_EQ(s.message(), Path("src") +
+                                 "/a: directories nested deeper than 2048 levels, more than an "
+                                 "engine can extract (paths of at most 4096 bytes)")
+          << c.levels;
+    }
+    std::system(("rm -rf " + Path("src")).c_str());
+  }
+}
+
 // A directory swapped for a link to somewhere else between its examination
 // and its opening is never followed out of the tree.
 TEST_F(PackerTest, ASwappedDirectoryIsNotFollowed) {

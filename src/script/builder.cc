@@ -18,7 +18,9 @@ void InstallQbk(lua_State* L, Runtime* runtime) {
 
 int task(lua_State* L) {
   int arg = TopArg(L);
-  luaL_checkstring(L, arg);  // a number becomes its text
+  size_t len = 0;
+  const char* id = luaL_checklstring(L, arg, &len);  // a number becomes its text
+  static_cast<Runtime*>(lua_touserdata(L, lua_upvalueindex(1)))->Declare(std::string(id, len));
   lua_pushvalue(L, lua_upvalueindex(1));
   int first = lua_gettop(L);
   lua_pushvalue(L, arg);

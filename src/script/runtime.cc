@@ -75,6 +75,34 @@ void OpenLibraries(lua_State* L) {
   }
 }
 
+// The interpreter's short form of a chunk's name, as its messages begin
+// (luaO_chunkid of Lua 5.2, with its LUA_IDSIZE of 60): a file's name
+// ("@NAME", its end after "..." when long), a literal ("=TEXT", cut), or
+// [string "TEXT"] (its first line, cut, with "...").
+std::string LuaChunkId(const char* source) {
+  constexpr size_t kIdSize = LUA_IDSIZE;
+  std::string src = source != nullptr ? source : "?";
+  const size_t l = src.size();
+  if (!src.empty() && src[0] == '=') {
+    return l <= kIdSize ? src.substr(1) : src.substr(1, kIdSize - 1);
+  }
+  if (!src.empty() && src[0] == '@') {
+    if (l <= kIdSize) return src.substr(1);
+    const size_t keep = kIdSize - 3 - 1;  // "..." and the terminating zero
+    return "..." + src.substr(l - keep);
+  }
+  const size_t room = kIdSize - (sizeof("[string \"...\"]") - 1) - 1;
+  size_t nl = src.find('\n');
+  std::string out = "[string \"";
+  if (l < room && nl == std::string::npos) {
+    out += src;
+  } else {
+    size_t n = nl != std::string::npos ? nl : l;
+    out += src.substr(0, std::min(n, room)) + "...";
+  }
+  return out + "\"]";
+}
+
 }  // namespace
 
 Runtime::Runtime(fm step_kinds, std::map<std::string, std::string> values, EngineClient* client,
@@ -162,7 +190,7 @@ Status Runtime::RunTask(const std::string& id) {
   auto it = tasks_.find(id);
   if (it == tasks_.end() || it->second.empty()) {
     Warn.Logf("Invoked Stepless Task [%s]", id.c_str());
-    ExplainUndeclared(id);
+    if (!IsDeclared(id)) ExplainUndeclared(id);
     return Status::OK();
   }
   if (std::find(running_.begin(), running_.end(), id) != running_.end()) {
@@ -215,32 +243,53 @@ Status Runtime::RunTask(const std::string& id) {
   return Status::OK();
 }
 
-void Runtime::ExplainUndeclared(const std::string& id) const {
+std::string Runtime::ClosestHint(const std::string& id, size_t* declared) const {
   std::vector<std::string> ids = TaskIDList();
   std::sort(ids.begin(), ids.end());
+  *declared = ids.size();
   std::string closest = Closest(id, ids);
-  Warn.Logf("No task [%s] is declared%s (%zu task%s declared)", id.c_str(),
-            closest.empty() ? "" : ("; did you mean [" + closest + "]?").c_str(), ids.size(),
-            ids.size() == 1 ? " is" : "s are");
+  return closest.empty() ? "" : "; did you mean [" + closest + "]?";
+}
+
+void Runtime::WarnOptionLike(const std::string& id) {
   if (id.rfind('-', 0) == 0 || id.find('=') != std::string::npos) {
     Warn.Logf("[%s] looks like an option or a variable: options go before the first task",
               id.c_str());
   }
 }
 
+void Runtime::ExplainUndeclared(const std::string& id) const {
+  size_t declared = 0;
+  std::string hint = ClosestHint(id, &declared);
+  Warn.Logf("No task [%s] is declared%s (%zu task%s declared)", id.c_str(), hint.c_str(), declared,
+            declared == 1 ? " is" : "s are");
+  WarnOptionLike(id);
+}
+
+Status Runtime::Undeclared(const std::string& id) const {
+  size_t declared = 0;
+  std::string hint = ClosestHint(id, &declared);
+  WarnOptionLike(id);
+  return Errorf("No task [%s] is declared%s", id.c_str(), hint.c_str());
+}
+
 std::string Runtime::Located(const std::string& message, const char* chunkname) const {
-  // "CHUNKID:LINE: TEXT", the chunk ID being the file's name or
-  // [string "..."] for code from a text.
-  size_t colon = message.rfind("[string \"", 0) == 0 ? message.find("\"]:") : std::string::npos;
-  colon = colon == std::string::npos ? message.find(':') : colon + 2;
-  while (colon != std::string::npos) {
-    size_t end = colon + 1;
-    while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
-    if (end > colon + 1 && message.compare(end, 2, ": ") == 0) {
-      int line = std::atoi(message.c_str() + colon + 1);
-      return Position(chunkname, line) + message.substr(end);
-    }
-    colon = message.find(':', colon + 1);
+  // "CHUNKID:LINE: TEXT", the chunk ID being the interpreter's own short
+  // form of the chunk's name. The position is read right after it, so a
+  // file name that holds ":N: " is no trouble.
+  const std::string id = LuaChunkId(chunkname);
+  size_t colon = std::string::npos;
+  if (message.compare(0, id.size(), id) == 0 && message.compare(id.size(), 1, ":") == 0) {
+    colon = id.size();
+  }
+  size_t end = colon == std::string::npos ? colon : colon + 1;
+  while (end != std::string::npos && end < message.size() &&
+         std::isdigit(static_cast<unsigned char>(message[end]))) {
+    ++end;
+  }
+  if (end != std::string::npos && end > colon + 1 && message.compare(end, 2, ": ") == 0) {
+    int line = std::atoi(message.c_str() + colon + 1);
+    return Position(chunkname, line) + message.substr(end);
   }
   return message;
 }
@@ -291,6 +340,7 @@ std::vector<const Step*> Runtime::Steps(const std::string& id) const {
 }
 
 void Runtime::AppendStep(const std::string& id, std::unique_ptr<Step> step) {
+  declared_.insert(id);
   tasks_[id].push_back(std::move(step));
 }
 

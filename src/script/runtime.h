@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,15 @@ class Runtime {
   static constexpr size_t kMaxTaskDepth = 2000;
 
   bool HasTask(const std::string& id) const;
+  // Whether `id` was ever passed to qbk.task or given a step, with or
+  // without a step that completed.
+  bool IsDeclared(const std::string& id) const { return declared_.count(id) != 0; }
+  void Declare(const std::string& id) { declared_.insert(id); }
+  // The error for a task named on the command line that no control code
+  // declared: "No task [ID] is declared", with the closest declared task
+  // ("; did you mean [NAME]?") when one is close. Warns first when the ID
+  // looks like an option or a variable.
+  Status Undeclared(const std::string& id) const;
   // The IDs of all tasks with at least one step, in no particular order.
   std::vector<std::string> TaskIDList() const;
   // Whether the engine is reached over TCP (endpoint text begins "tcp:").
@@ -119,14 +129,20 @@ class Runtime {
   // Runs the chunk that a load with `load_status` left on the stack, named
   // `chunkname` as the load named it.
   Status RunChunk(int load_status, const char* chunkname);
-  // After "Invoked Stepless Task": that no task of that name is declared
-  // (none with steps, as --tasks lists them), the closest declared name, and
-  // whether the name looks like an option.
+  // After "Invoked Stepless Task" for an ID that was never declared: that
+  // no task of that name is declared (none with steps, as --tasks lists
+  // them), the closest declared name, and whether the name looks like an
+  // option.
   void ExplainUndeclared(const std::string& id) const;
+  // "; did you mean [NAME]?" for the declared task closest to `id`, or "".
+  std::string ClosestHint(const std::string& id, size_t* declared) const;
+  // Warns when `id` looks like an option or a variable.
+  static void WarnOptionLike(const std::string& id);
 
   fm upper_;
   lua_State* lua_;
   std::map<std::string, std::vector<std::unique_ptr<Step>>> tasks_;
+  std::set<std::string> declared_;  // every ID passed to qbk.task
   std::map<std::string, std::string> values_;
   EngineClient* client_;
   std::string work_dir_;

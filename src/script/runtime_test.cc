@@ -104,13 +104,16 @@ TEST_F(RuntimeTest, RunFile) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// Run as a step (runTask), a task without steps only warns; one that no
+// code declared also says so. (On the command line, start-up refuses it.)
 TEST_F(RuntimeTest, UndeclaredTaskIsSteplessNotAnError) {
   LogCapture log;
   ASSERT_TRUE(runtime_.RunString("qbk.task('x')").ok());
+  EXPECT_TRUE(runtime_.IsDeclared("x"));
+  EXPECT_FALSE(runtime_.IsDeclared("never"));
   EXPECT_TRUE(runtime_.RunTask("x").ok());
   EXPECT_TRUE(runtime_.RunTask("never").ok());
   EXPECT_EQ(log.lines(), (Lines{"DEBU Run script [qbk.task('x')]", "WARN Invoked Stepless Task [x]",
-                                "WARN No task [x] is declared (0 tasks are declared)",
                                 "WARN Invoked Stepless Task [never]",
                                 "WARN No task [never] is declared (0 tasks are declared)"}));
   EXPECT_FALSE(runtime_.HasTask("x"));
@@ -160,6 +163,14 @@ TEST_F(RuntimeTest, SyntaxErrorsAreLocated) {
   std::string dir = mkdtemp(dir_template);
   std::ofstream(dir + "/bad.lua") << "qbk.task('a')\n  .hook(function() end)\n\n  x y\n";
   std::ofstream(dir + "/bad.md") << "# Build\n\n    qbk.task('a')\n\ntext\n\n> x y\n";
+  // Names the interpreter's position could be mistaken in: a colon and a
+  // line number in the name, and a name it shortens.
+  const std::string colons = dir + "/a:1: b.lua";
+  const std::string long_name = dir + "/" + std::string(70, 'n') + ".lua";
+  for (const std::string& name : {colons, long_name}) {
+    std::ofstream(name) << "qbk.task('a')\n\n  x y\n";
+  }
+  std::ofstream(dir + "/c:2: d.md") << "# Build\n\n> x y\n";
   struct Case {
     std::function<Status()> run;
     std::string warning;
@@ -170,6 +181,11 @@ TEST_F(RuntimeTest, SyntaxErrorsAreLocated) {
        "WARN " + dir + "/bad.md:7: syntax error near 'y'"},
       {[&] { return runtime_.RunString("local a =\n\n"); },
        "WARN (script):3: unexpected symbol near <eof>"},
+      {[&] { return runtime_.RunFile(colons); }, "WARN " + colons + ":3: syntax error near 'y'"},
+      {[&] { return runtime_.RunFile(long_name); },
+       "WARN " + long_name + ":3: syntax error near 'y'"},
+      {[&] { return runtime_.RunLiterateFile(dir + "/c:2: d.md"); },
+       "WARN " + dir + "/c:2: d.md:3: syntax error near 'y'"},
   };
   for (const Case& c : cases) {
     LogCapture log(0);

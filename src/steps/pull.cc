@@ -152,6 +152,7 @@ Status pull(EngineClient* client, const CredentialSource& source, const std::str
   if (!s.ok()) {
     if (!credentials.found) {
       Warn.Logf("Pull may have failed due to missing authentication information in ~/.quillbeck");
+      Warn.Logf("%s", source.LookupHint(serverOfRepo(image)).c_str());
     }
     return s;
   }

@@ -98,7 +98,11 @@ TEST_F(PullWithEngineTest, TheHintOnlyWithoutCredentials) {
     EXPECT_EQ(s.message(), "manifest for reg:5000/team/app:1 not found: manifest unknown");
     EXPECT_EQ(log.lines(), (Lines{"DEBU Pull Image [reg:5000/team/app:1]",
                                   "WARN Pull may have failed due to missing authentication "
-                                  "information in ~/.quillbeck"}));
+                                  "information in ~/.quillbeck",
+                                  "WARN Credentials for registry [reg:5000] are looked up in "
+                                  "QUILLBECK_AUTH, in " +
+                                      home_ + "/.quillbeck and in " + home_ +
+                                      "/.docker/config.json; none are there for it"}));
   }
   LogCapture log;
   EXPECT_FALSE(pull(&engine_, Source("https://joe:pw@reg:5000"), "reg:5000/team/app:1").ok());

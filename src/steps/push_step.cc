@@ -48,6 +48,7 @@ Status pushStep::Take(Runtime& runtime) const {
   if (progress) progress->Finish();
   if (!s.ok() && !s.IsInterrupted() && !credentials.found) {
     Warn.Logf("Push may have failed due to missing authentication information in ~/.quillbeck");
+    Warn.Logf("%s", runtime.credentials().LookupHint(serverOfRepo(name)).c_str());
   }
   return s;
 }

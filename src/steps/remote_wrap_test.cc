@@ -5,9 +5,9 @@
 
 #include <random>
 
+#include "steps/step_kinds.h"
 #include "testing/fake_engine.h"
 #include "testing/log_capture.h"
-#include "steps/step_kinds.h"
 
 namespace qbk {
 namespace {
@@ -245,7 +245,7 @@ TEST(RemoteWrapTest, TheRetryBindsTheSocketOfTheEngineInUse) {
     fresh.images.insert("quillbeck/tool:latest");
     Runtime again(StepKinds(), {}, &fresh, "/");
     step.SourceDir = "/nonexistent/source";
-    EXPECT_EQ(step.Take(again).message(),
+    EXPECT_EQ(step.executeRemotelyIn(again).message(),
               "invalid mount config for type \"bind\": bind source path does not exist: "
               "/nonexistent/source");
     EXPECT_TRUE(fresh.containers.empty());

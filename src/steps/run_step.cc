@@ -64,9 +64,10 @@ void ReadMatcher(lua_State* L, const char* name, Matcher* out) {
 }
 
 // A key of the expectation table other than code, stdout and stderr is a
-// mistake that would leave the expectation unchecked: one warning each, in
-// the order of the keys' text, with the closest key when one is close.
-void WarnUnknownExpectationKeys(lua_State* L) {
+// mistake that would leave the expectation unchecked: the declaration fails
+// with an argument error naming the first such key in the order of the
+// keys' text, and the closest known key when one is close.
+void CheckExpectationKeys(lua_State* L) {
   static const std::vector<std::string> kKeys = {"code", "stderr", "stdout"};
   std::vector<std::string> unknown;
   lua_pushnil(L);
@@ -81,18 +82,20 @@ void WarnUnknownExpectationKeys(lua_State* L) {
       unknown.push_back(std::move(key));
     }
   }
-  std::sort(unknown.begin(), unknown.end());
-  for (const std::string& key : unknown) {
-    std::string closest = Closest(key, kKeys);
-    Warn.Logf("Unrecognized key [%s] in expectation, ignoring%s", key.c_str(),
-              closest.empty() ? "" : ("; did you mean [" + closest + "]?").c_str());
-  }
+  if (unknown.empty()) return;
+  const std::string& key = *std::min_element(unknown.begin(), unknown.end());
+  std::string closest = Closest(key, kKeys);
+  std::string msg = "unknown key [" + key + "] in expectation; " +
+                    (closest.empty() ? std::string("the keys are code, stdout and stderr")
+                                     : "did you mean [" + closest + "]?");
+  luaL_argerror(L, 1, msg.c_str());
 }
 
 int usingWithExpectation(lua_State* L) {
   if (lua_gettop(L) != 1)
     return luaL_error(L, "expected exactly one argument to 'withExpectation'");
   if (!lua_istable(L, 1)) return luaL_argerror(L, 1, "Expected table as argument");
+  CheckExpectationKeys(L);
   usingBuilderState state = BoundRecord<usingBuilderState>(L);
   lua_getfield(L, 1, "code");
   if (!lua_isnil(L, -1)) {
@@ -107,7 +110,6 @@ int usingWithExpectation(lua_State* L) {
   lua_pop(L, 1);
   ReadMatcher(L, "stdout", &state.step.ExpectedStdoutMatcher);
   ReadMatcher(L, "stderr", &state.step.ExpectedStderrMatcher);
-  WarnUnknownExpectationKeys(L);
   return ReturnNext(L, std::move(state));
 }
 
@@ -272,10 +274,14 @@ Status executeImage::Take(Runtime& runtime) const {
   s = absolutizeBinds(HostConfig, work_dir, &host);
   if (!s.ok()) return s;
   // Only a bind that takes its path from the working directory can bind the
-  // engine host's root.
-  if (std::any_of(HostConfig.Binds.begin(), HostConfig.Binds.end(),
-                  [](const std::string& b) { return b.empty() || b[0] != '/'; })) {
-    s = CheckRemoteRoot(runtime, "The working directory", runtime.workDir(), work_dir);
+  // engine host's root: the working directory itself ("./", the default),
+  // or a relative path that climbs out of it ("..").
+  for (const std::string& bind : HostConfig.Binds) {
+    if (!bind.empty() && bind[0] == '/') continue;
+    std::string source = bind.substr(0, bind.find(':'));
+    s = CleanPath(source) == "."
+            ? CheckRemoteRoot(runtime, "The working directory", runtime.workDir(), work_dir)
+            : CheckRemoteRoot(runtime, "The bind source", source, JoinPath(work_dir, source));
     if (!s.ok()) return s;
   }
 
@@ -311,6 +317,9 @@ Status executeImage::Take(Runtime& runtime) const {
   if (!s.ok()) {
     // A relay that failed shows what came before it.
     if (tail && !relayed) tail->Show();
+    // The container is kept, as for a wrong exit code; the error keeps its
+    // own words, so the container is named on a line of its own.
+    Warn.Logf("Failed container [%s] not removed", label.c_str());
     return s;
   }
   if (ActualCode != ExpectedCode) {

@@ -5,11 +5,11 @@
 
 #include <regex>
 
+#include "steps/run_step.h"
+#include "steps/step_kinds.h"
 #include "testing/fake_engine.h"
 #include "testing/forwarding_engine.h"
 #include "testing/log_capture.h"
-#include "steps/run_step.h"
-#include "steps/step_kinds.h"
 #include "util/interrupt.h"
 
 namespace qbk {
@@ -105,6 +105,7 @@ TEST_F(TakeTest, PatternsAreCheckedBeforeTheExitCode) {
   Status s = Run("qbk.task('t').using('img').withExpectation{ stdout = 'PASS' }.run('x')");
   EXPECT_EQ(s.message(), "Regex [PASS] for stdout not mached");
   EXPECT_FALSE(OnlyContainer().removed);
+  EXPECT_EQ(log_.back(), "WARN Failed container [<c>] not removed");
   EXPECT_EQ(std::count_if(engine_.calls.begin(), engine_.calls.end(),
                           [](const std::string& c) { return c.rfind("WaitContainer", 0) == 0; }),
             0);
@@ -141,8 +142,11 @@ TEST_F(TakeTest, EngineFailuresAndWhatStays) {
       {"StartContainer",
        {"DEBU Created container [<c>], starting it", "WARN Failed container [<c>] not removed"},
        true},
-      {"ContainerLogs", {"DEBU Container [<c>] started, waiting for completion"}, true},
-      {"WaitContainer", {"SOUT ", "SERR "}, true},
+      {"ContainerLogs",
+       {"DEBU Container [<c>] started, waiting for completion",
+        "WARN Failed container [<c>] not removed"},
+       true},
+      {"WaitContainer", {"SOUT ", "SERR ", "WARN Failed container [<c>] not removed"}, true},
       {"RemoveContainer", {"DEBU Container [<c>] completed with exit code [0] as expected"}, true},
   };
   for (const Case& c : cases) {
@@ -178,7 +182,7 @@ TEST_F(TakeTest, AFailureShowsTheLastLinesOfItsOutput) {
        "qbk.task('t').using('img').withExpectation{ stdout = 'nothere' }.run('x')",
        0,
        0,
-       {"SOUT out 1", "SERR err 1", "SOUT out 2"}},
+       {"SOUT out 1", "SERR err 1", "SOUT out 2", "WARN Failed container [<c>] not removed"}},
       {"exit code at -v -1", "qbk.task('t').using('img').run('x')", 3, 1, {}},
       {"success at -v 0", "qbk.task('t').using('img').run('x')", 0, 0, {}},
   };
@@ -192,6 +196,7 @@ TEST_F(TakeTest, AFailureShowsTheLastLinesOfItsOutput) {
     LogCapture log(c.log_level);
     Status s = runtime.RunTask("t");
     Lines lines = log.lines();
+    for (std::string& line : lines) line = Mask(line);
     if (!s.ok() && c.log_level <= 0) {
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), "WARN Failed step declared at (script):1 in task [t]") << c.name;
@@ -368,11 +373,18 @@ TEST(TakeWorkDirTest, BindsFollowTheWorkingDirectory) {
            "] is relative; give the engine host's directory as an absolute -w or " +
            "QUILLBECK_WORKDIR";
   };
+  auto bind_error = [](const char* dir) {
+    return std::string("The bind source [..] resolves to the root [/] of the engine's host, ") +
+           "since the working directory [" + dir +
+           "] is relative; give the engine host's directory as an absolute -w or " +
+           "QUILLBECK_WORKDIR";
+  };
   struct Case {
     const char* endpoint;
     const char* work_dir;
     std::string bind;
     std::string error = "";
+    const char* given = "'./:/source'";  // the step's bind
   } cases[] = {
       {"unix:///var/run/docker.sock", ".", std::string(cwd) + ":/source"},
       {"unix:///var/run/docker.sock", "build", std::string(cwd) + "/build:/source"},
@@ -383,12 +395,24 @@ TEST(TakeWorkDirTest, BindsFollowTheWorkingDirectory) {
       {"tcp://10.0.0.1:2375", "/", "/:/source"},
       {"tcp://10.0.0.1:2375", "sub/../b", "/b:/source"},
       {"unix:///var/run/docker.sock", "/abs/dir/", "/abs/dir:/source"},
+      // A bind that climbs out of a relative working directory to the root.
+      {"tcp://10.0.0.1:2375", "tmp", "", bind_error("tmp"), "'..:/x'"},
+      {"tcp://10.0.0.1:2375", "sub/../tmp", "", bind_error("sub/../tmp"), "'..:/x'"},
+      {"tcp://10.0.0.1:2375", "tmp", "", bind_error("tmp"), "'./:/source', '..:/x'"},
+      {"tcp://10.0.0.1:2375", "/tmp", "/:/x", "", "'..:/x'"},
+      {"tcp://10.0.0.1:2375", "tmp", "/b:/x", "", "'../b:/x'"},
+      {"tcp://10.0.0.1:2375", "tmp", "/:/x", "", "'/:/x'"},
+      {"unix:///var/run/docker.sock", "/tmp", "/:/x", "", "'..:/x'"},
   };
   for (const Case& c : cases) {
     FakeEngine engine(c.endpoint);
     engine.images.insert("img:latest");
     Runtime runtime(StepKinds(), {}, &engine, c.work_dir);
-    ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('x')").ok());
+    ASSERT_TRUE(
+        runtime
+            .RunString(std::string("qbk.task('t').using('img').withHostConfig{ binds = { ") +
+                       c.given + " } }.run('x')")
+            .ok());
     LogCapture log(5);
     Status s = runtime.RunTask("t");
     if (!c.error.empty()) {
@@ -398,7 +422,8 @@ TEST(TakeWorkDirTest, BindsFollowTheWorkingDirectory) {
     }
     ASSERT_TRUE(s.ok()) << s.message();
     ASSERT_EQ(engine.containers.size(), 1u);
-    EXPECT_EQ(engine.containers.begin()->second.host.Binds, Lines{c.bind}) << c.work_dir;
+    EXPECT_EQ(engine.containers.begin()->second.host.Binds, Lines{c.bind})
+        << c.work_dir << " " << c.given;
   }
 }
 

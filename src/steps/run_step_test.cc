@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "steps/step_kinds.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
-#include "steps/step_kinds.h"
 
 namespace qbk {
 namespace {
@@ -92,36 +92,47 @@ TEST_F(RunStepTest, ChainsAndValueSemantics) {
 TEST_F(RunStepTest, ExpectationsAccumulate) {
   auto steps = Declare(
       "qbk.task('t').using('img').withExpectation{ code = 3 }"
-      ".withExpectation{ stdout = 'ok', other = 1 }.withExpectation{ stderr = 'warn.*' }.run()");
+      ".withExpectation{ stdout = 'ok' }.withExpectation{ stderr = 'warn.*' }.run()");
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0]->ExpectedCode, 3);
   EXPECT_EQ(Pattern(steps[0]->ExpectedStdoutMatcher), "ok");
   EXPECT_EQ(Pattern(steps[0]->ExpectedStderrMatcher), "warn.*");
 }
 
-// Keys the expectation does not know are told of when the step is
-// declared; the expectation would otherwise go unchecked in silence.
-TEST_F(RunStepTest, UnknownExpectationKeysWarn) {
+// A key the expectation does not know fails the declaration: the
+// expectation would otherwise go unchecked and a failing build pass.
+TEST_F(RunStepTest, UnknownExpectationKeysFailTheDeclaration) {
   struct Case {
     const char* table;
-    Lines warnings;
+    const char* error;  // empty: declared
   } cases[] = {
-      {"{ code = 1, stdout = 'a', stderr = 'b' }", {}},
+      {"{ code = 1, stdout = 'a', stderr = 'b' }", ""},
+      {"{ stdot = 'PASS' }",
+       "bad argument #1 to 'withExpectation' (unknown key [stdot] in expectation; did you mean "
+       "[stdout]?)"},
       {"{ Stdout = 'PASS', exitcode = 3 }",
-       {"WARN Unrecognized key [Stdout] in expectation, ignoring; did you mean [stdout]?",
-        "WARN Unrecognized key [exitcode] in expectation, ignoring"}},
+       "bad argument #1 to 'withExpectation' (unknown key [Stdout] in expectation; did you mean "
+       "[stdout]?)"},
       {"{ stdrr = 'x', cdoe = 0 }",
-       {"WARN Unrecognized key [cdoe] in expectation, ignoring; did you mean [code]?",
-        "WARN Unrecognized key [stdrr] in expectation, ignoring; did you mean [stderr]?"}},
-      {"{ 'PASS' }", {"WARN Unrecognized key [1] in expectation, ignoring"}},
+       "bad argument #1 to 'withExpectation' (unknown key [cdoe] in expectation; did you mean "
+       "[code]?)"},
+      {"{ exitcode = 3 }",
+       "bad argument #1 to 'withExpectation' (unknown key [exitcode] in expectation; the keys are "
+       "code, stdout and stderr)"},
+      {"{ 'PASS' }",
+       "bad argument #1 to 'withExpectation' (unknown key [1] in expectation; the keys are code, "
+       "stdout and stderr)"},
   };
   for (const Case& c : cases) {
     LogCapture log(0);
-    ASSERT_TRUE(runtime_
-                    .RunString(std::string("qbk.task('t').using('img').withExpectation") + c.table +
-                               ".run('x')")
-                    .ok());
-    EXPECT_EQ(log.lines(), c.warnings) << c.table;
+    Status s = runtime_.RunString(std::string("qbk.task('t').using('img').withExpectation") +
+                                  c.table + ".run('x')");
+    if (*c.error == '\0') {
+      EXPECT_TRUE(s.ok()) << c.table << ": " << s.message();
+    } else {
+      EXPECT_NE(s.message().find(c.error), std::string::npos) << c.table << ": " << s.message();
+    }
+    EXPECT_EQ(log.lines(), Lines{}) << c.table;
   }
 }
 

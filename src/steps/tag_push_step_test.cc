@@ -2,12 +2,12 @@
 // engine: the names and credentials the engine receives, the messages.
 #include <gtest/gtest.h>
 
-#include "testing/fake_engine.h"
-#include "testing/log_capture.h"
 #include "script/runtime.h"
 #include "steps/push_step.h"
 #include "steps/step_kinds.h"
 #include "steps/tag_step.h"
+#include "testing/fake_engine.h"
+#include "testing/log_capture.h"
 
 namespace qbk {
 namespace {
@@ -51,9 +51,7 @@ TEST_F(TagPushTest, TagNames) {
     Lines calls;
     Lines log;
   } cases[] = {
-      {"qbk.task('t').tag('app')",
-       {},
-       {"WARN Invoked Stepless Task [t]", "WARN No task [t] is declared (0 tasks are declared)"}},
+      {"qbk.task('t').tag('app')", {}, {"WARN Invoked Stepless Task [t]"}},
       {"qbk.task('t').tag('app').as('group/app')",
        {"TagImage app group/app:latest"},
        {"STEP Tag Image [app] as [group/app:latest]"}},
@@ -162,6 +160,11 @@ TEST_F(TagPushTest, PushRegistersAtOnceAndNeedsAName) {
 }
 
 TEST_F(TagPushTest, TheAuthenticationHintOnlyWithoutCredentials) {
+  const std::string hint =
+      "WARN Push may have failed due to missing authentication information in ~/.quillbeck";
+  const std::string looked_up =
+      "WARN Credentials for registry [reg:5000] are looked up in QUILLBECK_AUTH, in "
+      "/nonexistent/.quillbeck and in /nonexistent/.docker/config.json";
   struct Case {
     const char* auth;
     const char* image;
@@ -170,14 +173,20 @@ TEST_F(TagPushTest, TheAuthenticationHintOnlyWithoutCredentials) {
   } cases[] = {
       {nullptr,
        "reg:5000/team/app:1",
-       {"STEP Push image [reg:5000/team/app:1]",
-        "WARN Push may have failed due to missing authentication information in ~/.quillbeck"},
+       {"STEP Push image [reg:5000/team/app:1]", hint, looked_up + "; none are there for it"},
        ""},
       {kAuth, "reg:5000/team/app:1", {"STEP Push image [reg:5000/team/app:1]"}, "joe"},
       {"https://x:y@other:1",
        "reg:5000/team/app:1",
-       {"STEP Push image [reg:5000/team/app:1]",
-        "WARN Push may have failed due to missing authentication information in ~/.quillbeck"},
+       {"STEP Push image [reg:5000/team/app:1]", hint, looked_up + "; none are there for it"},
+       ""},
+      // The same host spelt otherwise is told of, and gets nothing.
+      {"https://x:y@REG:5000 https://x:y@reg:5001",
+       "reg:5000/team/app:1",
+       {"STEP Push image [reg:5000/team/app:1]", hint,
+        looked_up +
+            "; there are some for [REG:5000], the same host spelt otherwise: name the registry "
+            "as the image does"},
        ""},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,10 @@
 #include "steps/wrap_step.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 
 #include "log/loggers.h"
@@ -14,6 +19,7 @@
 #include "util/interrupt.h"
 #include "util/paths.h"
 #include "util/rand_id.h"
+#include "util/strings.h"
 
 namespace qbk {
 namespace {
@@ -65,12 +71,47 @@ Status ResolveSource(const asImage& step, const Runtime& runtime, std::string* o
   return Status::OK();
 }
 
+// Before anything is made on a local engine: the source must exist, and a
+// regular file needs a target directory, since the image would otherwise
+// hold it under the name ".".
+Status CheckLocalSource(const asImage& step, const std::string& source) {
+  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // A source this user may not read may still be packed next to the engine,
+  // whose side may be granted it: the wrap goes on and falls back there.
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) return Status::OK();
+  if (fd < 0) {
+    return Errorf("The wrap source [%s] cannot be read: open %s: %s", step.SourceDir.c_str(),
+                  source.c_str(), ErrnoText(errno).c_str());
+  }
+  struct stat st;
+  int rc = fstat(fd, &st);
+  int err = errno;
+  close(fd);
+  if (rc != 0) {
+    return Errorf("The wrap source [%s] cannot be read: stat %s: %s", step.SourceDir.c_str(),
+                  source.c_str(), ErrnoText(err).c_str());
+  }
+  if (S_ISREG(st.st_mode) && step.TargetDir.empty()) {
+    return Errorf(
+        "The wrap source [%s] is a file: a file needs at(...) to name the directory of the image "
+        "it goes to, as in .at('/app')",
+        step.SourceDir.c_str());
+  }
+  return Status::OK();
+}
+
 // The outcome of an engine call that read a packing stream: the packing
 // error first, unless packing failed only because the call stopped reading
-// early, in which case the call's own error says why.
-Status PackedCallResult(PackingJob& job, const Status& call) {
+// early, in which case the call's own error says why. Sets *packing_failed
+// when the outcome is a packing error that the tool next to the engine, on
+// this same host, would meet again: any but a denied access, which the
+// engine's side may be granted.
+Status PackedCallResult(PackingJob& job, const Status& call, bool* packing_failed) {
   Status packed = job.Finish();
-  if (!packed.ok() && !(job.ReaderWentAway() && !call.ok())) return packed;
+  if (!packed.ok() && !(job.ReaderWentAway() && !call.ok())) {
+    if (packing_failed != nullptr) *packing_failed = !PackingDenied(packed);
+    return packed;
+  }
   return call;
 }
 
@@ -196,15 +237,26 @@ Status asImage::Take(Runtime& runtime) const {
   Status s = CheckImageName(repo, tag);
   if (!s.ok()) return s;
   if (runtime.isUsingRemoteInstance()) return executeRemotelyIn(runtime);
-  s = ParentImage.empty() ? wrapWithoutBaseImageLocally(runtime)
-                          : wrapWithBaseImageLocally(runtime);
-  if (s.ok() || ForbidRemoteRetry || s.IsInterrupted()) return s;
+  // A source that is not there, or cannot be packed, fails at once: a
+  // remote retry would see the same host path.
+  std::string source;
+  s = ResolveSource(*this, runtime, &source);
+  if (!s.ok()) return s;
+  s = CheckLocalSource(*this, source);
+  if (!s.ok()) return s;
+  // A tree that cannot be packed here for any reason but a denied access (a
+  // tree too deep, a socket in it) cannot be packed next to the engine
+  // either: it is this host.
+  bool packing_failed = false;
+  s = ParentImage.empty() ? wrapWithoutBaseImageLocally(runtime, &packing_failed)
+                          : wrapWithBaseImageLocally(runtime, &packing_failed);
+  if (s.ok() || ForbidRemoteRetry || s.IsInterrupted() || packing_failed) return s;
   Warn.Logf("Local execution errorred with error [%s], retrying with remote execution",
             s.message().c_str());
   return executeRemotelyIn(runtime);
 }
 
-Status asImage::wrapWithoutBaseImageLocally(Runtime& runtime) const {
+Status asImage::wrapWithoutBaseImageLocally(Runtime& runtime, bool* packing_failed) const {
   EngineClient* client = runtime.client();
   std::string source;
   Status s = ResolveSource(*this, runtime, &source);
@@ -216,7 +268,7 @@ Status asImage::wrapWithoutBaseImageLocally(Runtime& runtime) const {
   objects.set_temporary(temporary + ":latest");
   PackingJob job(source, TargetDir);
   s = client->ImportImage(job.stream(), temporary, "latest");
-  s = PackedCallResult(job, s);
+  s = PackedCallResult(job, s, packing_failed);
   if (!s.ok()) return objects.Finish(s);
   Debug.Logf("Imported [%s] as [%s]", source.c_str(), temporary.c_str());
 
@@ -227,7 +279,7 @@ Status asImage::wrapWithoutBaseImageLocally(Runtime& runtime) const {
   return objects.Finish(Commit(*this, client, c, {}, &objects));
 }
 
-Status asImage::wrapWithBaseImageLocally(Runtime& runtime) const {
+Status asImage::wrapWithBaseImageLocally(Runtime& runtime, bool* packing_failed) const {
   EngineClient* client = runtime.client();
   std::string source;
   Status s = ResolveSource(*this, runtime, &source);
@@ -244,7 +296,7 @@ Status asImage::wrapWithBaseImageLocally(Runtime& runtime) const {
 
   PackingJob job(source, TargetDir);
   s = client->UploadToContainer(c.ID, "/", job.stream());
-  s = PackedCallResult(job, s);
+  s = PackedCallResult(job, s, packing_failed);
   if (!s.ok()) return objects.Finish(s);
   Debug.Logf("Uploaded [%s] into container [%s]", source.c_str(), c.Label().c_str());
   return objects.Finish(Commit(*this, client, c, base, &objects));

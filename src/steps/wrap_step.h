@@ -36,8 +36,10 @@ struct asImage : public Step {
 
   // The wrap done by the tool's image next to the engine (remote_wrap.h).
   Status executeRemotelyIn(Runtime& runtime) const;
-  Status wrapWithoutBaseImageLocally(Runtime& runtime) const;
-  Status wrapWithBaseImageLocally(Runtime& runtime) const;
+  // The local wraps. *packing_failed (when given) is set when the step
+  // failed because the tree could not be packed.
+  Status wrapWithoutBaseImageLocally(Runtime& runtime, bool* packing_failed = nullptr) const;
+  Status wrapWithBaseImageLocally(Runtime& runtime, bool* packing_failed = nullptr) const;
 };
 
 // The builder record behind every wrap table: the step being built.

@@ -255,19 +255,6 @@ TEST_F(WrapTakeTest, Failures) {
     size_t live_containers;
     const char* left = "";  // what the warning names as left on the engine
   } cases[] = {
-      {"missing source, no base",
-       "qbk.task('t').wrap('nope').as('a')",
-       "",
-       "stat <dir>/nope: no such file or directory",
-       {"ImportImage <tmp>:latest", "RemoveImage <tmp>:latest"},
-       0},
-      {"missing source, base",
-       "qbk.task('t').wrap('nope').inImage('base').as('a')",
-       "",
-       "stat <dir>/nope: no such file or directory",
-       {"CreateContainer <name>", "InspectImage base", "UploadToContainer <id> /"},
-       1,
-       "container"},
       {"import refused",
        "qbk.task('t').wrap('dist').as('a')",
        "ImportImage",
@@ -319,16 +306,10 @@ TEST_F(WrapTakeTest, Failures) {
     for (std::string op; fail_ops >> op;) engine_.fail[op] = Status::Error("bad archive");
     Status s = Run(c.script);
     std::string error = c.error;
-    size_t at = error.find("<dir>");
-    if (at != std::string::npos) error.replace(at, 5, dir_);
     // The local failure, then the remote wrap, which fails here since the
-    // engine lacks the tool's image and no registry has it; or, with a
-    // source missing on this host (the engine's, here), before it starts.
-    const bool missing = error.find(" no such file") != std::string::npos;
+    // engine lacks the tool's image and no registry has it.
     Lines calls = c.calls;
-    if (!missing) {
-      calls.insert(calls.end(), {"CreateContainer <name>", "PullImage quillbeck/tool:latest"});
-    }
+    calls.insert(calls.end(), {"CreateContainer <name>", "PullImage quillbeck/tool:latest"});
     EXPECT_EQ(calls_, calls) << c.name;
     EXPECT_EQ(LiveContainers(), c.live_containers) << c.name;
     // A failed step leaves no image under its name.
@@ -349,12 +330,47 @@ TEST_F(WrapTakeTest, Failures) {
                             "], retrying with remote execution"),
               log_.end())
         << c.name;
-    EXPECT_EQ(s.message(),
-              missing ? "invalid mount config for type \"bind\": bind source path does not "
-                        "exist: " +
-                            dir_ + "/nope"
-                      : "manifest for quillbeck/tool:latest not found: manifest unknown")
+    EXPECT_EQ(s.message(), "manifest for quillbeck/tool:latest not found: manifest unknown")
         << c.name;
+  }
+}
+
+// On a local engine the source is checked before anything is made: a
+// missing one fails at once, with no remote retry (which would look for
+// the same host path), and a file needs a directory of the image to go to.
+TEST_F(WrapTakeTest, TheSourceIsCheckedBeforeAnythingIsMade) {
+  std::ofstream(dir_ + "/file.txt") << "data";
+  struct Case {
+    const char* wrap;   // the chain after qbk.task('t')
+    std::string error;  // empty: the wrap is made
+  } cases[] = {
+      {".wrap('nope').as('a')",
+       "The wrap source [nope] cannot be read: open " + dir_ + "/nope: no such file or directory"},
+      {".wrap('nope').inImage('base').as('a')",
+       "The wrap source [nope] cannot be read: open " + dir_ + "/nope: no such file or directory"},
+      {".wrap('dist/none/x').as('a')", "The wrap source [dist/none/x] cannot be read: open " +
+                                           dir_ + "/dist/none/x: no such file or directory"},
+      {".wrap('file.txt').as('a')",
+       "The wrap source [file.txt] is a file: a file needs at(...) to name the directory of the "
+       "image it goes to, as in .at('/app')"},
+      {".wrap('file.txt').inImage('base').as('a')",
+       "The wrap source [file.txt] is a file: a file needs at(...) to name the directory of the "
+       "image it goes to, as in .at('/app')"},
+      {".wrap('file.txt').at('/app').as('a')", ""},
+  };
+  for (const Case& c : cases) {
+    engine_ = FakeEngine();
+    engine_.images.insert("base:latest");
+    Status s = Run(std::string("qbk.task('t')") + c.wrap);
+    EXPECT_EQ(s.message(), c.error) << c.wrap;
+    if (!c.error.empty()) {
+      EXPECT_EQ(calls_, Lines{}) << c.wrap;
+      // Nothing left, no remote retry: where the step was declared only.
+      EXPECT_EQ(log_.back(), "WARN Failed step declared at (script):1 in task [t]");
+      for (size_t i = 0; i + 1 < log_.size(); ++i) {
+        EXPECT_EQ(log_[i].find("WARN"), std::string::npos) << log_[i];
+      }
+    }
   }
 }
 
@@ -366,7 +382,8 @@ TEST_F(WrapTakeTest, ForbiddenRemoteRetryReturnsTheLocalError) {
   step.ForbidRemoteRetry = true;
   LogCapture log;
   Status s = step.Take(runtime);
-  EXPECT_EQ(s.message(), "stat " + dir_ + "/nope: no such file or directory");
+  EXPECT_EQ(s.message(), "The wrap source [nope] cannot be read: open " + dir_ +
+                             "/nope: no such file or directory");
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find("WARN"), std::string::npos);
 }
 
