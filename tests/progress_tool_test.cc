@@ -131,15 +131,20 @@ TEST_F(ProgressToolTest, APushAndAPullShowLayersAndBytes) {
   struct Case {
     const char* task;
     std::regex status;
+    // Shown at once when it happens: the layer done, the download done.
+    std::regex phase;
   } cases[] = {
-      {"push", std::regex("\rPushing: [0-9]+/[0-9]+ layers, [0-9.]+ [kMG]?B of ")},
-      {"pull", std::regex("\rPulling: [0-9]+/[0-9]+ layers, [0-9.]+ [kMG]?B of ")},
+      {"push", std::regex("\rPushing: [0-9]+/[0-9]+ layers, [0-9.]+ [kMG]?B of "),
+       std::regex("\rPushing: 1/1 layers")},
+      {"pull", std::regex("\rPulling: [0-9]+/[0-9]+ layers, [0-9.]+ [kMG]?B of "),
+       std::regex("\rExtracting: 0/1 layers, [0-9.]+ [kMG]?B")},
   };
   for (const Case& c : cases) {
     if (std::string(c.task) == "pull") RunProcess({"docker", "rmi", image});
     ProcessResult r = RunOnTerminal({c.task});
     ASSERT_EQ(r.exit_code, 0) << c.task << r.err;
     EXPECT_TRUE(podman || std::regex_search(r.err, c.status)) << c.task << r.err;
+    EXPECT_TRUE(podman || std::regex_search(r.err, c.phase)) << c.task << r.err;
     // Again without a terminal (nothing to pull now): the same lines at this
     // verbosity.
     ProcessResult plain = Run({c.task});

@@ -168,6 +168,7 @@ void Qlog::EnableStatus(bool on) {
 void Qlog::ShowStatus(std::string_view text) {
   std::lock_guard<std::mutex> lock(mut_);
   if (!status_enabled_.load(std::memory_order_relaxed) || print_) return;
+  last_status_.assign(text);  // as given, before it is cut
   winsize ws{};
   size_t width = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
   // One column short of the width: a line that fills the last column would
@@ -178,6 +179,15 @@ void Qlog::ShowStatus(std::string_view text) {
   iovec iov[1] = {{line.data(), line.size()}};
   WriteAll(STDERR_FILENO, iov, 1);
   status_shown_ = true;
+  last_status_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+}
+
+void Qlog::LastStatus(std::string* text, int64_t* drawn_ns) {
+  std::lock_guard<std::mutex> lock(mut_);
+  *text = last_status_;
+  *drawn_ns = last_status_ns_;
 }
 
 bool Qlog::StatusShown() {

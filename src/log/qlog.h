@@ -99,6 +99,9 @@ class Qlog {
   // When the status is on: the steady clock's nanoseconds at the last log
   // line written, or 0 before any.
   int64_t LastLineNanos() const { return last_line_ns_.load(std::memory_order_relaxed); }
+  // The last status text drawn (also once erased), and the steady clock's
+  // nanoseconds when it was drawn; "" and 0 before any.
+  void LastStatus(std::string* text, int64_t* drawn_ns);
 
  private:
   // Under the lock, before log lines are written: erases a shown status
@@ -110,6 +113,8 @@ class Qlog {
   std::atomic<bool> status_enabled_{false};
   bool status_shown_ = false;  // guarded by mut_
   std::atomic<int64_t> last_line_ns_{0};
+  std::string last_status_;     // under mut_
+  int64_t last_status_ns_ = 0;  // under mut_
   std::atomic<int> min_print_level_{0};
   std::atomic<Clock> clock_{[]() { return static_cast<long>(time(nullptr)); }};
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -334,6 +335,42 @@ TEST(QlogStatusTest, AStatusIsErasedBeforeEveryLine) {
   EXPECT_EQ(raw[1], stamp + "WARN two");
   EXPECT_EQ(raw[2], "\r" + std::string(79, 's') + "\x1b[K\r\x1b[K" + stamp + "WARN three");
   EXPECT_EQ(raw[3], "\rworking\x1b[K\r\x1b[K");
+}
+
+// A phase shows "VERB for N s" once quiet, and only after the status of
+// another line (a transfer's, the packing's) has been quiet as long.
+TEST(QlogStatusTest, APhaseShowsItsVerbOnceOthersAreQuiet) {
+  StderrToFile file;
+  {
+    Qlog log;
+    log.EnableStatus(true);
+    RunningStatus phase("Committing", std::chrono::milliseconds(1500), &log);
+    // While another line keeps drawing, the phase keeps out of its way.
+    for (int i = 0; i < 40; ++i) {
+      log.ShowStatus("Packing: " + std::to_string(i % 4) + " files");
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::string text;
+    int64_t drawn = 0;
+    log.LastStatus(&text, &drawn);
+    EXPECT_EQ(text, "Packing: 3 files");
+    // Then it shows; waits for that, with a bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      log.LastStatus(&text, &drawn);
+      if (text.rfind("Committing", 0) == 0) break;
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(text.rfind("Committing for ", 0), 0u) << text;
+  }
+  file.Restore();
+  std::vector<std::string> raw = file.RawLines();
+  ASSERT_EQ(raw.size(), 1u);
+  // The other line's texts, then the phase over them, erased as it went.
+  EXPECT_TRUE(std::regex_search(
+      raw[0], std::regex("^\rPacking: 0 files\x1b\\[K(\rPacking: [0-3] files\x1b\\[K)+"
+                         "\rCommitting for [0-9]+ s\x1b\\[K\r\x1b\\[K$")))
+      << raw[0];
 }
 
 TEST(QlogStatusTest, HumanBytes) {

@@ -9,7 +9,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRedraw = std::chrono::milliseconds(100);
-constexpr auto kQuietBeforeShown = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -45,7 +44,8 @@ std::string StatusLine::Rate(int64_t bytes) const {
   return HumanBytes(seconds > 0 ? static_cast<int64_t>(bytes / seconds) : 0) + "/s";
 }
 
-RunningStatus::RunningStatus(Qlog* log) : log_(log) {
+RunningStatus::RunningStatus(std::string verb, std::chrono::milliseconds quiet, Qlog* log)
+    : verb_(std::move(verb)), quiet_(quiet), log_(log) {
   if (log_->StatusEnabled()) thread_ = std::thread([this] { Tick(); });
 }
 
@@ -64,16 +64,21 @@ void RunningStatus::Tick() {
   const int64_t start_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   std::unique_lock<std::mutex> lock(mu_);
+  std::string mine;  // the text this line drew last
+  std::string last_text;
+  int64_t last_drawn_ns = 0;
   while (!cv_.wait_for(lock, kRedraw, [this] { return stop_; })) {
     int64_t now_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
             .count();
     int64_t quiet_since = std::max(start_ns, log_->LastLineNanos());
-    if (now_ns - quiet_since < std::chrono::nanoseconds(kQuietBeforeShown).count()) continue;
+    // Another line's status (a transfer, the packing) goes first.
+    log_->LastStatus(&last_text, &last_drawn_ns);
+    if (last_text != mine) quiet_since = std::max(quiet_since, last_drawn_ns);
+    if (now_ns - quiet_since < std::chrono::nanoseconds(quiet_).count()) continue;
     if (!line.Due()) continue;
-    char text[64];
-    snprintf(text, sizeof(text), "Running for %d s", static_cast<int>(line.Seconds()));
-    line.Show(text);
+    mine = verb_ + " for " + std::to_string(static_cast<int>(line.Seconds())) + " s";
+    line.Show(mine);
   }
 }
 

@@ -49,13 +49,17 @@ class StatusLine {
   std::chrono::steady_clock::time_point last_;
 };
 
-// While alive, shows "Running for N s" once the log has written no line for
-// 2 s (counting from construction), updated every 100 ms, from a thread of
-// its own, which is started only when the log shows a status and is joined
-// by the destructor.
+// While alive, shows "VERB for N s" (N counting from construction) once
+// for `quiet` the log has written no line and no other status was drawn,
+// updated every 100 ms, from a thread of its own, which is started only
+// when the log shows a status and is joined by the destructor. A phase of
+// long work whose own progress says nothing (the engine committing an
+// image, a quiet run step) shows so that it does not look stalled.
 class RunningStatus {
  public:
-  explicit RunningStatus(Qlog* log = &Default());
+  explicit RunningStatus(Qlog* log = &Default())
+      : RunningStatus("Running", std::chrono::seconds(2), log) {}
+  RunningStatus(std::string verb, std::chrono::milliseconds quiet, Qlog* log = &Default());
   ~RunningStatus();
   RunningStatus(const RunningStatus&) = delete;
   RunningStatus& operator=(const RunningStatus&) = delete;
@@ -63,6 +67,8 @@ class RunningStatus {
  private:
   void Tick();
 
+  const std::string verb_;
+  const std::chrono::milliseconds quiet_;
   Qlog* log_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -88,33 +88,59 @@ void TransferStatus::Record(const std::string& id, const progress& p) {
     if (p.Status == "Downloading" || p.Status == "Pushing") {
       layer.current = p.ProgressDetail.Current;
       layer.total = p.ProgressDetail.Total;
-    } else if (p.Status == "Download complete" || p.Status == "Pull complete" ||
-               p.Status == "Already exists" || p.Status == "Pushed" ||
-               p.Status == "Layer already exists") {
+    } else if (p.Status == "Download complete" || p.Status == "Extracting" ||
+               p.Status == "Verifying Checksum") {
       layer.current = layer.total;
-      layer.done = layer.done || p.Status != "Download complete";
+      layer.downloaded = true;
+    } else if (p.Status == "Pull complete" || p.Status == "Already exists" ||
+               p.Status == "Pushed" || p.Status == "Layer already exists") {
+      layer.current = layer.total;
+      layer.downloaded = true;
+      layer.done = true;
     }
   }
   // Before the first layer, wait a second: an engine whose records name no
   // layers (Podman) then shows the time.
   if (layers_.empty() && line_.Seconds() < 1) return;
-  if (!line_.Due()) return;
-  int done = 0;
-  int64_t current = 0, total = 0;
+  int done = 0, downloaded = 0;
+  int64_t current = 0;
   for (const auto& [name, layer] : layers_) {
     done += layer.done ? 1 : 0;
+    downloaded += layer.downloaded ? 1 : 0;
+    current += layer.current;
+  }
+  // A layer done or downloaded is shown at once; bytes at the line's pace.
+  const int64_t counts = int64_t{done} << 32 | downloaded;
+  if (counts == counts_shown_ && !line_.Due()) return;
+  if (!line_.active()) return;
+  counts_shown_ = counts;
+  line_.Show(Text(verb_, layers_, line_.Seconds(), line_.Rate(current)));
+}
+
+std::string TransferStatus::Text(const char* verb, const std::map<std::string, Layer>& layers,
+                                 double seconds, const std::string& rate) {
+  if (layers.empty()) {
+    // Records without layers (Podman's): the time is all there is to show.
+    return std::string(verb) + ": " + std::to_string(static_cast<int>(seconds)) + " s";
+  }
+  int done = 0;
+  bool all_downloaded = true;
+  int64_t current = 0, total = 0;
+  for (const auto& [name, layer] : layers) {
+    done += layer.done ? 1 : 0;
+    all_downloaded = all_downloaded && layer.downloaded;
     current += layer.current;
     total += layer.total;
   }
-  std::string text = std::string(verb_) + ": ";
-  if (layers_.empty()) {
-    // Records without layers (Podman's): the time is all there is to show.
-    text += std::to_string(static_cast<int>(line_.Seconds())) + " s";
-  } else {
-    text += std::to_string(done) + "/" + std::to_string(layers_.size()) + " layers, " +
-            HumanBytes(current) + " of " + HumanBytes(total) + ", " + line_.Rate(current);
+  std::string count = std::to_string(done) + "/" + std::to_string(layers.size()) + " layers";
+  if (all_downloaded && done < static_cast<int>(layers.size()) &&
+      std::string_view(verb) == "Pulling") {
+    // The bytes are all here; the engine unpacks them, at no rate to show.
+    return "Extracting: " + count + ", " + HumanBytes(total);
   }
-  line_.Show(text);
+  if (total == 0) return std::string(verb) + ": " + count;
+  return std::string(verb) + ": " + count + ", " + HumanBytes(current) + " of " +
+         HumanBytes(total) + ", " + rate;
 }
 
 ProgressSink::ProgressSink(Kind kind)

@@ -31,7 +31,9 @@ struct progress {
 
 // The status line of a pull or a push: layers done of layers known and
 // bytes moved of bytes known, summed over the layers' progress records, and
-// the rate. Does nothing unless the log shows a status.
+// the rate; once a pull has downloaded every layer, the extraction that
+// follows. A layer that is done is shown at once. Does nothing unless the
+// log shows a status.
 class TransferStatus {
  public:
   // `verb` begins the line: "Pulling" or "Pushing".
@@ -40,14 +42,25 @@ class TransferStatus {
   // One record: its layer ("id"), status and progress detail.
   void Record(const std::string& id, const progress& p);
 
- private:
   struct Layer {
     int64_t current = 0;
     int64_t total = 0;
+    bool downloaded = false;  // a pull's layer, waiting for its extraction
     bool done = false;
   };
+  // The text of the line for `layers`, `seconds` after the start, at the
+  // average `rate` ("4.5 MB/s"):
+  //   "VERB: N s"                           no layer named yet (Podman's)
+  //   "VERB: D/N layers"                    no sizes known yet
+  //   "VERB: D/N layers, C of T, RATE"      moving bytes
+  //   "Extracting: D/N layers, T"           a pull with every layer downloaded
+  static std::string Text(const char* verb, const std::map<std::string, Layer>& layers,
+                          double seconds, const std::string& rate);
+
+ private:
   const char* verb_;
   std::map<std::string, Layer> layers_;
+  int64_t counts_shown_ = -1;  // the layers done and downloaded when last drawn
   StatusLine line_;
 };
 

@@ -11,6 +11,38 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// What the status line of a transfer says, phase by phase.
+TEST(TransferStatusTest, Text) {
+  using Layers = std::map<std::string, TransferStatus::Layer>;
+  struct Case {
+    const char* verb;
+    Layers layers;
+    const char* want;
+  } cases[] = {
+      {"Pulling", {}, "Pulling: 3 s"},
+      {"Pushing", {{"a", {}}, {"b", {}}}, "Pushing: 0/2 layers"},
+      {"Pushing",
+       {{"a", {500, 1000, true, true}}, {"b", {1500000, 3000000, false, false}}},
+       "Pushing: 1/2 layers, 1.5 MB of 3.0 MB, 2.0 MB/s"},
+      {"Pulling",
+       {{"a", {1000, 1000, true, true}}, {"b", {2000000, 2000000, true, false}}},
+       "Extracting: 1/2 layers, 2.0 MB"},
+      {"Pulling",
+       {{"a", {1000, 1000, true, true}}, {"b", {1000000, 2000000, false, false}}},
+       "Pulling: 1/2 layers, 1.0 MB of 2.0 MB, 2.0 MB/s"},
+      {"Pulling",
+       {{"a", {1000, 1000, true, true}}},
+       "Pulling: 1/1 layers, 1.0 kB of 1.0 kB, 2.0 MB/s"},
+      // A push has nothing to extract.
+      {"Pushing",
+       {{"a", {1000, 1000, true, false}}},
+       "Pushing: 0/1 layers, 1.0 kB of 1.0 kB, 2.0 MB/s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TransferStatus::Text(c.verb, c.layers, 3.4, "2.0 MB/s"), c.want) << c.want;
+  }
+}
+
 TEST(PullTest, ProgressRecords) {
   struct Case {
     std::vector<std::string> chunks;

@@ -9,6 +9,7 @@
 
 #include "log/loggers.h"
 #include "log/qlog.h"
+#include "log/status_line.h"
 #include "pack/packer.h"
 #include "script/builder.h"
 #include "script/lua_helpers.h"
@@ -25,6 +26,10 @@ namespace qbk {
 namespace {
 
 constexpr char kCommitComment[] = "Created with Quillbeck";
+
+// How long a phase of the wrap goes without other progress shown before its
+// own status shows (on a terminal).
+constexpr std::chrono::milliseconds kPhaseQuiet{1000};
 
 // The topmost argument as text (a number becomes its text).
 std::string TopString(lua_State* L) {
@@ -100,6 +105,14 @@ Status CheckLocalSource(const asImage& step, const std::string& source) {
   return Status::OK();
 }
 
+// Creates the unstarted container (pulling its image if need be, which
+// shows its own progress).
+Status CreatePhase(EngineClient* client, const Runtime& runtime, const Config& config,
+                   CreatedContainer* c) {
+  RunningStatus phase("Creating the container", kPhaseQuiet);
+  return createContainer(client, runtime.credentials(), config, HostConfig(), c);
+}
+
 // The outcome of an engine call that read a packing stream: the packing
 // error first, unless packing failed only because the call stopped reading
 // early, in which case the call's own error says why. Sets *packing_failed
@@ -160,6 +173,7 @@ class WrapObjects {
   // step's outcome.
   Status Finish(Status s) {
     CleanupScope cleanup;  // also after an interruption
+    RunningStatus phase("Cleaning up", kPhaseQuiet);
     if (s.ok() && !container_.ID.empty()) {
       s = client_->RemoveContainer(container_.ID, /*force=*/false, /*remove_volumes=*/false);
       if (s.ok()) container_ = CreatedContainer();
@@ -203,6 +217,7 @@ Status Commit(const asImage& step, EngineClient* client, const CreatedContainer&
   Status s;
   {
     CleanupScope whole_request;
+    RunningStatus phase("Committing", kPhaseQuiet);
     s = client->CommitContainer(c.ID, repo, tag, kCommitComment, "", ImageConfig(step, base),
                                 &image_id);
   }
@@ -267,13 +282,17 @@ Status asImage::wrapWithoutBaseImageLocally(Runtime& runtime, bool* packing_fail
   // all the same.
   objects.set_temporary(temporary + ":latest");
   PackingJob job(source, TargetDir);
-  s = client->ImportImage(job.stream(), temporary, "latest");
+  {
+    // Once the tree is sent, the engine still writes the layer.
+    RunningStatus phase("Importing", kPhaseQuiet);
+    s = client->ImportImage(job.stream(), temporary, "latest");
+  }
   s = PackedCallResult(job, s, packing_failed);
   if (!s.ok()) return objects.Finish(s);
   Debug.Logf("Imported [%s] as [%s]", source.c_str(), temporary.c_str());
 
   CreatedContainer c;
-  s = createContainer(client, runtime.credentials(), Unstarted(temporary), HostConfig(), &c);
+  s = CreatePhase(client, runtime, Unstarted(temporary), &c);
   if (!s.ok()) return objects.Finish(s);
   objects.set_container(c);
   return objects.Finish(Commit(*this, client, c, {}, &objects));
@@ -286,7 +305,7 @@ Status asImage::wrapWithBaseImageLocally(Runtime& runtime, bool* packing_failed)
   if (!s.ok()) return s;
   WrapObjects objects(client);
   CreatedContainer c;
-  s = createContainer(client, runtime.credentials(), Unstarted(ParentImage), HostConfig(), &c);
+  s = CreatePhase(client, runtime, Unstarted(ParentImage), &c);
   if (!s.ok()) return objects.Finish(s);
   objects.set_container(c);
   // The base image is there now: creating the container pulled it if need be.
@@ -295,7 +314,10 @@ Status asImage::wrapWithBaseImageLocally(Runtime& runtime, bool* packing_failed)
   if (!s.ok()) return objects.Finish(s);
 
   PackingJob job(source, TargetDir);
-  s = client->UploadToContainer(c.ID, "/", job.stream());
+  {
+    RunningStatus phase("Uploading", kPhaseQuiet);
+    s = client->UploadToContainer(c.ID, "/", job.stream());
+  }
   s = PackedCallResult(job, s, packing_failed);
   if (!s.ok()) return objects.Finish(s);
   Debug.Logf("Uploaded [%s] into container [%s]", source.c_str(), c.Label().c_str());
