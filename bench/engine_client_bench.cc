@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     config.Cmd = qbk::StringList{"true"};
   }
   qbk::EngineEndpoint ep;
-  qbk::Status s = qbk::EngineEndpointFromEnv(std::getenv, &ep);
+  qbk::Status s = qbk::EngineEndpointFromEnv(*qbk::RealEnv(), &ep);
   std::unique_ptr<qbk::EngineClient> client;
   if (s.ok()) s = qbk::NewCurlEngineClient(ep, &client);
   if (s.ok()) s = client->Ping();

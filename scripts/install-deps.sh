@@ -10,7 +10,7 @@ packages=(
   docker.io docker-registry apache2-utils busybox-static openssl curl podman
   hyperfine time
   mandoc lintian
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()

@@ -18,6 +18,7 @@ root=$(pwd)
 
 scripts/install-deps.sh
 scripts/check-layers.sh
+scripts/check-format.sh
 # The engine's PID file lives in a folder of this run, so that only an
 # engine this run started is stopped.
 export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)

@@ -28,7 +28,7 @@ inline std::string TestImage() { return EnvOr("QBK_TEST_IMAGE", "quillbeck-test/
 // A client for the engine the environment names, as quillbeck makes it.
 inline Status NewEnvClient(std::unique_ptr<EngineClient>* out) {
   EngineEndpoint endpoint;
-  Status s = EngineEndpointFromEnv(std::getenv, &endpoint);
+  Status s = EngineEndpointFromEnv(*RealEnv(), &endpoint);
   return s.ok() ? NewCurlEngineClient(endpoint, out) : s;
 }
 

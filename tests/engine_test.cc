@@ -7,6 +7,7 @@
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 #include "testing/collect_sink.h"
+#include "testing/fake_env.h"
 #include "testing/faulty_engine.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
@@ -274,15 +275,10 @@ TEST_F(EngineTest, TlsFromTheEnvironment) {
       {dir + "/none", true, "open "},
   };
   for (const Case& c : cases) {
-    std::map<std::string, std::string> env = {
-        {"DOCKER_HOST", host}, {"DOCKER_CERT_PATH", c.cert_path}, {"DOCKER_TLS_VERIFY", "1"}};
+    FakeEnv env(
+        {{"DOCKER_HOST", host}, {"DOCKER_CERT_PATH", c.cert_path}, {"DOCKER_TLS_VERIFY", "1"}});
     EngineEndpoint ep;
-    Status s = EngineEndpointFromEnv(
-        [&env](const char* name) -> const char* {
-          auto it = env.find(name);
-          return it == env.end() ? nullptr : it->second.c_str();
-        },
-        &ep);
+    Status s = EngineEndpointFromEnv(env, &ep);
     std::unique_ptr<EngineClient> client;
     if (s.ok()) s = NewCurlEngineClient(ep, &client);
     if (s.ok()) s = client->Ping();

@@ -207,7 +207,7 @@ TEST_F(WrapToolTest, ABrokenArchiveStreamEndsTheStep) {
     step.NewRepositoryName = image_;
     step.ParentImage = base ? TestImage() : "";
     step.ForbidRemoteRetry = true;
-    Status s = step.Take(runtime);
+    Status s = step.Take(runtime.context());
     EXPECT_FALSE(s.ok());
     EXPECT_NE(RunProcess({"docker", "image", "inspect", image_}).exit_code, 0);
     if (base) {

@@ -95,7 +95,8 @@ void WriteStderr(std::string_view text) {
 
 // The inner side of a remote wrap: the tool inside a container of its own
 // image, the engine's socket bound at /sock and the source at /source.
-Status RunWrapTask(const std::string& task, const MainDeps& deps) {
+// No script runtime: the step alone, with the context it uses.
+Status RunWrapTask(const std::string& task, const MainDeps& deps, const Env& env) {
   Default().SetMinPrintLevel(-2);
   std::unique_ptr<asImage> step;
   Status s = DecodeWrapStep(task, &step);
@@ -103,21 +104,20 @@ Status RunWrapTask(const std::string& task, const MainDeps& deps) {
   // Whatever the task says: a remote wrap never starts another one.
   step->ForbidRemoteRetry = true;
   std::unique_ptr<EngineClient> client;
-  s = deps.new_client("unix:///sock", false, &client);
+  s = deps.new_client("unix:///sock", false, env, &client);
   if (!s.ok()) return s;
-  Runtime runtime(StepKinds(), {}, client.get(), "/");
-  return step->Take(runtime);
+  StepContext context = ContextFor(client.get(), "/", &env);
+  return step->Take(context);
 }
 
 }  // namespace
 
 MainDeps RealMainDeps() {
   MainDeps deps;
-  deps.new_client = [](const std::string& url, bool from_env,
+  deps.new_client = [](const std::string& url, bool from_env, const Env& env,
                        std::unique_ptr<EngineClient>* out) -> Status {
     EngineEndpoint endpoint;
-    Status s =
-        from_env ? EngineEndpointFromEnv(std::getenv, &endpoint) : ParseEngineUrl(url, &endpoint);
+    Status s = from_env ? EngineEndpointFromEnv(env, &endpoint) : ParseEngineUrl(url, &endpoint);
     if (!s.ok()) return s;
     return NewCurlEngineClient(endpoint, out);
   };
@@ -128,9 +128,13 @@ MainDeps RealMainDeps() {
 
 Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   Options o;
-  // The process environment unless the caller gives another.
-  const EnvLookup env_lookup =
-      deps.getenv ? deps.getenv : [](const char* name) -> const char* { return std::getenv(name); };
+  const Env& env = deps.env != nullptr ? *deps.env : *RealEnv();
+  // The log reads the clocks of the same process, for this run.
+  struct LogEnvScope {
+    const Env* saved = &Default().env();
+    explicit LogEnvScope(const Env* env) { Default().SetEnv(env); }
+    ~LogEnvScope() { Default().SetEnv(saved); }
+  } log_env(&env);
   std::unique_ptr<FlagSet> flags = initializeFlagSet(&o, deps.parser_out);
   flags->SetName(std::string("quillbeck ") + kVersion);
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
@@ -143,11 +147,11 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   }
 
   if (o.work_dir == ".") {
-    const char* env = env_lookup("QUILLBECK_WORKDIR");
-    if (env != nullptr && *env != '\0') o.work_dir = env;
+    const char* dir = env.Getenv("QUILLBECK_WORKDIR");
+    if (dir != nullptr && *dir != '\0') o.work_dir = dir;
   }
 
-  if (!o.wrap.empty()) return RunWrapTask(o.wrap, deps);
+  if (!o.wrap.empty()) return RunWrapTask(o.wrap, deps, env);
 
   Default().SetMinPrintLevel(MinLevelForVerbosity(o.verbosity));
   // At -v 3 the progress records themselves are shown instead.
@@ -156,13 +160,12 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   Default().EnableStatus(terminal && (o.verbosity == 1 || o.verbosity == 2));
 
   std::unique_ptr<EngineClient> client;
-  s = deps.new_client(o.host, o.host == kDefaultEngineUrl, &client);
+  s = deps.new_client(o.host, o.host == kDefaultEngineUrl, env, &client);
   if (!s.ok()) return Errorf("Unable to create Docker client: %s", s.message().c_str());
   s = client->Ping();
   if (!s.ok()) return Errorf("Docker not reachable: %s", s.message().c_str());
 
-  Runtime runtime(StepKinds(), o.variables, client.get(), o.work_dir);
-  runtime.set_env(env_lookup);
+  Runtime runtime(StepKinds(), o.variables, ContextFor(client.get(), o.work_dir, &env), &env);
 
   if (!o.script.empty() && o.file != "qbkfile.lua") {
     return Status::Error("Specified both -e and -f");

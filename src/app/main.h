@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine_client.h"
+#include "util/env.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -17,18 +18,19 @@ namespace qbk {
 // What start-up needs from outside the process; RealMainDeps() gives the
 // real ones, tests give fakes.
 struct MainDeps {
-  // Creates the engine client: from the environment when `from_env` is set,
-  // else for `url`.
-  std::function<Status(const std::string& url, bool from_env, std::unique_ptr<EngineClient>*)>
+  // Creates the engine client: from the environment of `env` when
+  // `from_env` is set, else for `url`.
+  std::function<Status(const std::string& url, bool from_env, const Env& env,
+                       std::unique_ptr<EngineClient>*)>
       new_client;
   // Standard output: the version notice and the task list.
   std::function<void(std::string_view)> out;
   // Where the option parser writes its messages and help listing.
   std::function<void(std::string_view)> parser_out;
-  // Reads the environment (QUILLBECK_WORKDIR, and ENV in control files),
-  // giving nullptr for a variable that is not set; when empty, the process
-  // environment is read.
-  std::function<const char*(const char*)> getenv;
+  // The process: its environment (QUILLBECK_WORKDIR, the engine's
+  // variables, the credentials' places, ENV in control files), its current
+  // directory and its clocks. Not owned; null: the process's own.
+  const Env* env = nullptr;
   // Whether standard error is a terminal (then, at verbosity 1 and 2, long
   // work shows a status line); when empty, isatty(2) decides.
   std::function<bool()> stderr_is_terminal;

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "testing/fake_engine.h"
+#include "testing/fake_env.h"
 #include "testing/faulty_engine.h"
 #include "testing/log_capture.h"
 
@@ -37,7 +38,7 @@ class MainTest : public ::testing::Test {
   Status Run(std::vector<std::string> args) {
     args.insert(args.begin(), "quillbeck");
     MainDeps deps;
-    deps.new_client = [this](const std::string& url, bool from_env,
+    deps.new_client = [this](const std::string& url, bool from_env, const Env&,
                              std::unique_ptr<EngineClient>* out) -> Status {
       client_calls_.push_back((from_env ? "env " : "url ") + url);
       if (!create_result_.ok()) return create_result_;
@@ -48,10 +49,9 @@ class MainTest : public ::testing::Test {
     };
     deps.out = [this](std::string_view t) { out_.append(t); };
     deps.parser_out = [this](std::string_view t) { parser_out_.append(t); };
-    deps.getenv = [this](const char* name) -> const char* {
-      auto it = env_.find(name);
-      return it == env_.end() ? nullptr : it->second.c_str();
-    };
+    FakeEnv env(env_);
+    env.cwd = dir_;
+    deps.env = &env;
     deps.stderr_is_terminal = [this] { return terminal_; };
     LogCapture log(0);
     Status s = Main(args, deps);
@@ -303,7 +303,7 @@ TEST_F(MainTest, EncodedWrapTasks) {
     if (*c.fail_op) engine.fail[c.fail_op] = Status::Error("refused");
     client_calls_.clear();
     MainDeps deps;
-    deps.new_client = [&](const std::string& url, bool from_env,
+    deps.new_client = [&](const std::string& url, bool from_env, const Env&,
                           std::unique_ptr<EngineClient>* out) -> Status {
       client_calls_.push_back((from_env ? "env " : "url ") + url);
       *out = std::make_unique<FaultyEngine>(&engine);

@@ -90,8 +90,8 @@ bool FindIn(const std::vector<authenticationInfo>& entries, const std::string& s
 }
 
 // The home directory joined with ".quillbeck" and cleaned.
-std::string SettingsPath(const EnvLookup& getenv) {
-  const char* home = getenv("HOME");
+std::string SettingsPath(const Env& env) {
+  const char* home = env.Getenv("HOME");
   if (home == nullptr || *home == '\0') return ".quillbeck";
   std::string dir = home;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -100,11 +100,11 @@ std::string SettingsPath(const EnvLookup& getenv) {
 
 // The entries of QUILLBECK_AUTH, split at single blanks; none when it is
 // unset or empty.
-std::vector<std::string> EnvEntries(const EnvLookup& getenv) {
+std::vector<std::string> EnvEntries(const Env& env) {
   std::vector<std::string> entries;
-  const char* env = getenv("QUILLBECK_AUTH");
-  if (env == nullptr || *env == '\0') return entries;
-  std::string value = env;
+  const char* auth = env.Getenv("QUILLBECK_AUTH");
+  if (auth == nullptr || *auth == '\0') return entries;
+  std::string value = auth;
   size_t start = 0;
   for (;;) {
     size_t end = value.find(' ', start);
@@ -116,10 +116,10 @@ std::vector<std::string> EnvEntries(const EnvLookup& getenv) {
 
 // Where the engine client keeps its settings: $DOCKER_CONFIG/config.json,
 // else ~/.docker/config.json.
-std::string DockerConfigPath(const EnvLookup& getenv) {
-  const char* dir = getenv("DOCKER_CONFIG");
+std::string DockerConfigPath(const Env& env) {
+  const char* dir = env.Getenv("DOCKER_CONFIG");
   if (dir != nullptr && *dir != '\0') return std::string(dir) + "/config.json";
-  const char* home = getenv("HOME");
+  const char* home = env.Getenv("HOME");
   std::string base = home != nullptr && *home != '\0' ? home : ".";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   return (base == "/" ? "" : base) + "/.docker/config.json";
@@ -180,8 +180,8 @@ constexpr std::chrono::milliseconds kHelperTimeout{5000};
 // credsStore, both through the helper; else an auths entry. A file that
 // cannot be read, or a helper that fails, is a warning and no credentials:
 // this is the last place looked in.
-void FromDockerConfig(const std::string& server, const EnvLookup& getenv, Credentials* out) {
-  const std::string path = DockerConfigPath(getenv);
+void FromDockerConfig(const std::string& server, const Env& env, Credentials* out) {
+  const std::string path = DockerConfigPath(env);
   std::ifstream file(path);
   if (!file.is_open()) return;
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -211,9 +211,9 @@ void FromDockerConfig(const std::string& server, const EnvLookup& getenv, Creden
     helper = store->get<std::string>();
   if (!helper.empty()) {
     HelperCredentials found;
-    const char* path_env = getenv("PATH");
+    const char* path_env = env.Getenv("PATH");
     Status s = GetFromHelper(helper, helper_server, path_env != nullptr ? path_env : "",
-                             kHelperTimeout, &found);
+                             kHelperTimeout, env, &found);
     if (!s.ok()) {
       Warn.Logf(
           "Credential helper [docker-credential-%s] for registry [%s]: %s; going on "
@@ -364,15 +364,15 @@ void SplitHost(const std::string& server, std::string* host, std::string* port) 
 
 // Every server named by an entry of QUILLBECK_AUTH or the settings file,
 // in that order; entries that cannot be read are passed over.
-std::vector<std::string> AllServers(const EnvLookup& getenv) {
+std::vector<std::string> AllServers(const Env& env) {
   std::vector<std::string> servers;
-  for (const std::string& text : EnvEntries(getenv)) {
+  for (const std::string& text : EnvEntries(env)) {
     authenticationInfo info;
     if (info.UnmarshalString(text).ok()) servers.push_back(info.auth.serveraddress);
   }
-  std::ifstream file(SettingsPath(getenv));
+  std::ifstream file(SettingsPath(env));
   std::vector<authenticationInfo> entries;
-  if (file.is_open() && getAllFrom(file, SettingsPath(getenv), &entries).ok()) {
+  if (file.is_open() && getAllFrom(file, SettingsPath(env), &entries).ok()) {
     for (const authenticationInfo& e : entries) servers.push_back(e.auth.serveraddress);
   }
   return servers;
@@ -388,13 +388,13 @@ bool SameHostSpeltOtherwise(const std::string& a, const std::string& b) {
   return host_a == host_b && port_a == port_b;
 }
 
-std::string LookupHintWith(const std::string& server_name, const EnvLookup& getenv) {
+std::string LookupHintWith(const std::string& server_name, const Env& env) {
   const std::string server = server_name.empty() ? kIndexServer : server_name;
   std::string hint = "Credentials for registry [" + server +
-                     "] are looked up in QUILLBECK_AUTH, in " + SettingsPath(getenv) + " and in " +
-                     DockerConfigPath(getenv);
+                     "] are looked up in QUILLBECK_AUTH, in " + SettingsPath(env) + " and in " +
+                     DockerConfigPath(env);
   std::vector<std::string> others;
-  for (const std::string& entry : AllServers(getenv)) {
+  for (const std::string& entry : AllServers(env)) {
     if (SameHostSpeltOtherwise(entry, server) &&
         std::find(others.begin(), others.end(), entry) == others.end()) {
       others.push_back(entry);
@@ -409,10 +409,9 @@ std::string LookupHintWith(const std::string& server_name, const EnvLookup& gete
 
 // The lookup in quillbeck's own two places: QUILLBECK_AUTH, then the
 // settings file.
-static Status OwnForServer(const std::string& server_name, const EnvLookup& getenv,
-                           Credentials* out) {
+static Status OwnForServer(const std::string& server_name, const Env& env, Credentials* out) {
   *out = Credentials();
-  std::string path = SettingsPath(getenv);
+  std::string path = SettingsPath(env);
   const std::string server = server_name.empty() ? kIndexServer : server_name;
   const bool index = server == kIndexServer;
   auto finish = [&]() {
@@ -420,7 +419,7 @@ static Status OwnForServer(const std::string& server_name, const EnvLookup& gete
     return Status::OK();
   };
 
-  for (const std::string& text : EnvEntries(getenv)) {
+  for (const std::string& text : EnvEntries(env)) {
     authenticationInfo info;
     Status s = info.UnmarshalString(text);
     if (!s.ok()) {
@@ -443,38 +442,25 @@ static Status OwnForServer(const std::string& server_name, const EnvLookup& gete
   return Status::OK();
 }
 
-Status ForServerWith(const std::string& server_name, const EnvLookup& getenv, Credentials* out) {
-  Status s = OwnForServer(server_name, getenv, out);
+Status ForServerWith(const std::string& server_name, const Env& env, Credentials* out) {
+  Status s = OwnForServer(server_name, env, out);
   if (!s.ok() || out->found) return s;
   // The third place: what `docker login` left in the engine client's own
   // settings, for exactly this host.
   const std::string server = server_name.empty() ? kIndexServer : server_name;
-  FromDockerConfig(server, getenv, out);
+  FromDockerConfig(server, env, out);
   if (out->found && server == kIndexServer) {
     out->auth.serveraddress = std::string("https://") + kIndexServer;
   }
   return Status::OK();
 }
 
-CredentialSource::CredentialSource() = default;
-
-CredentialSource::CredentialSource(std::map<std::string, std::string> vars)
-    : vars_(std::make_shared<const std::map<std::string, std::string>>(std::move(vars))) {}
-
-EnvLookup CredentialSource::Env() const {
-  if (vars_ == nullptr) return std::getenv;
-  return [vars = vars_](const char* name) -> const char* {
-    auto it = vars->find(name);
-    return it == vars->end() ? nullptr : it->second.c_str();
-  };
-}
-
 Status CredentialSource::ForServer(const std::string& server, Credentials* out) const {
-  return ForServerWith(server, Env(), out);
+  return ForServerWith(server, *env_, out);
 }
 
 std::string CredentialSource::LookupHint(const std::string& server) const {
-  return LookupHintWith(server, Env());
+  return LookupHintWith(server, *env_);
 }
 
 }  // namespace qbk

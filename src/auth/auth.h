@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine_client.h"
+#include "util/env.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -39,18 +40,14 @@ struct Credentials {
   bool found = false;
 };
 
-// Reads an environment variable; nullptr when it is not set.
-using EnvLookup = std::function<const char*(const char*)>;
-
-// Where the lookup finds its entries: the variables QUILLBECK_AUTH and HOME
-// (which locates the settings file), from the process environment or, in
-// tests, from a map. A plain value; cheap to copy.
+// Where the lookup finds its entries: the variables QUILLBECK_AUTH, HOME
+// (which locates the settings file), DOCKER_CONFIG and PATH (the engine
+// client's settings and its credential helpers) of an Env, read at each
+// lookup. A plain value; cheap to copy.
 class CredentialSource {
  public:
-  // The process environment, read at each lookup.
-  CredentialSource();
-  // The variables of `vars` instead of the process environment.
-  explicit CredentialSource(std::map<std::string, std::string> vars);
+  // `env` is not owned and must outlive every copy.
+  explicit CredentialSource(const Env* env = RealEnv()) : env_(env) {}
 
   // Looks up the credentials for `server` (empty for the public registry):
   // first QUILLBECK_AUTH, then $HOME/.quillbeck. Nothing found is no error.
@@ -63,17 +60,15 @@ class CredentialSource {
   std::string LookupHint(const std::string& server) const;
 
  private:
-  EnvLookup Env() const;
-
-  std::shared_ptr<const std::map<std::string, std::string>> vars_;  // null: the process's
+  const Env* env_;
 };
 
 // The lookup of CredentialSource::ForServer with variables from `getenv`.
-Status ForServerWith(const std::string& server, const EnvLookup& getenv, Credentials* out);
+Status ForServerWith(const std::string& server, const Env& env, Credentials* out);
 
 // The lookup hint of CredentialSource::LookupHint with variables from
 // `getenv`.
-std::string LookupHintWith(const std::string& server, const EnvLookup& getenv);
+std::string LookupHintWith(const std::string& server, const Env& env);
 
 // Whether two registry hosts ("HOST[:PORT]") name the same host spelt
 // otherwise: letters in another case, or two names of the loopback host

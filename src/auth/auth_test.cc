@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "testing/fake_env.h"
 #include "testing/log_capture.h"
 
 namespace qbk {
@@ -71,13 +72,8 @@ class LookupTest : public ::testing::Test {
   void Settings(const std::string& text) { std::ofstream(home_ + "/.quillbeck") << text; }
 
   Status Lookup(const std::string& server, Credentials* out) {
-    return ForServerWith(
-        server,
-        [this](const char* name) -> const char* {
-          auto it = env_.find(name);
-          return it == env_.end() ? nullptr : it->second.c_str();
-        },
-        out);
+    FakeEnv env(env_);
+    return ForServerWith(server, env, out);
   }
 
   std::string home_;

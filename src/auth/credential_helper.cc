@@ -74,7 +74,7 @@ struct Pipe {
 // prints until it closes its output or the deadline passes. The child is
 // always reaped; killed when late.
 Status RunWithDeadline(const std::string& program, const std::string& label, const char* arg,
-                       const std::string& input, std::chrono::milliseconds timeout,
+                       const std::string& input, std::chrono::milliseconds timeout, const Env& env,
                        std::string* output, int* exit_status) {
   Pipe in, out;
   if (pipe2(in.fd, O_CLOEXEC) != 0 || pipe2(out.fd, O_CLOEXEC) != 0) {
@@ -113,18 +113,17 @@ Status RunWithDeadline(const std::string& program, const std::string& label, con
   (void)written;  // a helper that ignores its input answers all the same
   in.Close(1);
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int64_t deadline_ns = env.SteadyNanos() + timeout.count() * 1000000;
   bool late = false;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const int64_t left_ms = (deadline_ns - env.SteadyNanos()) / 1000000;
+    if (left_ms <= 0) {
       late = true;
       break;
     }
     pollfd p = {out.fd[0], POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    int ready = poll(&p, 1, static_cast<int>(left_ms));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       late = ready == 0;
@@ -149,7 +148,7 @@ Status RunWithDeadline(const std::string& program, const std::string& label, con
 }  // namespace
 
 Status GetFromHelper(const std::string& name, const std::string& server, const std::string& path,
-                     std::chrono::milliseconds timeout, HelperCredentials* out) {
+                     std::chrono::milliseconds timeout, const Env& env, HelperCredentials* out) {
   *out = HelperCredentials();
   const std::string program = "docker-credential-" + name;
   if (!PlainName(name))
@@ -158,7 +157,7 @@ Status GetFromHelper(const std::string& name, const std::string& server, const s
   if (full.empty()) return Errorf("%s is not found on PATH", program.c_str());
   std::string output;
   int exit_status = 0;
-  Status s = RunWithDeadline(full, program, "get", server, timeout, &output, &exit_status);
+  Status s = RunWithDeadline(full, program, "get", server, timeout, env, &output, &exit_status);
   if (!s.ok()) return s;
   if (exit_status != 0) {
     // The protocol's answer for an unknown server.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "util/env.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -23,13 +24,14 @@ struct HelperCredentials {
 
 // Finds docker-credential-`name` in the directories of `path` (a PATH
 // value) and asks it for the credentials of `server`, waiting at most
-// `timeout`. A helper that answers that it has none ("credentials not found
+// `timeout` by the steady clock of `env`. A helper that answers that it has none ("credentials not
+// found
 // ...") leaves out->found false and is no error. Fails, with a message that
 // names the helper but nothing it printed, when the name is not a plain
 // name, the helper is not found, cannot be started, fails, prints no such
 // record, or does not answer in time.
 Status GetFromHelper(const std::string& name, const std::string& server, const std::string& path,
-                     std::chrono::milliseconds timeout, HelperCredentials* out);
+                     std::chrono::milliseconds timeout, const Env& env, HelperCredentials* out);
 
 }  // namespace qbk
 

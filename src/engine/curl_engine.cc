@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "engine/container_config_json.h"
 #include "engine/curl_transport.h"
 #include "engine/stream_codec.h"
 #include "util/line_buffer.h"

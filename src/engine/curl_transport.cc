@@ -320,10 +320,11 @@ std::unique_ptr<AttachStream> CurlTransport::OpenAttach(const std::string& id) c
   curl_multi_add_handle(a->multi_, a->easy_);
   CURLcode result = CURLE_OK;
   AttachStream* raw = a.get();
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(endpoint_.attach_answer_timeout_ms);
+  const Env* env = endpoint_.env;
+  const int64_t deadline_ns =
+      env->SteadyNanos() + int64_t{endpoint_.attach_answer_timeout_ms} * 1000000;
   bool open = a->Drive(
-      [raw, deadline] { return raw->headers_done_ || std::chrono::steady_clock::now() > deadline; },
+      [raw, env, deadline_ns] { return raw->headers_done_ || env->SteadyNanos() > deadline_ns; },
       &result);
   if (!open || !a->headers_done_ || a->status_ != 200) return nullptr;
   return a;

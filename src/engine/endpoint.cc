@@ -54,20 +54,21 @@ Status ParseEngineUrl(const std::string& url, EngineEndpoint* out) {
   return Status::OK();
 }
 
-Status EngineEndpointFromEnv(const GetEnv& getenv, EngineEndpoint* out) {
-  const char* host = getenv("DOCKER_HOST");
+Status EngineEndpointFromEnv(const Env& env, EngineEndpoint* out) {
+  const char* host = env.Getenv("DOCKER_HOST");
   std::string url = host != nullptr && *host != '\0' ? host : kDefaultEngineUrl;
   EngineEndpoint ep;
   Status s = ParseEngineUrl(url, &ep);
   if (!s.ok()) return s;
-  const char* verify = getenv("DOCKER_TLS_VERIFY");
+  ep.env = &env;
+  const char* verify = env.Getenv("DOCKER_TLS_VERIFY");
   if (verify != nullptr && *verify != '\0') {
     std::string dir;
-    const char* cert_path = getenv("DOCKER_CERT_PATH");
+    const char* cert_path = env.Getenv("DOCKER_CERT_PATH");
     if (cert_path != nullptr && *cert_path != '\0') {
       dir = cert_path;
     } else {
-      const char* home = getenv("HOME");
+      const char* home = env.Getenv("HOME");
       dir = std::string(home != nullptr ? home : "") + "/.docker";
     }
     ep.tls = true;

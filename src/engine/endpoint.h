@@ -3,9 +3,9 @@
 #ifndef QUILLBECK_ENGINE_ENDPOINT_H_
 #define QUILLBECK_ENGINE_ENDPOINT_H_
 
-#include <functional>
 #include <string>
 
+#include "util/env.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -24,10 +24,9 @@ struct EngineEndpoint {
   // How long the engine may take to answer an attach request before a
   // container's output is followed through its log instead.
   int attach_answer_timeout_ms = 10000;
+  // The process whose steady clock times that wait; not owned.
+  const Env* env = RealEnv();
 };
-
-// Reads an environment variable; nullptr when it is not set.
-using GetEnv = std::function<const char*(const char*)>;
 
 // Parses an engine URL: unix://PATH, tcp://HOST[:PORT][/PREFIX],
 // http://..., https://...; without "://" tcp is meant. tcp without a port
@@ -38,7 +37,7 @@ Status ParseEngineUrl(const std::string& url, EngineEndpoint* out);
 // socket); a non-empty DOCKER_TLS_VERIFY adds TLS with cert.pem, key.pem and
 // ca.pem from DOCKER_CERT_PATH (unset or empty: $HOME/.docker). A certificate
 // file that does not exist fails with "open PATH: no such file or directory".
-Status EngineEndpointFromEnv(const GetEnv& getenv, EngineEndpoint* out);
+Status EngineEndpointFromEnv(const Env& env, EngineEndpoint* out);
 
 }  // namespace qbk
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "testing/fake_env.h"
+
 namespace qbk {
 namespace {
 
@@ -56,15 +58,14 @@ class EnvEndpointTest : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void Touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
 
-  GetEnv Env() {
-    return [this](const char* name) -> const char* {
-      auto it = env_.find(name);
-      return it == env_.end() ? nullptr : it->second.c_str();
-    };
+  const FakeEnv& Env() {
+    fake_.vars = env_;
+    return fake_;
   }
 
   std::string dir_;
   std::map<std::string, std::string> env_;
+  FakeEnv fake_;
 };
 
 TEST_F(EnvEndpointTest, DefaultsToTheLocalSocket) {

@@ -1,7 +1,8 @@
 // The Docker Engine as the rest of the system sees it. Steps and start-up
 // depend only on this interface; the libcurl client (curl_engine.h) speaks to
-// a real engine, FakeEngine (fake_engine.h) stands in for it in unit tests
-// and FaultyEngine (faulty_engine.h) wraps either to inject faults.
+// a real engine, FakeEngine (testing/fake_engine.h) stands in for it in unit
+// tests and FaultyEngine (testing/faulty_engine.h) wraps either to inject
+// faults.
 //
 // Errors carry the engine's own message text. Nothing of a credentials
 // header ever appears in an error. A call cut short by an interruption

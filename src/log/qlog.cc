@@ -148,10 +148,7 @@ void Qlog::Send(int level, std::string_view prefix, std::string_view message) {
 
 void Qlog::BeforeLinesLocked() {
   if (!status_enabled_.load(std::memory_order_relaxed)) return;
-  last_line_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count(),
-                      std::memory_order_relaxed);
+  last_line_ns_.store(env().SteadyNanos(), std::memory_order_relaxed);
   if (!status_shown_) return;
   status_shown_ = false;
   char erase[] = "\r\x1b[K";
@@ -179,9 +176,7 @@ void Qlog::ShowStatus(std::string_view text) {
   iovec iov[1] = {{line.data(), line.size()}};
   WriteAll(STDERR_FILENO, iov, 1);
   status_shown_ = true;
-  last_status_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
+  last_status_ns_ = env().SteadyNanos();
 }
 
 void Qlog::LastStatus(std::string* text, int64_t* drawn_ns) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "util/env.h"
+
 namespace qbk {
 
 // One log record.
@@ -73,11 +75,14 @@ class Qlog {
   void SetMinPrintLevel(int level);
   int MinPrintLevel() const { return min_print_level_.load(std::memory_order_relaxed); }
 
-  // The clock of the time stamps: seconds since the epoch. The system's by
-  // default; tests set a fixed one. Any thread may read it.
-  using Clock = long (*)();
-  void SetClock(Clock clock) { clock_.store(clock, std::memory_order_relaxed); }
-  long Now() const { return clock_.load(std::memory_order_relaxed)(); }
+  // The process whose clocks the log reads: the wall clock for the time
+  // stamps, the steady clock for the status line's pace. The process's own
+  // by default; start-up hands down its Env, tests a fake one. `env` is not
+  // owned and must outlive its use here. Any thread may read it.
+  void SetEnv(const Env* env) { env_.store(env, std::memory_order_relaxed); }
+  const Env& env() const { return *env_.load(std::memory_order_relaxed); }
+  // The time stamps' clock: seconds since the epoch.
+  long Now() const { return static_cast<long>(env().WallSeconds()); }
 
   // A prefix logger bound to this log.
   Logger ForLevelPrefix(int level, std::string_view prefix);
@@ -116,7 +121,7 @@ class Qlog {
   std::string last_status_;     // under mut_
   int64_t last_status_ns_ = 0;  // under mut_
   std::atomic<int> min_print_level_{0};
-  std::atomic<Clock> clock_{[]() { return static_cast<long>(time(nullptr)); }};
+  std::atomic<const Env*> env_{RealEnv()};
 };
 
 // The process-wide log, created before any logger that sends to it.

@@ -14,6 +14,7 @@
 
 #include "log/loggers.h"
 #include "log/status_line.h"
+#include "testing/fake_env.h"
 
 namespace qbk {
 namespace {
@@ -248,7 +249,9 @@ TEST(QlogTest, TimeStampsComeFromTheClock) {
   StderrToFile file;
   {
     Qlog log;
-    log.SetClock([]() { return 1797500000L; });
+    FakeEnv env;
+    env.wall_seconds = 1797500000;
+    log.SetEnv(&env);
     Logger l = log.ForLevelPrefix(0, "WARN");
     l.Logf("one");
     LogBatch batch;
@@ -308,7 +311,9 @@ TEST(QlogStatusTest, AStatusIsErasedBeforeEveryLine) {
   StderrToFile file;
   {
     Qlog log;
-    log.SetClock([]() { return 1797500000L; });
+    FakeEnv env;
+    env.wall_seconds = 1797500000;
+    log.SetEnv(&env);
     Logger l = log.ForLevelPrefix(0, "WARN");
     log.ShowStatus("off: never drawn");
     log.EnableStatus(true);

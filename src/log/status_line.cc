@@ -6,14 +6,16 @@
 namespace qbk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr auto kRedraw = std::chrono::milliseconds(100);
+constexpr int64_t kRedrawNs = std::chrono::nanoseconds(kRedraw).count();
 
 }  // namespace
 
 StatusLine::StatusLine(Qlog* log)
-    : log_(log), active_(log->StatusEnabled()), start_(Clock::now()), last_(start_ - kRedraw) {}
+    : log_(log),
+      active_(log->StatusEnabled()),
+      start_ns_(log->env().SteadyNanos()),
+      last_ns_(start_ns_ - kRedrawNs) {}
 
 StatusLine::~StatusLine() {
   if (shown_) log_->ClearStatus();
@@ -21,9 +23,9 @@ StatusLine::~StatusLine() {
 
 bool StatusLine::Due() {
   if (!active_) return false;
-  Clock::time_point now = Clock::now();
-  if (now - last_ < kRedraw) return false;
-  last_ = now;
+  int64_t now = log_->env().SteadyNanos();
+  if (now - last_ns_ < kRedrawNs) return false;
+  last_ns_ = now;
   return true;
 }
 
@@ -36,7 +38,7 @@ void StatusLine::Show(std::string_view text) {
 }
 
 double StatusLine::Seconds() const {
-  return std::chrono::duration<double>(Clock::now() - start_).count();
+  return static_cast<double>(log_->env().SteadyNanos() - start_ns_) / 1e9;
 }
 
 std::string StatusLine::Rate(int64_t bytes) const {
@@ -61,16 +63,13 @@ RunningStatus::~RunningStatus() {
 
 void RunningStatus::Tick() {
   StatusLine line(log_);
-  const int64_t start_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const int64_t start_ns = log_->env().SteadyNanos();
   std::unique_lock<std::mutex> lock(mu_);
   std::string mine;  // the text this line drew last
   std::string last_text;
   int64_t last_drawn_ns = 0;
   while (!cv_.wait_for(lock, kRedraw, [this] { return stop_; })) {
-    int64_t now_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
+    int64_t now_ns = log_->env().SteadyNanos();
     int64_t quiet_since = std::max(start_ns, log_->LastLineNanos());
     // Another line's status (a transfer, the packing) goes first.
     log_->LastStatus(&last_text, &last_drawn_ns);

@@ -45,8 +45,8 @@ class StatusLine {
   bool active_;
   bool shown_ = false;
   std::string text_;  // the last text drawn
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point last_;
+  int64_t start_ns_;  // by the log's steady clock
+  int64_t last_ns_;
 };
 
 // While alive, shows "VERB for N s" (N counting from construction) once

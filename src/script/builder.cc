@@ -27,8 +27,12 @@ int task(lua_State* L) {
   return ReturnTables(L, first, nullptr);
 }
 
+Runtime* BuilderRuntime(lua_State* L) {
+  return static_cast<Runtime*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
 void registerStep(lua_State* L, std::unique_ptr<Step> step) {
-  auto* runtime = static_cast<Runtime*>(lua_touserdata(L, lua_upvalueindex(1)));
+  Runtime* runtime = BuilderRuntime(L);
   // The position of the Lua code that called the builder function.
   lua_Debug ar;
   if (lua_getstack(L, 1, &ar) != 0 && lua_getinfo(L, "Sl", &ar) != 0 && ar.currentline > 0) {

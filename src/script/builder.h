@@ -33,6 +33,10 @@ void InstallQbk(lua_State* L, Runtime* runtime);
 // table. Upvalue 1 is the Runtime.
 int task(lua_State* L);
 
+// Inside a task-level or builder function: the Runtime it is bound to
+// (upvalue 1), for a step that runs Lua code or tasks of its own.
+Runtime* BuilderRuntime(lua_State* L);
+
 // Inside a task-level or builder function: appends `step` to the function's
 // task (registerStep).
 void registerStep(lua_State* L, std::unique_ptr<Step> step);

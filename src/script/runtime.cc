@@ -24,7 +24,7 @@ Runtime* BoundRuntime(lua_State* L) {
 // ENV's __index: the environment variable named by the key, "" if unset.
 int getEnvValue(lua_State* L) {
   const char* key = luaL_checkstring(L, TopArg(L));
-  const char* value = BoundRuntime(L)->env()(key);
+  const char* value = BoundRuntime(L)->env().Getenv(key);
   lua_pushstring(L, value != nullptr ? value : "");
   return 1;
 }
@@ -105,13 +105,13 @@ std::string LuaChunkId(const char* source) {
 
 }  // namespace
 
-Runtime::Runtime(fm step_kinds, std::map<std::string, std::string> values, EngineClient* client,
-                 std::string work_dir)
+Runtime::Runtime(fm step_kinds, std::map<std::string, std::string> values, StepContext context,
+                 const Env* env)
     : upper_(TaskFunctions(std::move(step_kinds))),
       lua_(luaL_newstate()),
       values_(std::move(values)),
-      client_(client),
-      work_dir_(std::move(work_dir)) {
+      context_(std::move(context)),
+      env_(env) {
   lua_State* L = lua_;
   InstallQbk(L, this);
   InstallLookupTable(L, this, "ENV", Guarded<getEnvValue>);
@@ -218,7 +218,7 @@ Status Runtime::RunTask(const std::string& id) {
     const Step* step = steps[i].get();  // the vector may grow; the step stays
     if (InterruptRequested()) return Status::Interrupted();
     step->ShowStartInfo();
-    Status s = step->Take(*this);
+    Status s = step->Take(context_);
     if (!s.ok()) {
       if (!failure_located_) {
         failure_located_ = true;
@@ -324,10 +324,6 @@ std::vector<std::string> Runtime::TaskIDList() const {
     if (!steps.empty()) ids.push_back(id);
   }
   return ids;
-}
-
-bool Runtime::isUsingRemoteInstance() const {
-  return client_ != nullptr && client_->Endpoint().compare(0, 4, "tcp:") == 0;
 }
 
 std::vector<const Step*> Runtime::Steps(const std::string& id) const {

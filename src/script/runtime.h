@@ -1,6 +1,7 @@
 // The script runtime: the one Lua state of the process, the task table the
-// control code fills, the variables of the command line, the engine client
-// and the working directory.
+// control code fills and the variables of the command line; it runs the
+// tasks' steps with the context they use (the engine, the credentials and
+// the working directory).
 //
 // Thread safety: a Runtime and its Lua state are used only by the main
 // thread. Workers inside a step never touch them.
@@ -14,29 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "auth/auth.h"
-#include "engine/engine_client.h"
+#include "context/step.h"
+#include "context/step_context.h"
 #include "script/lua_api.h"
 #include "script/lua_helpers.h"
 #include "util/status.h"
 
 namespace qbk {
-
-class Runtime;
-
-// One step of a task. Steps are registered as copies and never change after.
-class Step {
- public:
-  virtual ~Step() = default;
-  // Logs the step's start line.
-  virtual void ShowStartInfo() const = 0;
-  // Executes the step; returns the error that ends the task, or OK.
-  virtual Status Take(Runtime& runtime) const = 0;
-
-  // Where the control file declared the step: "FILE:LINE" (for a literate
-  // file, the line of the Markdown file); empty when not known.
-  std::string DeclaredAt;
-};
 
 class Runtime {
  public:
@@ -44,9 +29,17 @@ class Runtime {
   // libraries without the coroutine library, and the script io table.
   // `step_kinds` are the task-level builder functions besides `task` (the
   // steps' list, see steps/step_kinds.h); every task table offers them.
-  // `client` is not owned and must outlive the Runtime. Cannot fail.
+  // Steps run with `context`, whose client must outlive the Runtime; ENV
+  // reads the environment of `env` (not owned, must outlive the Runtime).
+  // Cannot fail.
+  Runtime(fm step_kinds, std::map<std::string, std::string> values, StepContext context,
+          const Env* env = RealEnv());
+  // The same with the context of `client` and `work_dir` in the process's
+  // own environment (ContextFor).
   Runtime(fm step_kinds, std::map<std::string, std::string> values, EngineClient* client,
-          std::string work_dir);
+          std::string work_dir)
+      : Runtime(std::move(step_kinds), std::move(values), ContextFor(client, std::move(work_dir))) {
+  }
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -98,7 +91,7 @@ class Runtime {
   // The IDs of all tasks with at least one step, in no particular order.
   std::vector<std::string> TaskIDList() const;
   // Whether the engine is reached over TCP (endpoint text begins "tcp:").
-  bool isUsingRemoteInstance() const;
+  bool isUsingRemoteInstance() const { return context_.isUsingRemoteInstance(); }
 
   // The steps of task `id` in order (none for an unknown task).
   std::vector<const Step*> Steps(const std::string& id) const;
@@ -109,25 +102,24 @@ class Runtime {
   // The task's function map (`upper`): `task` and the step kinds.
   const fm& upper() const { return upper_; }
 
-  // Where steps look up registry credentials: the process environment
-  // unless a test hands in another source.
-  const CredentialSource& credentials() const { return credentials_; }
-  void set_credentials(CredentialSource source) { credentials_ = std::move(source); }
+  // What the steps run with.
+  StepContext& context() { return context_; }
+  // Where steps look up registry credentials.
+  const CredentialSource& credentials() const { return context_.credentials; }
+  void set_credentials(CredentialSource source) { context_.credentials = std::move(source); }
 
-  // Where ENV reads variables: the process environment unless set.
-  const EnvLookup& env() const { return env_; }
-  void set_env(EnvLookup env) { env_ = std::move(env); }
+  // Where ENV reads variables.
+  const Env& env() const { return *env_; }
 
   lua_State* lua() const { return lua_; }
   const std::map<std::string, std::string>& Values() const { return values_; }
-  EngineClient* client() const { return client_; }
-  const std::string& workDir() const { return work_dir_; }
+  EngineClient* client() const { return context_.client; }
+  const std::string& workDir() const { return context_.work_dir.given(); }
 
  private:
-  // Calls the chunk on top of the stack in protected mode after a load that
-  // returned `load_status`, and maps the outcome to the system's errors.
   // Runs the chunk that a load with `load_status` left on the stack, named
-  // `chunkname` as the load named it.
+  // `chunkname` as the load named it, in protected mode, and maps the
+  // outcome to the system's errors.
   Status RunChunk(int load_status, const char* chunkname);
   // After "Invoked Stepless Task" for an ID that was never declared: that
   // no task of that name is declared (none with steps, as --tasks lists
@@ -144,10 +136,8 @@ class Runtime {
   std::map<std::string, std::vector<std::unique_ptr<Step>>> tasks_;
   std::set<std::string> declared_;  // every ID passed to qbk.task
   std::map<std::string, std::string> values_;
-  EngineClient* client_;
-  std::string work_dir_;
-  CredentialSource credentials_;
-  EnvLookup env_ = [](const char* name) -> const char* { return std::getenv(name); };
+  StepContext context_;
+  const Env* env_;
   std::vector<std::string> running_;  // tasks being run, outermost first
   bool failure_located_ = false;      // the failing step's position was logged
   // The literate files run, with the Markdown line of each code line.

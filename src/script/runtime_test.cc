@@ -24,11 +24,7 @@ class RuntimeTest : public ScriptTest {
 };
 
 TEST_F(RuntimeTest, EnvAndVarNeverGiveNil) {
-  const std::map<std::string, std::string> env = {{"QBK_TEST_SET", "value"}, {"1", "one"}};
-  runtime_.set_env([&env](const char* name) -> const char* {
-    auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second.c_str();
-  });
+  env_.vars = {{"QBK_TEST_SET", "value"}, {"1", "one"}};
   struct Case {
     const char* expr;
     const char* want;
@@ -47,7 +43,6 @@ TEST_F(RuntimeTest, EnvAndVarNeverGiveNil) {
 }
 
 TEST_F(RuntimeTest, AssignedFieldsStayInTheTable) {
-  runtime_.set_env([](const char*) -> const char* { return nullptr; });
   EXPECT_EQ(
       Eval("ENV.QBK_TEST_ASSIGNED = 'x'; VAR.KEY = 'y'; out = ENV.QBK_TEST_ASSIGNED .. VAR.KEY"),
       "xy");

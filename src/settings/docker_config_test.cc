@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "engine/container_config_json.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
 

@@ -11,8 +11,8 @@ namespace qbk {
 
 void hookStep::ShowStartInfo() const { logStep.Logf("Run Hook"); }
 
-Status hookStep::Take(Runtime& runtime) const {
-  lua_State* L = runtime.lua();
+Status hookStep::Take(StepContext&) const {
+  lua_State* L = runtime->lua();
   int base = lua_gettop(L);
   lua_getfield(L, LUA_REGISTRYINDEX, internalHookID.c_str());
   if (!lua_isfunction(L, -1)) {
@@ -34,6 +34,7 @@ int newHookSubBuilder(lua_State* L) {
   luaL_argcheck(L, lua_isfunction(L, arg), 1, "expected function");
   auto step = std::make_unique<hookStep>();
   step->internalHookID = randomIdentifierOfLength(20);
+  step->runtime = BuilderRuntime(L);
   lua_pushvalue(L, arg);
   lua_setfield(L, LUA_REGISTRYINDEX, step->internalHookID.c_str());
   registerStep(L, std::move(step));

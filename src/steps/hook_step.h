@@ -14,12 +14,13 @@ namespace qbk {
 
 struct hookStep : public Step {
   std::string internalHookID;  // the registry key of the hook function
+  Runtime* runtime = nullptr;  // whose Lua state holds it; outlives the step
 
   // Logs "Run Hook" (STEP).
   void ShowStartInfo() const override;
   // Calls the function in protected mode with no arguments; its results are
   // dropped. Fails with "runtime error: MESSAGE" when it raises.
-  Status Take(Runtime& runtime) const override;
+  Status Take(StepContext& context) const override;
 };
 
 // hook(f): checks that the topmost argument is a function ("expected

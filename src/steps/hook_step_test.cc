@@ -79,7 +79,8 @@ TEST_F(HookStepTest, NonFunctionArgumentsAreRefused) {
 TEST_F(HookStepTest, AMissingRegistryEntryFailsCleanly) {
   hookStep step;
   step.internalHookID = "00000000000000000000";
-  Status s = step.Take(runtime_);
+  step.runtime = &runtime_;
+  Status s = step.Take(runtime_.context());
   EXPECT_NE(s.message().find("expected function as hook"), std::string::npos) << s.message();
 }
 

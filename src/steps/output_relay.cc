@@ -119,11 +119,12 @@ Status LineRelay::Outcome() const {
   return Errorf("Regex [%s] for %s not mached", matcher_->pattern().c_str(), channel_);
 }
 
-Status loadAndProcessLogs(const executeImage& step, EngineClient* client, const std::string& id,
+Status loadAndProcessLogs(EngineClient* client, const std::string& id, bool tty,
+                          const Matcher& stdout_matcher, const Matcher& stderr_matcher,
                           OutputTail* tail) {
-  LineRelay out(logStdout, "stdout", step.ExpectedStdoutMatcher, tail, 1);
-  LineRelay err(logStderr, "stderr", step.ExpectedStderrMatcher, tail, 2);
-  Status s = client->ContainerLogs(id, step.Config.Tty, &out, &err);
+  LineRelay out(logStdout, "stdout", stdout_matcher, tail, 1);
+  LineRelay err(logStderr, "stderr", stderr_matcher, tail, 2);
+  Status s = client->ContainerLogs(id, tty, &out, &err);
   if (!s.ok()) return s;
   out.Finish();
   err.Finish();

@@ -15,7 +15,7 @@
 
 #include "engine/engine_client.h"
 #include "log/qlog.h"
-#include "steps/run_step.h"
+#include "steps/matcher.h"
 #include "util/line_buffer.h"
 
 namespace qbk {
@@ -98,11 +98,13 @@ class LineRelay : public StreamSink {
   BoundedLine summary_;
 };
 
-// Follows the container's output to its end through `client`, relaying
-// both streams (and keeping their last lines in `tail`, if not null).
-// Returns the stream's error, or the standard output's pattern error, or
-// the standard error's, or OK.
-Status loadAndProcessLogs(const executeImage& step, EngineClient* client, const std::string& id,
+// Follows the output of container `id` to its end through `client`
+// (`tty`: the container has a terminal, so one stream), relaying both
+// streams, checking them against the patterns (null: none) and keeping
+// their last lines in `tail`, if not null. Returns the stream's error, or
+// the standard output's pattern error, or the standard error's, or OK.
+Status loadAndProcessLogs(EngineClient* client, const std::string& id, bool tty,
+                          const Matcher& stdout_matcher, const Matcher& stderr_matcher,
                           OutputTail* tail = nullptr);
 
 }  // namespace qbk

@@ -100,12 +100,12 @@ TEST(OutputRelayTest, LinesPatternsAndEndOfStream) {
     engine.behaviour = [&](const Config&) { return c.run; };
     std::string id;
     ASSERT_TRUE(engine.CreateContainer("c", Config{.Image = "img"}, HostConfig(), &id).ok());
-    executeImage step;
+    Matcher out, err;
     std::string error;
-    if (c.stdout_pattern) step.ExpectedStdoutMatcher = CompileMatcher(c.stdout_pattern, &error);
-    if (c.stderr_pattern) step.ExpectedStderrMatcher = CompileMatcher(c.stderr_pattern, &error);
+    if (c.stdout_pattern) out = CompileMatcher(c.stdout_pattern, &error);
+    if (c.stderr_pattern) err = CompileMatcher(c.stderr_pattern, &error);
     LogCapture log;
-    Status s = loadAndProcessLogs(step, &engine, id);
+    Status s = loadAndProcessLogs(&engine, id, false, out, err);
     EXPECT_EQ(s.message(), c.error) << c.name;
     EXPECT_EQ(log.lines(), c.log) << c.name;
   }
@@ -124,7 +124,7 @@ TEST(OutputRelayTest, ALongLineArrivesWhole) {
   std::string id;
   ASSERT_TRUE(engine.CreateContainer("c", Config{.Image = "img"}, HostConfig(), &id).ok());
   LogCapture log;
-  ASSERT_TRUE(loadAndProcessLogs(executeImage(), &engine, id).ok());
+  ASSERT_TRUE(loadAndProcessLogs(&engine, id, false, nullptr, nullptr).ok());
   Lines lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "SOUT " + line);
@@ -159,13 +159,13 @@ TEST(OutputRelayTest, TheTailOfHugeLinesWithAndWithoutAPattern) {
   };
   // The pattern matches only at the very end, so every line is held whole.
   for (const char* pattern : {"", "\xe2\x80\x80 $"}) {
-    executeImage step;
+    Matcher matcher;
     std::string error;
-    if (*pattern != '\0') step.ExpectedStdoutMatcher = CompileMatcher(pattern, &error);
+    if (*pattern != '\0') matcher = CompileMatcher(pattern, &error);
     OutputTail tail;
     {
       LogCapture quiet(0);
-      ASSERT_TRUE(loadAndProcessLogs(step, &engine, id, &tail).ok()) << pattern;
+      ASSERT_TRUE(loadAndProcessLogs(&engine, id, false, matcher, nullptr, &tail).ok()) << pattern;
     }
     LogCapture log(0);
     tail.Show();
@@ -180,11 +180,10 @@ TEST(OutputRelayTest, AFailingStreamEndsWithItsError) {
   engine.cut_logs_after = 6;
   std::string id;
   ASSERT_TRUE(engine.CreateContainer("c", Config{.Image = "img"}, HostConfig(), &id).ok());
-  executeImage step;
   std::string error;
-  step.ExpectedStdoutMatcher = CompileMatcher("three", &error);
+  Matcher three = CompileMatcher("three", &error);
   LogCapture log;
-  Status s = loadAndProcessLogs(step, &engine, id);
+  Status s = loadAndProcessLogs(&engine, id, false, three, nullptr);
   EXPECT_EQ(s.message(), "unexpected EOF in the container's output stream");
   EXPECT_EQ(log.lines(), Lines{"SOUT one"});
 }

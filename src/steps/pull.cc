@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
-#include "engine/container_config.h"
+#include "engine/container_config_json.h"
 #include "log/loggers.h"
 #include "log/qlog.h"
 #include "util/image_name.h"

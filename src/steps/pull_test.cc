@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "testing/fake_engine.h"
+#include "testing/fake_env.h"
 #include "testing/log_capture.h"
 
 namespace qbk {
@@ -104,12 +105,13 @@ class PullWithEngineTest : public ::testing::Test {
 
   // The credentials of HOME=home_ and, if given, QUILLBECK_AUTH=auth.
   CredentialSource Source(const char* auth = nullptr) {
-    std::map<std::string, std::string> vars = {{"HOME", home_}};
-    if (auth != nullptr) vars["QUILLBECK_AUTH"] = auth;
-    return CredentialSource(std::move(vars));
+    env_.vars = {{"HOME", home_}};
+    if (auth != nullptr) env_.vars["QUILLBECK_AUTH"] = auth;
+    return CredentialSource(&env_);
   }
 
   std::string home_;
+  FakeEnv env_;
   FakeEngine engine_;
 };
 

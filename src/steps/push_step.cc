@@ -32,23 +32,23 @@ void pushStep::ShowStartInfo() const {
   logStep.Logf("Push image [%s:%s]", name.c_str(), tag.c_str());
 }
 
-Status pushStep::Take(Runtime& runtime) const {
+Status pushStep::Take(StepContext& context) const {
   // The engine would take an empty name for a path of its own.
   if (name.empty()) return Status::NoSuchImage("No such image: []");
   Status s = CheckImageName(name, tag);
   if (!s.ok()) return s;
   Credentials credentials;
-  s = runtime.credentials().ForServer(serverOfRepo(name), &credentials);
+  s = context.credentials.ForServer(serverOfRepo(name), &credentials);
   if (!s.ok()) return s;
   // The progress records feed the status line on a terminal; elsewhere
   // they are only read for errors, as the client does anyway.
   std::unique_ptr<ProgressSink> progress;
   if (Default().StatusEnabled()) progress = std::make_unique<ProgressSink>(ProgressSink::kPush);
-  s = runtime.client()->PushImage(name, tag, credentials.auth, progress.get());
+  s = context.client->PushImage(name, tag, credentials.auth, progress.get());
   if (progress) progress->Finish();
   if (!s.ok() && !s.IsInterrupted() && !credentials.found) {
     Warn.Logf("Push may have failed due to missing authentication information in ~/.quillbeck");
-    Warn.Logf("%s", runtime.credentials().LookupHint(serverOfRepo(name)).c_str());
+    Warn.Logf("%s", context.credentials.LookupHint(serverOfRepo(name)).c_str());
   }
   return s;
 }

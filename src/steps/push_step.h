@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "context/step.h"
 #include "script/lua_api.h"
-#include "script/runtime.h"
 
 namespace qbk {
 
@@ -23,7 +23,7 @@ struct pushStep : public Step {
   // engine's progress is read to its end and not logged; an error record in
   // it fails the push. On failure without credentials, first logs the hint
   // about missing authentication (WARN).
-  Status Take(Runtime& runtime) const override;
+  Status Take(StepContext& context) const override;
 };
 
 // push(name) or push(name, tag), dot style: with one argument the name is

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "engine/container_config.h"
+#include "engine/container_config_json.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
@@ -83,14 +83,14 @@ executeImage forRemoteExecution(const asImage& step) {
   return run;
 }
 
-Status asImage::executeRemotelyIn(Runtime& runtime) const {
+Status asImage::executeRemotelyIn(StepContext& context) const {
   asImage copy = *this;
   copy.ForbidRemoteRetry = true;
   executeImage run = forRemoteExecution(copy);
   // An engine on a socket of this host is reached, from the tool's
   // container, through that same socket; the default path may belong to
   // another engine or to none.
-  const std::string& endpoint = runtime.client()->Endpoint();
+  const std::string& endpoint = context.client->Endpoint();
   if (endpoint.compare(0, 7, "unix://") == 0) {
     run.HostConfig.Binds[0] = endpoint.substr(7) + ":/sock";
   }
@@ -98,15 +98,11 @@ Status asImage::executeRemotelyIn(Runtime& runtime) const {
   // its host, and the wrap would commit an empty image. A bind mount is
   // refused instead, with a message that names the source; it also takes a
   // path with a colon.
-  std::string work_dir;
-  Status s = AbsoluteWorkDir(runtime, &work_dir);
+  std::string source;
+  Status s = context.work_dir.Resolve(SourceDir, &source);
   if (!s.ok()) return s;
-  std::string source = SourceDir;
-  if (source.empty() || source[0] != '/') {
-    source = JoinPath(work_dir, source);
-    s = CheckRemoteRoot(runtime, "The wrap source", SourceDir, source);
-    if (!s.ok()) return s;
-  }
+  s = context.work_dir.CheckRemoteRoot("The wrap source", SourceDir, source);
+  if (!s.ok()) return s;
   // Podman makes a missing bind source even for a mount; an engine on this
   // host sees our files, so a missing source is refused here, as Docker
   // refuses it.
@@ -118,7 +114,7 @@ Status asImage::executeRemotelyIn(Runtime& runtime) const {
   }
   run.HostConfig.Binds.pop_back();  // the source goes as a mount
   run.HostConfig.Mounts.push_back(Mount{"bind", source, "/source"});
-  return run.Take(runtime);
+  return run.Take(context);
 }
 
 }  // namespace qbk

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "script/runtime.h"
 #include "steps/step_kinds.h"
 #include "testing/fake_engine.h"
 #include "testing/log_capture.h"
@@ -199,7 +200,7 @@ TEST(RemoteWrapTest, ExecutionAgainstATcpEngine) {
     step.SourceDir = c.source;
     step.NewRepositoryName = "app";
     LogCapture log;
-    Status s = step.Take(runtime);
+    Status s = step.Take(runtime.context());
     EXPECT_EQ(s.message(), c.error) << c.source;
     for (const std::string& line : log.lines()) {
       EXPECT_EQ(line.find("STEP"), std::string::npos) << line;  // no start line of its own
@@ -236,7 +237,7 @@ TEST(RemoteWrapTest, TheRetryBindsTheSocketOfTheEngineInUse) {
     step.SourceDir = dir;
     step.NewRepositoryName = "app";
     LogCapture log;
-    ASSERT_TRUE(step.Take(runtime).ok()) << endpoint;
+    ASSERT_TRUE(step.Take(runtime.context()).ok()) << endpoint;
     ASSERT_EQ(engine.containers.size(), 1u);
     EXPECT_EQ(engine.containers.begin()->second.host.Binds,
               Lines{std::string(endpoint).substr(7) + ":/sock"});
@@ -245,7 +246,7 @@ TEST(RemoteWrapTest, TheRetryBindsTheSocketOfTheEngineInUse) {
     fresh.images.insert("quillbeck/tool:latest");
     Runtime again(StepKinds(), {}, &fresh, "/");
     step.SourceDir = "/nonexistent/source";
-    EXPECT_EQ(step.executeRemotelyIn(again).message(),
+    EXPECT_EQ(step.executeRemotelyIn(again.context()).message(),
               "invalid mount config for type \"bind\": bind source path does not exist: "
               "/nonexistent/source");
     EXPECT_TRUE(fresh.containers.empty());

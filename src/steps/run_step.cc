@@ -133,17 +133,6 @@ int usingWithHostConfig(lua_State* L) {
 
 }  // namespace
 
-Matcher CompileMatcher(const std::string& pattern, std::string* error) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(pattern, options);
-  if (!re->ok()) {
-    *error = re->error();
-    return nullptr;
-  }
-  return re;
-}
-
 executeImage InitialRunStep() {
   executeImage step;
   step.HostConfig.Binds = {"./:/source"};
@@ -208,38 +197,6 @@ Status absolutizeBinds(const struct HostConfig& host, const std::string& work_di
   return Status::OK();
 }
 
-Status CheckRemoteRoot(const Runtime& runtime, const char* what, const std::string& given,
-                       const std::string& resolved) {
-  const std::string& work_dir = runtime.workDir();
-  bool relative = given.empty() || given[0] != '/';
-  bool work_dir_relative = work_dir.empty() || work_dir[0] != '/';
-  if (!runtime.isUsingRemoteInstance() || !relative || !work_dir_relative || resolved != "/") {
-    return Status::OK();
-  }
-  return Errorf(
-      "%s [%s] resolves to the root [/] of the engine's host, since the working directory [%s] "
-      "is relative; give the engine host's directory as an absolute -w or QUILLBECK_WORKDIR",
-      what, given.c_str(), work_dir.c_str());
-}
-
-Status AbsoluteWorkDir(const Runtime& runtime, std::string* out) {
-  const std::string& dir = runtime.workDir();
-  if (!dir.empty() && dir[0] == '/') {
-    *out = dir;
-    return Status::OK();
-  }
-  std::string base = "/";
-  if (!runtime.isUsingRemoteInstance()) {
-    char buf[4096];
-    if (getcwd(buf, sizeof(buf)) == nullptr) {
-      return Errorf("getwd: %s", ErrnoText(errno).c_str());
-    }
-    base = buf;
-  }
-  *out = JoinPath(base, dir);
-  return Status::OK();
-}
-
 namespace {
 
 // How long a container gets to end after SIGTERM when the run is
@@ -266,9 +223,10 @@ bool WasInterrupted(const Status& s) { return s.IsInterrupted() || InterruptRequ
 
 }  // namespace
 
-Status executeImage::Take(Runtime& runtime) const {
+Status executeImage::Take(StepContext& context) const {
+  const WorkDir& dir = context.work_dir;
   std::string work_dir;
-  Status s = AbsoluteWorkDir(runtime, &work_dir);
+  Status s = dir.Absolute(&work_dir);
   if (!s.ok()) return s;
   struct HostConfig host;
   s = absolutizeBinds(HostConfig, work_dir, &host);
@@ -280,14 +238,14 @@ Status executeImage::Take(Runtime& runtime) const {
     if (!bind.empty() && bind[0] == '/') continue;
     std::string source = bind.substr(0, bind.find(':'));
     s = CleanPath(source) == "."
-            ? CheckRemoteRoot(runtime, "The working directory", runtime.workDir(), work_dir)
-            : CheckRemoteRoot(runtime, "The bind source", source, JoinPath(work_dir, source));
+            ? dir.CheckRemoteRoot("The working directory", dir.given(), work_dir)
+            : dir.CheckRemoteRoot("The bind source", source, JoinPath(work_dir, source));
     if (!s.ok()) return s;
   }
 
-  EngineClient* client = runtime.client();
+  EngineClient* client = context.client;
   CreatedContainer c;
-  s = createContainer(client, runtime.credentials(), Config, host, &c);
+  s = createContainer(client, context.credentials, Config, host, &c);
   if (!s.ok()) return s;
   const std::string label = c.Label();
   Debug.Logf("Created container [%s], starting it", label.c_str());
@@ -307,7 +265,8 @@ Status executeImage::Take(Runtime& runtime) const {
     // On a terminal: the time since the start, once the step was quiet for
     // a while.
     RunningStatus running;
-    s = loadAndProcessLogs(*this, client, c.ID, tail.get());
+    s = loadAndProcessLogs(client, c.ID, Config.Tty, ExpectedStdoutMatcher, ExpectedStderrMatcher,
+                           tail.get());
     if (s.ok()) {
       relayed = true;
       s = client->WaitContainer(c.ID, &ActualCode);

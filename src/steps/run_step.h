@@ -10,24 +10,16 @@
 #ifndef QUILLBECK_STEPS_RUN_STEP_H_
 #define QUILLBECK_STEPS_RUN_STEP_H_
 
-#include <re2/re2.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "context/step.h"
 #include "engine/container_config.h"
 #include "script/lua_api.h"
-#include "script/runtime.h"
+#include "steps/matcher.h"
 
 namespace qbk {
-
-// A compiled pattern; shared between copies of a record, never changed.
-using Matcher = std::shared_ptr<const RE2>;
-
-// Compiles `pattern` in RE2 syntax. On failure returns null and stores the
-// compiler's message in *error.
-Matcher CompileMatcher(const std::string& pattern, std::string* error);
 
 struct executeImage : public Step {
   struct Config Config;
@@ -39,7 +31,7 @@ struct executeImage : public Step {
 
   // Logs "Run image [IMAGE] with command [[w1 w2]]" (STEP).
   void ShowStartInfo() const override;
-  Status Take(Runtime& runtime) const override;
+  Status Take(StepContext& context) const override;
 };
 
 // The builder record behind every run-step table: the record being built.
@@ -61,20 +53,6 @@ int newRunSubBuilder(lua_State* L);
 // form: source:dest" for a bind without exactly one colon.
 Status absolutizeBinds(const struct HostConfig& host, const std::string& work_dir,
                        struct HostConfig* out);
-
-// The runtime's working directory as an absolute path: joined to the
-// current directory, or to "/" when the engine is reached over TCP (its
-// paths are those of another host).
-Status AbsoluteWorkDir(const Runtime& runtime, std::string* out);
-
-// Against an engine reached over TCP, a relative path resolves against the
-// root of the engine's host. Fails when `given` (a path of the control file
-// or the working directory) resolved to that root, `resolved` = "/", only
-// because it and the working directory are relative: such a step would
-// hand the whole host to a container. "/" given on purpose passes. `what`
-// names the path in the message.
-Status CheckRemoteRoot(const Runtime& runtime, const char* what, const std::string& given,
-                       const std::string& resolved);
 
 // The command as the start line shows it: the words between brackets.
 std::string CommandText(const std::optional<StringList>& cmd);

@@ -5,9 +5,11 @@
 
 #include <regex>
 
+#include "script/runtime.h"
 #include "steps/run_step.h"
 #include "steps/step_kinds.h"
 #include "testing/fake_engine.h"
+#include "testing/fake_env.h"
 #include "testing/forwarding_engine.h"
 #include "testing/log_capture.h"
 #include "util/interrupt.h"
@@ -26,8 +28,7 @@ class TakeTest : public ::testing::Test {
   // <name>.
   Status Run(const std::string& script) {
     Runtime runtime(StepKinds(), {}, &engine_, ".");
-    runtime.set_credentials(
-        CredentialSource(std::map<std::string, std::string>{{"HOME", "/nonexistent"}}));
+    runtime.set_credentials(CredentialSource(&env_));
     Status s = runtime.RunString(script);
     EXPECT_TRUE(s.ok()) << s.message();
     LogCapture log;
@@ -49,6 +50,7 @@ class TakeTest : public ::testing::Test {
     return std::regex_replace(std::regex_replace(text, label, "<c>"), name, "<name>");
   }
 
+  FakeEnv env_{{{"HOME", "/nonexistent"}}};
   FakeEngine engine_;
   const FakeEngine::Container& OnlyContainer() {
     EXPECT_EQ(engine_.containers.size(), 1u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/container_config_json.h"
+#include "script/runtime.h"
 #include "steps/step_kinds.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"

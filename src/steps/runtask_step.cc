@@ -9,13 +9,14 @@ namespace qbk {
 
 void runtaskStep::ShowStartInfo() const { Info.Logf("Invoke Task [%s]", taskID.c_str()); }
 
-Status runtaskStep::Take(Runtime& runtime) const { return runtime.RunTask(taskID); }
+Status runtaskStep::Take(StepContext&) const { return runtime->RunTask(taskID); }
 
 int newRuntaskSubBuilder(lua_State* L) {
   size_t len = 0;
   const char* id = luaL_checklstring(L, TopArg(L), &len);
   auto step = std::make_unique<runtaskStep>();
   step->taskID.assign(id, len);
+  step->runtime = BuilderRuntime(L);
   registerStep(L, std::move(step));
   return ReturnUpper(L);
 }

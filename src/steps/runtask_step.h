@@ -11,11 +11,12 @@ namespace qbk {
 
 struct runtaskStep : public Step {
   std::string taskID;
+  Runtime* runtime = nullptr;  // whose task it runs; outlives the step
 
   // Logs "Invoke Task [ID]" (INFO).
   void ShowStartInfo() const override;
   // Returns the result of the Runtime's RunTask(taskID) unchanged.
-  Status Take(Runtime& runtime) const override;
+  Status Take(StepContext& context) const override;
 };
 
 // runTask(id): reads the task ID at the top of the stack (a number becomes

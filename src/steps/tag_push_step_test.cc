@@ -7,6 +7,7 @@
 #include "steps/step_kinds.h"
 #include "steps/tag_step.h"
 #include "testing/fake_engine.h"
+#include "testing/fake_env.h"
 #include "testing/log_capture.h"
 
 namespace qbk {
@@ -25,7 +26,8 @@ class TagPushTest : public ::testing::Test {
     Runtime runtime(StepKinds(), {}, &engine_, ".");
     std::map<std::string, std::string> vars = {{"HOME", "/nonexistent"}};
     if (auth != nullptr) vars["QUILLBECK_AUTH"] = auth;
-    runtime.set_credentials(CredentialSource(vars));
+    env_.vars = vars;
+    runtime.set_credentials(CredentialSource(&env_));
     Status s = runtime.RunString(script);
     if (!s.ok()) return s;
     steps_ = runtime.Steps("t").size();
@@ -40,6 +42,7 @@ class TagPushTest : public ::testing::Test {
     return s;
   }
 
+  FakeEnv env_;
   FakeEngine engine_;
   size_t steps_ = 0;
   Lines log_;

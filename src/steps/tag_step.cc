@@ -37,12 +37,12 @@ void tagStep::ShowStartInfo() const {
                tagImageOptions.tag.c_str());
 }
 
-Status tagStep::Take(Runtime& runtime) const {
+Status tagStep::Take(StepContext& context) const {
   // The engine would take an empty name for a path of its own.
   if (originalName.empty()) return Status::NoSuchImage("No such image: []");
   Status s = CheckImageName(tagImageOptions.repo, tagImageOptions.tag);
   if (!s.ok()) return s;
-  return runtime.client()->TagImage(originalName, tagImageOptions.repo, tagImageOptions.tag);
+  return context.client->TagImage(originalName, tagImageOptions.repo, tagImageOptions.tag);
 }
 
 }  // namespace qbk

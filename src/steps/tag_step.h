@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "context/step.h"
 #include "script/lua_api.h"
-#include "script/runtime.h"
 
 namespace qbk {
 
@@ -26,7 +26,7 @@ struct tagStep : public Step {
   void ShowStartInfo() const override;
   // Tags the image through the runtime's client (force on); returns the
   // client's error.
-  Status Take(Runtime& runtime) const override;
+  Status Take(StepContext& context) const override;
 };
 
 // The builder record behind the tag table.

@@ -15,7 +15,6 @@
 #include "script/lua_helpers.h"
 #include "settings/docker_config.h"
 #include "steps/docker_helpers.h"
-#include "steps/run_step.h"
 #include "util/image_name.h"
 #include "util/interrupt.h"
 #include "util/paths.h"
@@ -63,19 +62,6 @@ int wrapWithConfig(lua_State* L) {
   return ReturnNext(L, std::move(state));
 }
 
-// The source directory as the local paths use it.
-Status ResolveSource(const asImage& step, const Runtime& runtime, std::string* out) {
-  if (!step.SourceDir.empty() && step.SourceDir[0] == '/') {
-    *out = step.SourceDir;
-    return Status::OK();
-  }
-  std::string work_dir;
-  Status s = AbsoluteWorkDir(runtime, &work_dir);
-  if (!s.ok()) return s;
-  *out = JoinPath(work_dir, step.SourceDir);
-  return Status::OK();
-}
-
 // Before anything is made on a local engine: the source must exist, and a
 // regular file needs a target directory, since the image would otherwise
 // hold it under the name ".".
@@ -107,10 +93,9 @@ Status CheckLocalSource(const asImage& step, const std::string& source) {
 
 // Creates the unstarted container (pulling its image if need be, which
 // shows its own progress).
-Status CreatePhase(EngineClient* client, const Runtime& runtime, const Config& config,
-                   CreatedContainer* c) {
+Status CreatePhase(const StepContext& context, const Config& config, CreatedContainer* c) {
   RunningStatus phase("Creating the container", kPhaseQuiet);
-  return createContainer(client, runtime.credentials(), config, HostConfig(), c);
+  return createContainer(context.client, context.credentials, config, HostConfig(), c);
 }
 
 // The outcome of an engine call that read a packing stream: the packing
@@ -246,16 +231,16 @@ void asImage::ShowStartInfo() const {
   logStep.Logf("Wrap [%s] as [%s]", SourceDir.c_str(), NewRepositoryName.c_str());
 }
 
-Status asImage::Take(Runtime& runtime) const {
+Status asImage::Take(StepContext& context) const {
   std::string repo, tag;
   repoNameAndTagFrom(NewRepositoryName, &repo, &tag);
   Status s = CheckImageName(repo, tag);
   if (!s.ok()) return s;
-  if (runtime.isUsingRemoteInstance()) return executeRemotelyIn(runtime);
+  if (context.isUsingRemoteInstance()) return executeRemotelyIn(context);
   // A source that is not there, or cannot be packed, fails at once: a
   // remote retry would see the same host path.
   std::string source;
-  s = ResolveSource(*this, runtime, &source);
+  s = context.work_dir.Resolve(SourceDir, &source);
   if (!s.ok()) return s;
   s = CheckLocalSource(*this, source);
   if (!s.ok()) return s;
@@ -263,18 +248,18 @@ Status asImage::Take(Runtime& runtime) const {
   // tree too deep, a socket in it) cannot be packed next to the engine
   // either: it is this host.
   bool packing_failed = false;
-  s = ParentImage.empty() ? wrapWithoutBaseImageLocally(runtime, &packing_failed)
-                          : wrapWithBaseImageLocally(runtime, &packing_failed);
+  s = ParentImage.empty() ? wrapWithoutBaseImageLocally(context, &packing_failed)
+                          : wrapWithBaseImageLocally(context, &packing_failed);
   if (s.ok() || ForbidRemoteRetry || s.IsInterrupted() || packing_failed) return s;
   Warn.Logf("Local execution errorred with error [%s], retrying with remote execution",
             s.message().c_str());
-  return executeRemotelyIn(runtime);
+  return executeRemotelyIn(context);
 }
 
-Status asImage::wrapWithoutBaseImageLocally(Runtime& runtime, bool* packing_failed) const {
-  EngineClient* client = runtime.client();
+Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* packing_failed) const {
+  EngineClient* client = context.client;
   std::string source;
-  Status s = ResolveSource(*this, runtime, &source);
+  Status s = context.work_dir.Resolve(SourceDir, &source);
   if (!s.ok()) return s;
   const std::string temporary = "image-" + randomIdentifier();
   WrapObjects objects(client);
@@ -292,20 +277,20 @@ Status asImage::wrapWithoutBaseImageLocally(Runtime& runtime, bool* packing_fail
   Debug.Logf("Imported [%s] as [%s]", source.c_str(), temporary.c_str());
 
   CreatedContainer c;
-  s = CreatePhase(client, runtime, Unstarted(temporary), &c);
+  s = CreatePhase(context, Unstarted(temporary), &c);
   if (!s.ok()) return objects.Finish(s);
   objects.set_container(c);
   return objects.Finish(Commit(*this, client, c, {}, &objects));
 }
 
-Status asImage::wrapWithBaseImageLocally(Runtime& runtime, bool* packing_failed) const {
-  EngineClient* client = runtime.client();
+Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* packing_failed) const {
+  EngineClient* client = context.client;
   std::string source;
-  Status s = ResolveSource(*this, runtime, &source);
+  Status s = context.work_dir.Resolve(SourceDir, &source);
   if (!s.ok()) return s;
   WrapObjects objects(client);
   CreatedContainer c;
-  s = CreatePhase(client, runtime, Unstarted(ParentImage), &c);
+  s = CreatePhase(context, Unstarted(ParentImage), &c);
   if (!s.ok()) return objects.Finish(s);
   objects.set_container(c);
   // The base image is there now: creating the container pulled it if need be.

@@ -8,9 +8,9 @@
 
 #include <string>
 
+#include "context/step.h"
 #include "engine/container_config.h"
 #include "script/lua_api.h"
-#include "script/runtime.h"
 
 namespace qbk {
 
@@ -32,14 +32,14 @@ struct asImage : public Step {
   // Logs "Wrap [SOURCE] as [NAME]" (STEP) with SourceDir as declared.
   void ShowStartInfo() const override;
   // Wraps locally (with or without the base image); see the .cc.
-  Status Take(Runtime& runtime) const override;
+  Status Take(StepContext& context) const override;
 
   // The wrap done by the tool's image next to the engine (remote_wrap.h).
-  Status executeRemotelyIn(Runtime& runtime) const;
+  Status executeRemotelyIn(StepContext& context) const;
   // The local wraps. *packing_failed (when given) is set when the step
   // failed because the tree could not be packed.
-  Status wrapWithoutBaseImageLocally(Runtime& runtime, bool* packing_failed = nullptr) const;
-  Status wrapWithBaseImageLocally(Runtime& runtime, bool* packing_failed = nullptr) const;
+  Status wrapWithoutBaseImageLocally(StepContext& context, bool* packing_failed = nullptr) const;
+  Status wrapWithBaseImageLocally(StepContext& context, bool* packing_failed = nullptr) const;
 };
 
 // The builder record behind every wrap table: the step being built.

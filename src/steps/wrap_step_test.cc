@@ -10,8 +10,10 @@
 #include <regex>
 #include <sstream>
 
-#include "engine/container_config.h"
+#include "engine/container_config_json.h"
+#include "script/runtime.h"
 #include "steps/step_kinds.h"
+#include "testing/fake_env.h"
 #include "testing/forwarding_engine.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
@@ -121,7 +123,8 @@ class WrapTakeTest : public ::testing::Test {
 
   Status Run(const std::string& script) {
     Runtime runtime(StepKinds(), {}, &engine_, dir_);
-    runtime.set_credentials(CredentialSource(std::map<std::string, std::string>{{"HOME", dir_}}));
+    env_.vars = {{"HOME", dir_}};
+    runtime.set_credentials(CredentialSource(&env_));
     Status s = runtime.RunString(script);
     EXPECT_TRUE(s.ok()) << s.message();
     LogCapture log;
@@ -152,6 +155,7 @@ class WrapTakeTest : public ::testing::Test {
 
   std::string dir_;
   FakeEngine engine_;
+  FakeEnv env_;
   Lines log_;
   Lines calls_;
 };
@@ -381,7 +385,7 @@ TEST_F(WrapTakeTest, ForbiddenRemoteRetryReturnsTheLocalError) {
   step.NewRepositoryName = "a";
   step.ForbidRemoteRetry = true;
   LogCapture log;
-  Status s = step.Take(runtime);
+  Status s = step.Take(runtime.context());
   EXPECT_EQ(s.message(), "The wrap source [nope] cannot be read: open " + dir_ +
                              "/nope: no such file or directory");
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find("WARN"), std::string::npos);

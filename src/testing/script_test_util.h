@@ -1,5 +1,5 @@
-// For tests: a Runtime over a fake engine with every step kind, and helpers
-// to run Lua in it. It lives with the steps, the layer that knows them all.
+// For tests: a Runtime over a fake engine with every step kind, whose ENV
+// reads a fake environment, and helpers to run Lua in it.
 #ifndef QUILLBECK_TESTING_SCRIPT_TEST_UTIL_H_
 #define QUILLBECK_TESTING_SCRIPT_TEST_UTIL_H_
 
@@ -8,16 +8,17 @@
 #include <map>
 #include <string>
 
-#include "testing/fake_engine.h"
 #include "script/runtime.h"
 #include "steps/step_kinds.h"
+#include "testing/fake_engine.h"
+#include "testing/fake_env.h"
 
 namespace qbk {
 
 class ScriptTest : public ::testing::Test {
  protected:
   explicit ScriptTest(std::map<std::string, std::string> values = {})
-      : runtime_(StepKinds(), std::move(values), &engine_, ".") {}
+      : runtime_(StepKinds(), std::move(values), ContextFor(&engine_, "."), &env_) {}
 
   // The global `name` as text ("nil" when it is nil).
   std::string Global(const char* name) {
@@ -36,6 +37,7 @@ class ScriptTest : public ::testing::Test {
   }
 
   FakeEngine engine_;
+  FakeEnv env_;  // what ENV reads
   Runtime runtime_;
 };
 

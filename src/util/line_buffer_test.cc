@@ -83,10 +83,10 @@ TEST(BoundedLineTest, SplitWhiteSpaceAndLongRuns) {
       {"long leading white space", std::string(80, ' ') + "xy" + std::string(30, 'z'), {40, 81}},
       {"long trailing white space", "x" + std::string(200, ' '), {10, 100}},
       {"white space only", std::string(300, '\t'), {1, 150}},
-      {"character split at every byte", std::string(40, 'x') + en_quad + nbsp + en_quad,
+      {"character split at every byte",
+       std::string(40, 'x') + en_quad + nbsp + en_quad,
        {41, 42, 43, 44, 45, 46}},
-      {"a space, then a lead byte completed later", std::string(40, 'x') + " " + en_quad,
-       {42, 43}},
+      {"a space, then a lead byte completed later", std::string(40, 'x') + " " + en_quad, {42, 43}},
       {"lead byte never completed", std::string(40, 'x') + " \xe2\x80", {41, 42}},
       {"leading white space split", en_quad + en_quad + std::string(40, 'y'), {1, 4, 5}},
   };
@@ -94,9 +94,21 @@ TEST(BoundedLineTest, SplitWhiteSpaceAndLongRuns) {
 }
 
 TEST(BoundedLineTest, RandomLinesAndCutsMatchTheWholeLine) {
-  const std::vector<std::string> pieces = {
-      "x", "ab", " ", "\t", "\r", "\xc2\x85", "\xc2\xa0", "\xe2\x80\x80", "\xe3\x80\x80",
-      "\xe1\x9a\x80", "\xc2", "\xe2\x80", "\x80", "\xc3\xa9", "\xe2\x80\x8b"};
+  const std::vector<std::string> pieces = {"x",
+                                           "ab",
+                                           " ",
+                                           "\t",
+                                           "\r",
+                                           "\xc2\x85",
+                                           "\xc2\xa0",
+                                           "\xe2\x80\x80",
+                                           "\xe3\x80\x80",
+                                           "\xe1\x9a\x80",
+                                           "\xc2",
+                                           "\xe2\x80",
+                                           "\x80",
+                                           "\xc3\xa9",
+                                           "\xe2\x80\x8b"};
   std::mt19937 rng(20261217);
   for (int i = 0; i < 20000; ++i) {
     std::string line;

@@ -1,4 +1,4 @@
-#include "engine/container_config.h"
+#include "engine/container_config_json.h"
 
 namespace qbk {
 namespace {

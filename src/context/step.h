@@ -1,0 +1,30 @@
+// One step of a task. Steps are registered as copies and never change
+// after; the script runtime runs them in order, and the wrap mode of the
+// tool's own image runs one alone.
+#ifndef QUILLBECK_CONTEXT_STEP_H_
+#define QUILLBECK_CONTEXT_STEP_H_
+
+#include <string>
+
+#include "context/step_context.h"
+#include "util/status.h"
+
+namespace qbk {
+
+class Step {
+ public:
+  virtual ~Step() = default;
+  // Logs the step's start line.
+  virtual void ShowStartInfo() const = 0;
+  // Executes the step with what `context` gives; returns the error that
+  // ends the task, or OK.
+  virtual Status Take(StepContext& context) const = 0;
+
+  // Where the control file declared the step: "FILE:LINE" (for a literate
+  // file, the line of the Markdown file); empty when not known.
+  std::string DeclaredAt;
+};
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_CONTEXT_STEP_H_

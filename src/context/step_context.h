@@ -1,0 +1,31 @@
+// What a step uses when it runs: the engine, the registry credentials and
+// the working directory with its rules. It holds no Lua: the wrap that runs
+// inside the tool's own image (--wrap) makes one without a script runtime.
+// Steps log through the process's log (log/qlog.h).
+#ifndef QUILLBECK_CONTEXT_STEP_CONTEXT_H_
+#define QUILLBECK_CONTEXT_STEP_CONTEXT_H_
+
+#include "auth/auth.h"
+#include "context/work_dir.h"
+#include "engine/engine_client.h"
+
+namespace qbk {
+
+struct StepContext {
+  // Not owned; outlives the context.
+  EngineClient* client = nullptr;
+  CredentialSource credentials;
+  WorkDir work_dir{".", false};
+
+  // Whether the engine is reached over TCP: its endpoint text begins "tcp:".
+  bool isUsingRemoteInstance() const { return work_dir.remote(); }
+};
+
+// A context for `client`, remote when its endpoint begins with "tcp:", with
+// the working directory `work_dir` and the credentials and current
+// directory of `env` (not owned; must outlive the context).
+StepContext ContextFor(EngineClient* client, std::string work_dir, const Env* env = RealEnv());
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_CONTEXT_STEP_CONTEXT_H_
