@@ -17,6 +17,7 @@
 #include "testing/unix_socket.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
+#include "tests/tool_run.h"
 
 namespace qbk {
 namespace {
@@ -101,19 +102,16 @@ class DroppingProxy {
   std::vector<std::thread> threads_;
 };
 
-TEST(EngineLossTest, ARunStepEndsWhenTheEngineGoesAway) {
-  char tmpl[] = "/tmp/qbk-loss-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::ofstream(dir + "/qbkfile.lua")
-      << "qbk.task('t').using('" << TestImage() << "').run('sh', '-c', 'yes output line')";
-  DroppingProxy proxy(dir + "/engine.sock", 256 * 1024);
-  ProcessOptions options;
-  options.cwd = dir;
-  options.set = {{"DOCKER_HOST", "unix://" + dir + "/engine.sock"}};
-  options.unset = {"DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"};
-  options.timeout_seconds = 60;
+class EngineLossTest : public ToolTest {};
+
+TEST_F(EngineLossTest, ARunStepEndsWhenTheEngineGoesAway) {
+  Write("qbkfile.lua",
+        "qbk.task('t').using('" + TestImage() + "').run('sh', '-c', 'yes output line')");
+  DroppingProxy proxy(Path("engine.sock"), 256 * 1024);
+  options_.set["DOCKER_HOST"] = "unix://" + Path("engine.sock");
+  options_.timeout_seconds = 60;
   auto start = std::chrono::steady_clock::now();
-  ProcessResult r = RunProcess({QBK_BINARY, "-v", "0", "t"}, options);
+  ProcessResult r = Run({"-v", "0", "t"});
   auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
@@ -125,7 +123,6 @@ TEST(EngineLossTest, ARunStepEndsWhenTheEngineGoesAway) {
       RunProcess({"docker", "rm", "-f", id});
     }
   }
-  RunProcess({"rm", "-rf", dir});
 
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1);

@@ -9,6 +9,7 @@
 #include "testing/collect_sink.h"
 #include "testing/fake_env.h"
 #include "testing/faulty_engine.h"
+#include "testing/temp_dir.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
 #include "tests/tar_of.h"
@@ -149,8 +150,8 @@ TEST_F(EngineTest, SettingsReachTheContainer) {
   config.CpuShares = 256;
   config.Labels = {{"quillbeck.test", "yes"}};
   HostConfig host;
-  char tmpl[] = "/tmp/qbk-bind-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  ScopedTempDir tmp("bind");
+  const std::string& dir = tmp.path();
   host.Binds = {dir + ":/source"};
   std::string id = Create({"sh", "-c", "echo $GREETING $(pwd) > /source/out.txt"}, config, host);
   {
@@ -167,7 +168,6 @@ TEST_F(EngineTest, SettingsReachTheContainer) {
             "67108864 256 yes");
   ProcessResult cat = RunProcess({"cat", dir + "/out.txt"});
   EXPECT_EQ(cat.out, "hello /tmp\n");
-  RunProcess({"rm", "-rf", dir});
 }
 
 TEST_F(EngineTest, ImportTagCommitAndRemoveImages) {

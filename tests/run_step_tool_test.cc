@@ -9,6 +9,7 @@
 
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
+#include "testing/temp_dir.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
 #include "tests/tool_run.h"
@@ -54,8 +55,8 @@ TEST_F(RunStepToolTest, BuildsInAContainerWithTheWorkingDirectoryBound) {
 }
 
 TEST_F(RunStepToolTest, TheWorkingDirectoryOptionAndVariable) {
-  char tmpl[] = "/tmp/qbk-workdir-XXXXXX";
-  std::string other = mkdtemp(tmpl);
+  ScopedTempDir tmp("workdir");
+  const std::string& other = tmp.path();
   Write("qbkfile.lua", "qbk.task('t').using('" + TestImage() + "').run('touch', 'marker')");
   struct Case {
     std::vector<std::string> args;
@@ -81,7 +82,6 @@ TEST_F(RunStepToolTest, TheWorkingDirectoryOptionAndVariable) {
     EXPECT_EQ(RunProcess({"test", "-f", c.where + "/marker"}).exit_code, 0)
         << ::testing::PrintToString(c.args) << " " << c.env;
   }
-  RunProcess({"rm", "-rf", other});
 }
 
 TEST_F(RunStepToolTest, ExpectationsDecideAndFailedContainersStay) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "tests/docker_cli.h"
 #include "tests/process.h"
 
@@ -72,15 +73,12 @@ inline std::vector<std::string> ContainerNames(const std::string& log) {
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qbk-tool-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     options_ = ToolOptions(dir_);
     before_ = Leftovers();
   }
   void TearDown() override {
     for (const std::string& name : containers_) RunProcess({"docker", "rm", "-f", name});
     for (const std::string& name : images_) RunProcess({"docker", "rmi", "-f", name});
-    RunProcess({"rm", "-rf", dir_});
     EXPECT_EQ(Leftovers(), before_);
   }
 
@@ -99,7 +97,8 @@ class ToolTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
+  ScopedTempDir tmp_{"tool"};
+  std::string dir_ = tmp_.path();
   std::string before_;
   ProcessOptions options_;
   std::vector<std::string> containers_;

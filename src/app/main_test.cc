@@ -12,6 +12,7 @@
 #include "testing/fake_env.h"
 #include "testing/faulty_engine.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qbk {
 namespace {
@@ -22,15 +23,12 @@ using Lines = std::vector<std::string>;
 class MainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qbk-main-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     old_cwd_ = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
     ASSERT_EQ(chdir(old_cwd_), 0);
     free(old_cwd_);
-    std::system(("rm -rf " + dir_).c_str());
   }
 
   void Write(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
@@ -62,7 +60,8 @@ class MainTest : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
+  ScopedTempDir tmp_{"main"};
+  std::string dir_ = tmp_.path();
   char* old_cwd_ = nullptr;
   std::map<std::string, std::string> env_;  // the environment Main sees
   bool terminal_ = false;                   // standard error as Main sees it

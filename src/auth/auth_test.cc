@@ -10,6 +10,7 @@
 
 #include "testing/fake_env.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qbk {
 namespace {
@@ -62,12 +63,7 @@ TEST(AuthTest, CredentialUris) {
 
 class LookupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qbk-auth-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    env_["HOME"] = home_;
-  }
-  void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
+  void SetUp() override { env_["HOME"] = home_; }
 
   void Settings(const std::string& text) { std::ofstream(home_ + "/.quillbeck") << text; }
 
@@ -76,7 +72,8 @@ class LookupTest : public ::testing::Test {
     return ForServerWith(server, env, out);
   }
 
-  std::string home_;
+  ScopedTempDir tmp_{"auth"};
+  std::string home_ = tmp_.path();
   std::map<std::string, std::string> env_;
 };
 

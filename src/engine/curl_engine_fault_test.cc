@@ -13,6 +13,7 @@
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 #include "testing/collect_sink.h"
+#include "testing/temp_dir.h"
 #include "testing/unix_socket.h"
 
 namespace qbk {
@@ -28,9 +29,7 @@ class ScriptedServer {
   using Respond = std::function<std::string(const std::string& request)>;
 
   explicit ScriptedServer(Respond respond) : respond_(std::move(respond)) {
-    char tmpl[] = "/tmp/qbk-scripted-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/engine.sock";
+    path_ = dir_.path() + "/engine.sock";
     fd_ = BindUnix(path_, 8);
     EXPECT_GE(fd_, 0) << path_;
     thread_ = std::thread([this] { Serve(); });
@@ -41,8 +40,6 @@ class ScriptedServer {
     thread_.join();
     for (int conn : held_) close(conn);
     close(fd_);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
 
   std::unique_ptr<EngineClient> Client() {
@@ -108,7 +105,8 @@ class ScriptedServer {
   }
 
   Respond respond_;
-  std::string dir_, path_;
+  ScopedTempDir dir_{"scripted"};
+  std::string path_;
   int fd_ = -1;
   std::thread thread_;
   std::mutex mu_;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "testing/fake_env.h"
+#include "testing/temp_dir.h"
 
 namespace qbk {
 namespace {
@@ -51,11 +52,6 @@ TEST(EndpointTest, ParseEngineUrl) {
 
 class EnvEndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qbk-endpoint-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void Touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
 
   const FakeEnv& Env() {
@@ -63,7 +59,8 @@ class EnvEndpointTest : public ::testing::Test {
     return fake_;
   }
 
-  std::string dir_;
+  ScopedTempDir tmp_{"endpoint"};
+  std::string dir_ = tmp_.path();
   std::map<std::string, std::string> env_;
   FakeEnv fake_;
 };

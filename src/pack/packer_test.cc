@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "testing/unix_socket.h"
 #include "util/strings.h"
 
@@ -103,12 +104,6 @@ std::vector<std::string> Names(const std::vector<Entry>& entries) {
 
 class PackerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qbk-pack-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   std::string Path(const std::string& rel) { return dir_ + "/" + rel; }
   void File(const std::string& rel, const std::string& data, int mode = 0644) {
     std::ofstream(Path(rel), std::ios::binary) << data;
@@ -131,7 +126,8 @@ class PackerTest : public ::testing::Test {
         target, observer);
   }
 
-  std::string dir_;
+  ScopedTempDir tmp_{"pack"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST(PackerNamesTest, EntryNamesUnderTheTarget) {

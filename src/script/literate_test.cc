@@ -8,6 +8,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace qbk {
 namespace {
@@ -83,12 +84,6 @@ TEST(LiterateTest, RandomDocuments) {
 
 class LiterateRunTest : public ScriptTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qbk-literate-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   Status RunDoc(const std::string& doc) {
     std::string path = dir_ + "/doc.md";
     FILE* f = fopen(path.c_str(), "w");
@@ -97,7 +92,8 @@ class LiterateRunTest : public ScriptTest {
     return runtime_.RunLiterateFile(path);
   }
 
-  std::string dir_;
+  ScopedTempDir tmp_{"literate"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(LiterateRunTest, ErrorsCountExtractedLines) {

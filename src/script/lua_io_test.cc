@@ -6,18 +6,13 @@
 #include <algorithm>
 
 #include "testing/script_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace qbk {
 namespace {
 
 class LuaIoTest : public ScriptTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qbk-io-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   std::string File(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     FILE* f = fopen(path.c_str(), "w");
@@ -32,7 +27,8 @@ class LuaIoTest : public ScriptTest {
                 "') do t[#t + 1] = l end; out = table.concat(t, '|')");
   }
 
-  std::string dir_;
+  ScopedTempDir tmp_{"io"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(LuaIoTest, YieldsTheLines) {

@@ -12,6 +12,7 @@
 #include "steps/step_kinds.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace qbk {
 namespace {
@@ -85,8 +86,8 @@ TEST_F(RuntimeTest, RunStringErrors) {
 
 TEST_F(RuntimeTest, RunFile) {
   LogCapture log(-2);
-  char dir_template[] = "/tmp/qbk-runtime-XXXXXX";
-  std::string dir = mkdtemp(dir_template);
+  ScopedTempDir tmp("runtime");
+  const std::string& dir = tmp.path();
   std::ofstream(dir + "/ok.lua") << "qbk.task('a').hook(function() end)\n";
   std::ofstream(dir + "/bad.lua") << "\n\nerror('third')\n";
   EXPECT_TRUE(runtime_.RunFile(dir + "/ok.lua").ok());
@@ -96,7 +97,6 @@ TEST_F(RuntimeTest, RunFile) {
   EXPECT_EQ(runtime_.RunFile(dir).message(), "file error");
   EXPECT_EQ(log.lines()[0], "DEBU Run file [" + dir + "/ok.lua]");
   EXPECT_EQ(runtime_.TaskIDList(), Lines{"a"});
-  std::system(("rm -rf " + dir).c_str());
 }
 
 // Run as a step (runTask), a task without steps only warns; one that no
@@ -154,8 +154,8 @@ TEST_F(RuntimeTest, UndeclaredTasksExplainThemselves) {
 // A syntax error is shown at the place the author wrote it, in the
 // interpreter's words; the failure line stays "syntax error".
 TEST_F(RuntimeTest, SyntaxErrorsAreLocated) {
-  char dir_template[] = "/tmp/qbk-runtime-XXXXXX";
-  std::string dir = mkdtemp(dir_template);
+  ScopedTempDir tmp("runtime");
+  const std::string& dir = tmp.path();
   std::ofstream(dir + "/bad.lua") << "qbk.task('a')\n  .hook(function() end)\n\n  x y\n";
   std::ofstream(dir + "/bad.md") << "# Build\n\n    qbk.task('a')\n\ntext\n\n> x y\n";
   // Names the interpreter's position could be mistaken in: a colon and a
@@ -187,7 +187,6 @@ TEST_F(RuntimeTest, SyntaxErrorsAreLocated) {
     EXPECT_EQ(c.run().message(), "syntax error");
     EXPECT_EQ(log.lines(), Lines{c.warning});
   }
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(RuntimeTest, FirstFailingStepEndsTheTask) {

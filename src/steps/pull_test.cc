@@ -6,6 +6,7 @@
 #include "testing/fake_engine.h"
 #include "testing/fake_env.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qbk {
 namespace {
@@ -97,12 +98,6 @@ TEST(PullTest, ProgressRecords) {
 
 class PullWithEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qbk-pull-XXXXXX";
-    home_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
-
   // The credentials of HOME=home_ and, if given, QUILLBECK_AUTH=auth.
   CredentialSource Source(const char* auth = nullptr) {
     env_.vars = {{"HOME", home_}};
@@ -110,7 +105,8 @@ class PullWithEngineTest : public ::testing::Test {
     return CredentialSource(&env_);
   }
 
-  std::string home_;
+  ScopedTempDir tmp_{"pull"};
+  std::string home_ = tmp_.path();
   FakeEnv env_;
   FakeEngine engine_;
 };

@@ -9,6 +9,7 @@
 #include "steps/step_kinds.h"
 #include "testing/fake_engine.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace qbk {
 namespace {
@@ -226,8 +227,8 @@ TEST(RemoteWrapTest, ExecutionAgainstATcpEngine) {
 // tool's container reaches the engine through that socket; a source that
 // is missing on this host, which is the engine's, is refused first.
 TEST(RemoteWrapTest, TheRetryBindsTheSocketOfTheEngineInUse) {
-  char tmpl[] = "/tmp/qbk-remote-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  ScopedTempDir tmp("remote");
+  const std::string& dir = tmp.path();
   for (const char* endpoint : {"unix:///var/run/docker.sock", "unix:///run/podman/podman.sock"}) {
     FakeEngine engine(endpoint);
     engine.images.insert("quillbeck/tool:latest");
@@ -251,7 +252,6 @@ TEST(RemoteWrapTest, TheRetryBindsTheSocketOfTheEngineInUse) {
               "/nonexistent/source");
     EXPECT_TRUE(fresh.containers.empty());
   }
-  rmdir(dir.c_str());
 }
 
 }  // namespace

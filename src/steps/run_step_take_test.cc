@@ -12,6 +12,7 @@
 #include "testing/fake_env.h"
 #include "testing/forwarding_engine.h"
 #include "testing/log_capture.h"
+#include "testing/task_run.h"
 #include "util/interrupt.h"
 
 namespace qbk {
@@ -27,13 +28,10 @@ class TakeTest : public ::testing::Test {
   // outcome; the log lines are in log_. Container labels read <c>, names
   // <name>.
   Status Run(const std::string& script) {
-    Runtime runtime(StepKinds(), {}, &engine_, ".");
-    runtime.set_credentials(CredentialSource(&env_));
-    Status s = runtime.RunString(script);
-    EXPECT_TRUE(s.ok()) << s.message();
-    LogCapture log;
-    s = runtime.RunTask("t");
-    log_ = log.lines();
+    TaskRun run = RunTask(&engine_, &env_, ".", script);
+    EXPECT_TRUE(run.declared.ok()) << run.declared.message();
+    Status s = run.status;
+    log_ = run.log;
     for (std::string& line : log_) line = Mask(line);
     // A failing step is located by the runtime; the tests here look at what
     // comes before.

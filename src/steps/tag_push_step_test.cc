@@ -9,6 +9,7 @@
 #include "testing/fake_engine.h"
 #include "testing/fake_env.h"
 #include "testing/log_capture.h"
+#include "testing/task_run.h"
 
 namespace qbk {
 namespace {
@@ -23,17 +24,13 @@ class TagPushTest : public ::testing::Test {
   // `auth` (QUILLBECK_AUTH; none when null), runs it and returns its
   // outcome; the log lines are in log_.
   Status Run(const std::string& script, const char* auth = kAuth) {
-    Runtime runtime(StepKinds(), {}, &engine_, ".");
-    std::map<std::string, std::string> vars = {{"HOME", "/nonexistent"}};
-    if (auth != nullptr) vars["QUILLBECK_AUTH"] = auth;
-    env_.vars = vars;
-    runtime.set_credentials(CredentialSource(&env_));
-    Status s = runtime.RunString(script);
-    if (!s.ok()) return s;
-    steps_ = runtime.Steps("t").size();
-    LogCapture log;
-    s = runtime.RunTask("t");
-    log_ = log.lines();
+    env_.vars = {{"HOME", "/nonexistent"}};
+    if (auth != nullptr) env_.vars["QUILLBECK_AUTH"] = auth;
+    TaskRun run = RunTask(&engine_, &env_, ".", script);
+    if (!run.declared.ok()) return run.declared;
+    steps_ = run.steps;
+    Status s = run.status;
+    log_ = run.log;
     // A failing step is located by the runtime; the tests here look at what
     // comes before.
     if (!s.ok() && !log_.empty() && log_.back().rfind("WARN Failed step declared at ", 0) == 0) {

@@ -17,6 +17,8 @@
 #include "testing/forwarding_engine.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
+#include "testing/task_run.h"
+#include "testing/temp_dir.h"
 #include "util/interrupt.h"
 
 namespace qbk {
@@ -113,23 +115,17 @@ TEST_F(WrapDeclareTest, StartLineShowsTheSourceAsDeclared) {
 class WrapTakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qbk-wrap-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     mkdir((dir_ + "/dist").c_str(), 0755);
     std::ofstream(dir_ + "/dist/f") << "data";
     engine_.images.insert("base:latest");
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   Status Run(const std::string& script) {
-    Runtime runtime(StepKinds(), {}, &engine_, dir_);
     env_.vars = {{"HOME", dir_}};
-    runtime.set_credentials(CredentialSource(&env_));
-    Status s = runtime.RunString(script);
-    EXPECT_TRUE(s.ok()) << s.message();
-    LogCapture log;
-    s = runtime.RunTask("t");
-    log_ = log.lines();
+    TaskRun run = RunTask(&engine_, &env_, dir_, script);
+    EXPECT_TRUE(run.declared.ok()) << run.declared.message();
+    Status s = run.status;
+    log_ = run.log;
     for (std::string& line : log_) line = Mask(line);
     calls_.clear();
     for (const std::string& call : engine_.calls) calls_.push_back(Mask(call));
@@ -153,7 +149,8 @@ class WrapTakeTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
+  ScopedTempDir tmp_{"wrap"};
+  std::string dir_ = tmp_.path();
   FakeEngine engine_;
   FakeEnv env_;
   Lines log_;
