@@ -111,10 +111,14 @@ TEST_F(PublishToolTest, TagPushAndPullBackWithEitherCredentialSource) {
 // warning and the push goes on without credentials, within a bound.
 TEST_F(PublishToolTest, CredentialsOfDockerLoginAndOfAHelper) {
   options_.set.erase("QUILLBECK_AUTH");
-  // A real login, into a folder of the test's own.
+  // A real login, into a folder of the test's own. It goes through the
+  // default engine (dockerd), which reaches a loopback registry over plain
+  // HTTP as Podman's service does not; the file it leaves is the engine
+  // client's own, whichever engine the push then goes to.
   const std::string login = dir_ + "/login";
   ProcessOptions with_password;
   with_password.set["QBK_PASSWORD"] = password_;
+  with_password.unset = {"DOCKER_HOST"};
   ProcessResult logged_in = RunProcess(
       {"sh", "-c",
        "printf %s \"$QBK_PASSWORD\" | docker --config \"$0\" login -u \"$1\" --password-stdin "
