@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qbk {
@@ -109,6 +110,30 @@ struct HostConfig {
 
   bool operator==(const HostConfig&) const = default;
 };
+
+// One field of a record R: its name in the engine's API and where it lives
+// in R, and whether a control file's settings table may set it (under the
+// name in lower case). The lists below drive the records' JSON both ways
+// (container_config_json.h) and the settings tables (settings/), so a field
+// is added in one line.
+template <typename R>
+using FieldMember =
+    std::variant<std::string R::*, int64_t R::*, bool R::*, StringList R::*,
+                 std::set<std::string> R::*, std::map<std::string, std::string> R::*,
+                 std::optional<StringList> R::*>;
+
+template <typename R>
+struct Field {
+  const char* name;
+  FieldMember<R> member;
+  bool settable = true;
+};
+
+// The fields of Config, in the order of the engine's JSON.
+const std::vector<Field<Config>>& ConfigFields();
+// The fields of HostConfig, in the order of the engine's JSON, but for
+// Mounts (records of their own), which that JSON writes right after Binds.
+const std::vector<Field<HostConfig>>& HostConfigFields();
 
 }  // namespace qbk
 

@@ -1,5 +1,9 @@
 #include "engine/container_config_json.h"
 
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
 namespace qbk {
 namespace {
 
@@ -57,89 +61,43 @@ std::vector<std::string> CommitChanges(const Config& config) {
   return changes;
 }
 
+// Writes every field of `record` as the table of its fields says: empty and
+// zero fields left out, a command or entry point always (null when absent).
+template <typename R>
+void PutFields(Json& j, const R& record, const std::vector<Field<R>>& fields) {
+  for (const Field<R>& f : fields) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<StringList>>) {
+            PutAlways(j, f.name, value);
+          } else {
+            Put(j, f.name, value);
+          }
+        },
+        f.member);
+    // Mounts are records of their own, right after the binds.
+    if constexpr (std::is_same_v<R, HostConfig>) {
+      if (std::string_view(f.name) == "Binds" && !record.Mounts.empty()) {
+        Json mounts = Json::array();
+        for (const Mount& m : record.Mounts) {
+          mounts.push_back(Json{{"Type", m.Type}, {"Source", m.Source}, {"Target", m.Target}});
+        }
+        j["Mounts"] = std::move(mounts);
+      }
+    }
+  }
+}
+
 Json ConfigToJson(const Config& c) {
   Json j = Json::object();
-  Put(j, "Hostname", c.Hostname);
-  Put(j, "Domainname", c.Domainname);
-  Put(j, "User", c.User);
-  Put(j, "Memory", c.Memory);
-  Put(j, "MemorySwap", c.MemorySwap);
-  Put(j, "MemoryReservation", c.MemoryReservation);
-  Put(j, "KernelMemory", c.KernelMemory);
-  Put(j, "CpuShares", c.CpuShares);
-  Put(j, "Cpuset", c.Cpuset);
-  Put(j, "AttachStdin", c.AttachStdin);
-  Put(j, "AttachStdout", c.AttachStdout);
-  Put(j, "AttachStderr", c.AttachStderr);
-  Put(j, "PortSpecs", c.PortSpecs);
-  Put(j, "ExposedPorts", c.ExposedPorts);
-  Put(j, "StopSignal", c.StopSignal);
-  Put(j, "Tty", c.Tty);
-  Put(j, "OpenStdin", c.OpenStdin);
-  Put(j, "StdinOnce", c.StdinOnce);
-  Put(j, "Env", c.Env);
-  PutAlways(j, "Cmd", c.Cmd);
-  Put(j, "Dns", c.Dns);
-  Put(j, "Image", c.Image);
-  Put(j, "Volumes", c.Volumes);
-  Put(j, "VolumeDriver", c.VolumeDriver);
-  Put(j, "VolumesFrom", c.VolumesFrom);
-  Put(j, "WorkingDir", c.WorkingDir);
-  Put(j, "MacAddress", c.MacAddress);
-  PutAlways(j, "Entrypoint", c.Entrypoint);
-  Put(j, "NetworkDisabled", c.NetworkDisabled);
-  Put(j, "SecurityOpts", c.SecurityOpts);
-  Put(j, "OnBuild", c.OnBuild);
-  Put(j, "Labels", c.Labels);
+  PutFields(j, c, ConfigFields());
   return j;
 }
 
 Json HostConfigToJson(const HostConfig& h) {
   Json j = Json::object();
-  Put(j, "Binds", h.Binds);
-  if (!h.Mounts.empty()) {
-    Json mounts = Json::array();
-    for (const Mount& m : h.Mounts) {
-      mounts.push_back(Json{{"Type", m.Type}, {"Source", m.Source}, {"Target", m.Target}});
-    }
-    j["Mounts"] = std::move(mounts);
-  }
-  Put(j, "CapAdd", h.CapAdd);
-  Put(j, "CapDrop", h.CapDrop);
-  Put(j, "GroupAdd", h.GroupAdd);
-  Put(j, "ContainerIDFile", h.ContainerIDFile);
-  Put(j, "Privileged", h.Privileged);
-  Put(j, "Links", h.Links);
-  Put(j, "PublishAllPorts", h.PublishAllPorts);
-  Put(j, "Dns", h.Dns);
-  Put(j, "DnsOptions", h.DnsOptions);
-  Put(j, "DnsSearch", h.DnsSearch);
-  Put(j, "ExtraHosts", h.ExtraHosts);
-  Put(j, "VolumesFrom", h.VolumesFrom);
-  Put(j, "NetworkMode", h.NetworkMode);
-  Put(j, "IpcMode", h.IpcMode);
-  Put(j, "PidMode", h.PidMode);
-  Put(j, "UTSMode", h.UTSMode);
-  Put(j, "UsernsMode", h.UsernsMode);
-  Put(j, "ReadonlyRootfs", h.ReadonlyRootfs);
-  Put(j, "SecurityOpt", h.SecurityOpt);
-  Put(j, "CgroupParent", h.CgroupParent);
-  Put(j, "Memory", h.Memory);
-  Put(j, "MemorySwap", h.MemorySwap);
-  Put(j, "MemoryReservation", h.MemoryReservation);
-  Put(j, "MemorySwappiness", h.MemorySwappiness);
-  Put(j, "OomKillDisable", h.OomKillDisable);
-  Put(j, "OomScoreAdj", h.OomScoreAdj);
-  Put(j, "PidsLimit", h.PidsLimit);
-  Put(j, "ShmSize", h.ShmSize);
-  Put(j, "CpuShares", h.CpuShares);
-  Put(j, "Cpuset", h.Cpuset);
-  Put(j, "CpusetCpus", h.CpusetCpus);
-  Put(j, "CpusetMems", h.CpusetMems);
-  Put(j, "CpuQuota", h.CpuQuota);
-  Put(j, "CpuPeriod", h.CpuPeriod);
-  Put(j, "BlkioWeight", h.BlkioWeight);
-  Put(j, "VolumeDriver", h.VolumeDriver);
+  PutFields(j, h, HostConfigFields());
   return j;
 }
 
@@ -266,38 +224,9 @@ Status ConfigFromJson(const nlohmann::json& j, Config* out) {
   }
   Config c;
   Reader r(j, "Config");
-  r.Get("Hostname", &c.Hostname);
-  r.Get("Domainname", &c.Domainname);
-  r.Get("User", &c.User);
-  r.Get("Memory", &c.Memory);
-  r.Get("MemorySwap", &c.MemorySwap);
-  r.Get("MemoryReservation", &c.MemoryReservation);
-  r.Get("KernelMemory", &c.KernelMemory);
-  r.Get("CpuShares", &c.CpuShares);
-  r.Get("Cpuset", &c.Cpuset);
-  r.Get("AttachStdin", &c.AttachStdin);
-  r.Get("AttachStdout", &c.AttachStdout);
-  r.Get("AttachStderr", &c.AttachStderr);
-  r.Get("PortSpecs", &c.PortSpecs);
-  r.Get("ExposedPorts", &c.ExposedPorts);
-  r.Get("StopSignal", &c.StopSignal);
-  r.Get("Tty", &c.Tty);
-  r.Get("OpenStdin", &c.OpenStdin);
-  r.Get("StdinOnce", &c.StdinOnce);
-  r.Get("Env", &c.Env);
-  r.Get("Cmd", &c.Cmd);
-  r.Get("Dns", &c.Dns);
-  r.Get("Image", &c.Image);
-  r.Get("Volumes", &c.Volumes);
-  r.Get("VolumeDriver", &c.VolumeDriver);
-  r.Get("VolumesFrom", &c.VolumesFrom);
-  r.Get("WorkingDir", &c.WorkingDir);
-  r.Get("MacAddress", &c.MacAddress);
-  r.Get("Entrypoint", &c.Entrypoint);
-  r.Get("NetworkDisabled", &c.NetworkDisabled);
-  r.Get("SecurityOpts", &c.SecurityOpts);
-  r.Get("OnBuild", &c.OnBuild);
-  r.Get("Labels", &c.Labels);
+  for (const Field<Config>& f : ConfigFields()) {
+    std::visit([&](auto member) { r.Get(f.name, &(c.*member)); }, f.member);
+  }
   if (!r.status().ok()) return r.status();
   *out = std::move(c);
   return Status::OK();

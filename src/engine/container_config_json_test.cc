@@ -108,3 +108,40 @@ TEST(ContainerConfigTest, CommitChanges) {
 
 }  // namespace
 }  // namespace qbk
+
+namespace qbk {
+namespace {
+
+// Every field of the table crosses JSON both ways: set alone, it is
+// written under its name and read back into the same record.
+TEST(ConfigFieldsTest, EveryFieldRoundTrips) {
+  for (const Field<Config>& f : ConfigFields()) {
+    Config c;
+    std::visit(
+        [&](auto member) {
+          using T = std::decay_t<decltype(c.*member)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            c.*member = "x";
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            c.*member = 7;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            c.*member = true;
+          } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+            c.*member = {{"k", "v"}};
+          } else if constexpr (std::is_same_v<T, std::optional<StringList>>) {
+            c.*member = StringList{"a", "b"};
+          } else {
+            c.*member = T{"a", "b"};
+          }
+        },
+        f.member);
+    nlohmann::ordered_json j = ConfigToJson(c);
+    EXPECT_TRUE(j.contains(f.name)) << f.name << ": " << j.dump();
+    Config back;
+    ASSERT_TRUE(ConfigFromJson(nlohmann::json::parse(j.dump()), &back).ok()) << f.name;
+    EXPECT_EQ(back, c) << f.name;
+  }
+}
+
+}  // namespace
+}  // namespace qbk
