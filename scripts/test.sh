@@ -54,6 +54,24 @@ run_ctest() {
   echo "== ctest in $dir $*"
   (cd "$dir" && ctest --output-on-failure --timeout 600 "$@") || status=1
 }
+# Whole-tool tests check only what they made (through a proxy of their
+# own), so several run side by side: they mostly wait on the engine. These
+# cannot: they reach the engine by another address (its TLS listener, an
+# engine or a proxy of their own), listen on the stand-in registry's fixed
+# port, count the engine's unnamed images, or run the completion's time
+# bound.
+serial='Tls|EngineKilledTest|EngineLoss|CredentialsGoOnlyToTheirRegistry|BadNamesFailBeforeAnythingIsMade|completion'
+# run_ctest_split DIR JOBS [EXCLUDE] [ctest options]: the tests JOBS at a
+# time, then those that run alone, leaving out EXCLUDE (a pattern or "").
+run_ctest_split() {
+  local dir=$1 jobs=$2 exclude=$3; shift 3
+  run_ctest "$dir" -j"$jobs" -E "${exclude:+$exclude|}$serial" "$@"
+  if [ -n "$exclude" ]; then
+    run_ctest "$dir" -R "$serial" -E "$exclude" "$@"
+  else
+    run_ctest "$dir" -R "$serial" "$@"
+  fi
+}
 
 # A build in the background at a lower priority; its output goes to
 # $QBK_STATE/NAME.log. Sets bg_pid.
@@ -82,7 +100,7 @@ start_build asan env CC=clang CXX=clang++ scripts/build.sh build-asan -DQBK_FUZZ
 asan_pid=$bg_pid
 # The tool's own image, from the binary just built, for the remote wrap.
 scripts/tool-image.sh build/quillbeck
-run_ctest build
+run_ctest_split build 3 ""
 
 # The Debian package of the build just tested: lintian, its fields and
 # contents, and the unpacked program against the engine.
@@ -105,7 +123,11 @@ scripts/podman-up.sh
   unset QBK_TEST_TLS_HOST QBK_TEST_TLS_DIR
   scripts/tool-image.sh build/quillbeck
   echo "== ctest in build against Podman"
-  cd build && ctest --output-on-failure --timeout 600 -L "engine|registry" -E "Tls|KilledMid"
+  cd build
+  rc=0
+  ctest --output-on-failure --timeout 600 -j2 -L "engine|registry" -E "Tls|KilledMid|$serial" || rc=1
+  ctest --output-on-failure --timeout 600 -L "engine|registry" -R "$serial" -E "Tls|KilledMid" || rc=1
+  exit "$rc"
 ) || status=1
 scripts/podman-down.sh
 
@@ -116,7 +138,7 @@ start_build tsan env QBK_TARGETS=quillbeck_unit_tests CC=clang CXX=clang++ \
 tsan_pid=$bg_pid
 # A registry killed mid-push or mid-pull waits out the engine's retries;
 # once, in the plain build, is enough.
-run_ctest build-asan -E KilledMid
+run_ctest_split build-asan 2 KilledMid
 
 # Every fuzz target for a short while, from its seed corpus, beside the
 # ThreadSanitizer pass.

@@ -22,12 +22,6 @@
 namespace qbk {
 namespace {
 
-// The socket of the engine the environment names.
-std::string EngineSocket() {
-  std::string host = EnvOr("DOCKER_HOST", "unix:///var/run/docker.sock");
-  return host.compare(0, 7, "unix://") == 0 ? host.substr(7) : "/var/run/docker.sock";
-}
-
 // Forwards connections on `path` to the engine's socket until `limit` bytes
 // went from the engine to the clients; then drops every connection and stops
 // listening, as an engine that dies does. Each direction of each connection

@@ -26,12 +26,12 @@ class FailureReportToolTest : public ToolTest {
   // step containers it leaves (a failed step's, which not every failure line
   // names) are removed after the test.
   Lines Run(std::vector<std::string> args, int* exit_code) {
-    const std::string before = Leftovers();
     ProcessResult r = ToolTest::Run(args);
     *exit_code = r.exit_code;
-    std::istringstream after(Leftovers());
-    for (std::string name; std::getline(after, name);) {
-      if (name.rfind("step-", 0) == 0 && before.find(name + "\n") == std::string::npos) {
+    std::istringstream left(Left());
+    for (std::string name; std::getline(left, name);) {
+      if (name.rfind("step-", 0) == 0 &&
+          std::find(containers_.begin(), containers_.end(), name) == containers_.end()) {
         containers_.push_back(name);
       }
     }

@@ -74,12 +74,12 @@ TEST_F(InterruptToolTest, AWrapReleasesItsWorkerAndRemovesItsImage) {
     ExpectInterrupted(r, base ? "wrap onto a base" : "wrap");
     EXPECT_NE(RunProcess({"docker", "image", "inspect", image}).exit_code, 0);
     // No temporary image; the container of the base-image path stays.
-    std::string left = Leftovers();
+    std::string left = Left();
     for (const std::string& name : ContainerNames(r.err)) {
       size_t at = left.find(name + "\n");
       if (at != std::string::npos) left.erase(at, name.size() + 1);
     }
-    EXPECT_EQ(left, before_) << r.err;
+    EXPECT_EQ(left, "") << r.err;
   }
 }
 
@@ -120,7 +120,7 @@ TEST_F(InterruptToolTest, AClosedStandardErrorDoesNotStopTheStep) {
                       "' -v 2 t 2>&1 | head -3 >/dev/null; echo \"status ${PIPESTATUS[0]}\""},
                  options_);
   EXPECT_EQ(r.out, "status 0\n") << r.err;
-  EXPECT_EQ(Leftovers(), before_);
+  EXPECT_EQ(Left(), "");
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ TEST_F(ReleaseToolTest, BadNamesFailBeforeAnythingIsMade) {
     ASSERT_FALSE(log.empty()) << c.chain;
     EXPECT_EQ(log.back(), "ERRO Task processing failed: " + c.error) << c.chain;
     EXPECT_EQ(r.err.find("retrying with remote execution"), std::string::npos) << r.err;
-    EXPECT_EQ(Leftovers(), before_) << c.chain;
+    EXPECT_EQ(Left(), "") << c.chain;
     EXPECT_EQ(DanglingImages(), dangling) << c.chain;
   }
 }
@@ -272,9 +272,8 @@ TEST_F(ReleaseToolTest, AnInterruptedWrapNamesWhatItLeaves) {
   for (const std::string& line : log) {
     if (line.rfind("WARN Wrap left on the engine: ", 0) == 0) warning = line;
   }
-  std::istringstream left(Leftovers());
+  std::istringstream left(Left());
   for (std::string name; std::getline(left, name);) {
-    if (before_.find(name) != std::string::npos) continue;
     EXPECT_NE(warning.find(name), std::string::npos) << name << " is left unnamed: " << r.err;
     if (name.rfind("image-", 0) == 0) RunProcess({"docker", "rmi", "-f", name});
   }
@@ -322,7 +321,7 @@ TEST_F(ReleaseToolTest, TlsARelativeWorkDirNeverBindsTheRemoteRoot) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "ERRO Task processing failed: " + c.error);
     EXPECT_EQ(ContainerNames(r.err).size(), 0u) << r.err;
-    EXPECT_EQ(Leftovers(), before_);
+    EXPECT_EQ(Left(), "");
   }
   // Given on purpose, the root is bound: here this machine's, read only by
   // the step.

@@ -1,7 +1,9 @@
 // The built tool run as a user would run it, for whole-tool tests: in a
 // folder of the test's own, which is also its HOME, with the settings of the
 // environment that would change what it does cleared. The engine is the one
-// DOCKER_HOST names, else dockerd's default socket.
+// DOCKER_HOST names, else dockerd's default socket; a ToolTest reaches it
+// through a recording proxy of its own, so that it checks only what it made
+// and tests can run side by side.
 #ifndef QUILLBECK_TESTS_TOOL_RUN_H_
 #define QUILLBECK_TESTS_TOOL_RUN_H_
 
@@ -11,13 +13,18 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/temp_dir.h"
 #include "tests/docker_cli.h"
+#include "tests/engine_env.h"
 #include "tests/process.h"
+#include "tests/recording_proxy.h"
 
 namespace qbk {
 
@@ -66,20 +73,48 @@ inline std::vector<std::string> ContainerNames(const std::string& log) {
   return names;
 }
 
-// A whole-tool test in a folder of its own (also the tool's HOME). Run
+// A whole-tool test in a folder of its own (also the tool's HOME). The
+// tool reaches the engine through a recording proxy of the test's own. Run
 // collects the step containers each log names; TearDown removes them and the
-// images a test listed in images_, and expects the engine to hold no more
-// temporary images and step containers than at SetUp.
+// images a test listed in images_, and expects the engine to hold none of
+// the step containers and temporary images the test made (Left).
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     options_ = ToolOptions(dir_);
+    // Outside the test's folder, which a test may pack whole; open to the
+    // unprivileged user some tests run the tool as.
+    chmod(proxy_dir_.path().c_str(), 0755);
+    const std::string socket = proxy_dir_.path() + "/engine.sock";
+    proxy_ = std::make_unique<RecordingProxy>(socket, EngineSocket());
+    ASSERT_TRUE(proxy_->ok()) << "no proxy on " << socket;
+    proxy_host_ = "unix://" + socket;
+    options_.set["DOCKER_HOST"] = proxy_host_;
     before_ = Leftovers();
   }
   void TearDown() override {
     for (const std::string& name : containers_) RunProcess({"docker", "rm", "-f", name});
     for (const std::string& name : images_) RunProcess({"docker", "rmi", "-f", name});
-    EXPECT_EQ(Leftovers(), before_);
+    EXPECT_EQ(Left(), "");
+  }
+
+  // The step containers and temporary images this test's runs made that the
+  // engine holds now, a name a line: those the requests through the proxy
+  // named. A test that points the tool at another engine address (its TLS
+  // listener, an engine of its own) cannot be told apart from its
+  // neighbours, runs alone, and gets those the engine holds now and did not
+  // at SetUp.
+  std::string Left() {
+    auto it = options_.set.find("DOCKER_HOST");
+    const bool proxied = it != options_.set.end() && it->second == proxy_host_;
+    const std::set<std::string> made = proxy_->Names();
+    std::istringstream now(Leftovers());
+    std::string out;
+    for (std::string name; std::getline(now, name);) {
+      bool mine = proxied ? made.count(name) != 0 : before_.find(name + "\n") == std::string::npos;
+      if (mine) out += name + "\n";
+    }
+    return out;
   }
 
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
@@ -99,6 +134,9 @@ class ToolTest : public ::testing::Test {
 
   ScopedTempDir tmp_{"tool"};
   std::string dir_ = tmp_.path();
+  ScopedTempDir proxy_dir_{"proxy"};
+  std::unique_ptr<RecordingProxy> proxy_;
+  std::string proxy_host_;
   std::string before_;
   ProcessOptions options_;
   std::vector<std::string> containers_;

@@ -174,10 +174,9 @@ TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
     }
     EXPECT_NE(RunProcess({"docker", "image", "inspect", image_}).exit_code, 0) << c.name;
     int containers = 0, images = 0;
-    std::istringstream left(Leftovers());
+    std::istringstream left(Left());
     std::string line;
     while (std::getline(left, line)) {
-      if (before_.find(line) != std::string::npos) continue;
       if (line.rfind("step-", 0) == 0) {
         ++containers;
         RunProcess({"docker", "rm", "-f", line});
@@ -196,8 +195,11 @@ TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
 TEST_F(WrapToolTest, ABrokenArchiveStreamEndsTheStep) {
   Dir("big");
   for (int i = 0; i < 20; ++i) Write("big/f" + std::to_string(i), std::string(1 << 20, 'x'));
+  // Through the test's proxy, which notes what the step makes.
+  EngineEndpoint endpoint;
+  ASSERT_TRUE(ParseEngineUrl(proxy_host_, &endpoint).ok());
   std::unique_ptr<EngineClient> real;
-  ASSERT_TRUE(NewEnvClient(&real).ok());
+  ASSERT_TRUE(NewCurlEngineClient(endpoint, &real).ok());
   for (bool base : {false, true}) {
     FaultyEngine faulty(real.get());
     faulty.break_sources_after = 3 << 20;
@@ -212,13 +214,10 @@ TEST_F(WrapToolTest, ABrokenArchiveStreamEndsTheStep) {
     EXPECT_NE(RunProcess({"docker", "image", "inspect", image_}).exit_code, 0);
     if (base) {
       // The container of the base-image path stays, as after any failure.
-      ProcessResult ps = RunProcess({"docker", "ps", "-a", "--format", "{{.Names}}"});
-      std::istringstream lines(ps.out);
+      std::istringstream lines(Left());
       std::string line;
       while (std::getline(lines, line)) {
-        if (line.rfind("step-", 0) == 0 && before_.find(line) == std::string::npos) {
-          RunProcess({"docker", "rm", "-f", line});
-        }
+        if (line.rfind("step-", 0) == 0) RunProcess({"docker", "rm", "-f", line});
       }
     }
   }

@@ -109,8 +109,21 @@ Status RunWithDeadline(const std::string& program, const std::string& label, con
   // The server fits the pipe's buffer; a helper that does not read it
   // cannot block us: the write does not wait.
   fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
-  ssize_t written = write(in.fd[1], input.data(), input.size());
-  (void)written;  // a helper that ignores its input answers all the same
+  {
+    // A helper that has ended already must not end us with SIGPIPE: the
+    // signal is held for this write and a pending one taken back.
+    sigset_t pipe_signal, saved;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+    ssize_t written = write(in.fd[1], input.data(), input.size());
+    if (written < 0 && errno == EPIPE) {
+      timespec none = {0, 0};
+      sigtimedwait(&pipe_signal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  // A helper that ignores its input answers all the same.
   in.Close(1);
 
   const int64_t deadline_ns = env.SteadyNanos() + timeout.count() * 1000000;
