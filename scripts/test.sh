@@ -57,10 +57,11 @@ run_ctest() {
 # Whole-tool tests check only what they made (through a proxy of their
 # own), so several run side by side: they mostly wait on the engine. These
 # cannot: they reach the engine by another address (its TLS listener, an
-# engine or a proxy of their own), listen on the stand-in registry's fixed
-# port, count the engine's unnamed images, or run the completion's time
-# bound.
-serial='Tls|EngineKilledTest|EngineLoss|CredentialsGoOnlyToTheirRegistry|BadNamesFailBeforeAnythingIsMade|completion'
+# engine or a proxy of their own), kill a registry of their own (which
+# takes the first free port of a range), listen on the stand-in registry's
+# fixed port, count the engine's unnamed images, or run the completion's
+# time bound.
+serial='Tls|Killed|EngineLoss|CredentialsGoOnlyToTheirRegistry|BadNamesFailBeforeAnythingIsMade|completion'
 # run_ctest_split DIR JOBS [EXCLUDE] [ctest options]: the tests JOBS at a
 # time, then those that run alone, leaving out EXCLUDE (a pattern or "").
 run_ctest_split() {
