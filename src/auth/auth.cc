@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/credential_helper.h"
+#include "engine/stream_codec.h"
 #include "log/qlog.h"
 
 namespace qbk {
@@ -141,49 +142,16 @@ bool KeyMatches(const std::string& key, const std::string& server) {
   return KeyHost(key) == server;
 }
 
-// Decodes standard base64 (padding optional); false when it is not base64.
-bool DecodeBase64(const std::string& in, std::string* out) {
-  out->clear();
-  unsigned value = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+' || c == '-')
-      v = 62;
-    else if (c == '/' || c == '_')
-      v = 63;
-    else if (c == '=')
-      break;
-    else
-      return false;
-    value = (value << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((value >> bits) & 0xff));
-    }
-  }
-  return true;
-}
-
 // How long a credential helper may take to answer.
 constexpr std::chrono::milliseconds kHelperTimeout{5000};
 
-// The credentials the engine client's own settings hold for `server` (as
-// `docker login` left them): a credHelpers entry for it, else the
-// credsStore, both through the helper; else an auths entry. A file that
-// cannot be read, or a helper that fails, is a warning and no credentials:
-// this is the last place looked in.
-void FromDockerConfig(const std::string& server, const Env& env, Credentials* out) {
-  const std::string path = DockerConfigPath(env);
+// The engine client's settings file, read into *doc. False when there is
+// none, or when it is not a JSON object nested within kMaxSettingsDepth
+// (then *unreadable is set).
+bool LoadDockerConfig(const std::string& path, nlohmann::json* doc, bool* unreadable) {
+  *unreadable = false;
   std::ifstream file(path);
-  if (!file.is_open()) return;
+  if (!file.is_open()) return false;
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   bool too_deep = false;
   auto bounded = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
@@ -191,11 +159,27 @@ void FromDockerConfig(const std::string& server, const Env& env, Credentials* ou
     too_deep = true;
     return false;
   };
-  nlohmann::json doc = nlohmann::json::parse(text, bounded, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || too_deep || !doc.is_object()) {
-    Warn.Logf("The engine client's settings %s cannot be read as JSON; going on without them",
-              path.c_str());
-    return;
+  *doc = nlohmann::json::parse(text, bounded, /*allow_exceptions=*/false);
+  *unreadable = doc->is_discarded() || too_deep || !doc->is_object();
+  return !*unreadable;
+}
+
+// The credentials the engine client's own settings hold for `server` (as
+// `docker login` left them): a credHelpers entry for it, else the
+// credsStore, both through the helper; else an auths entry. A file that
+// cannot be read, or a helper that fails, is a warning and no credentials:
+// this is the last place looked in. Fails only when the run is interrupted
+// while a helper is asked.
+Status FromDockerConfig(const std::string& server, const Env& env, Credentials* out) {
+  const std::string path = DockerConfigPath(env);
+  nlohmann::json doc;
+  bool unreadable = false;
+  if (!LoadDockerConfig(path, &doc, &unreadable)) {
+    if (unreadable) {
+      Warn.Logf("The engine client's settings %s cannot be read as JSON; going on without them",
+                path.c_str());
+    }
+    return Status::OK();
   }
   const std::string helper_server =
       server == kIndexServer ? std::string("https://") + kIndexServer : server;
@@ -214,12 +198,13 @@ void FromDockerConfig(const std::string& server, const Env& env, Credentials* ou
     const char* path_env = env.Getenv("PATH");
     Status s = GetFromHelper(helper, helper_server, path_env != nullptr ? path_env : "",
                              kHelperTimeout, env, &found);
+    if (s.IsInterrupted()) return s;
     if (!s.ok()) {
       Warn.Logf(
           "Credential helper [docker-credential-%s] for registry [%s]: %s; going on "
           "without credentials",
           helper.c_str(), server.c_str(), s.message().c_str());
-      return;
+      return Status::OK();
     }
     if (found.found) {
       if (found.username == "<token>") {
@@ -230,11 +215,11 @@ void FromDockerConfig(const std::string& server, const Env& env, Credentials* ou
       }
       out->auth.serveraddress = server;
       out->found = true;
-      return;
+      return Status::OK();
     }
   }
   auto auths = doc.find("auths");
-  if (auths == doc.end() || !auths->is_object()) return;
+  if (auths == doc.end() || !auths->is_object()) return Status::OK();
   for (auto it = auths->begin(); it != auths->end(); ++it) {
     if (!KeyMatches(it.key(), server) || !it->is_object()) continue;
     const nlohmann::json& entry = *it;
@@ -244,7 +229,7 @@ void FromDockerConfig(const std::string& server, const Env& env, Credentials* ou
     };
     RegistryAuth auth;
     std::string pair;
-    if (!text_of("auth").empty() && DecodeBase64(text_of("auth"), &pair) &&
+    if (!text_of("auth").empty() && Base64Decode(text_of("auth"), &pair) &&
         pair.find(':') != std::string::npos) {
       auth.username = pair.substr(0, pair.find(':'));
       auth.password = pair.substr(pair.find(':') + 1);
@@ -257,8 +242,9 @@ void FromDockerConfig(const std::string& server, const Env& env, Credentials* ou
     auth.serveraddress = server;
     out->auth = std::move(auth);
     out->found = true;
-    return;
+    return Status::OK();
   }
+  return Status::OK();
 }
 
 }  // namespace
@@ -362,8 +348,9 @@ void SplitHost(const std::string& server, std::string* host, std::string* port) 
   if (*host == "127.0.0.1" || *host == "[::1]" || *host == "::1") *host = "localhost";
 }
 
-// Every server named by an entry of QUILLBECK_AUTH or the settings file,
-// in that order; entries that cannot be read are passed over.
+// Every server named by an entry of QUILLBECK_AUTH, the settings file or
+// the engine client's settings (their hosts), in that order; entries that
+// cannot be read are passed over.
 std::vector<std::string> AllServers(const Env& env) {
   std::vector<std::string> servers;
   for (const std::string& text : EnvEntries(env)) {
@@ -374,6 +361,15 @@ std::vector<std::string> AllServers(const Env& env) {
   std::vector<authenticationInfo> entries;
   if (file.is_open() && getAllFrom(file, SettingsPath(env), &entries).ok()) {
     for (const authenticationInfo& e : entries) servers.push_back(e.auth.serveraddress);
+  }
+  nlohmann::json doc;
+  bool unreadable = false;
+  if (LoadDockerConfig(DockerConfigPath(env), &doc, &unreadable)) {
+    for (const char* section : {"auths", "credHelpers"}) {
+      auto it = doc.find(section);
+      if (it == doc.end() || !it->is_object()) continue;
+      for (auto key = it->begin(); key != it->end(); ++key) servers.push_back(KeyHost(key.key()));
+    }
   }
   return servers;
 }
@@ -448,7 +444,8 @@ Status ForServerWith(const std::string& server_name, const Env& env, Credentials
   // The third place: what `docker login` left in the engine client's own
   // settings, for exactly this host.
   const std::string server = server_name.empty() ? kIndexServer : server_name;
-  FromDockerConfig(server, env, out);
+  s = FromDockerConfig(server, env, out);
+  if (!s.ok()) return s;
   if (out->found && server == kIndexServer) {
     out->auth.serveraddress = std::string("https://") + kIndexServer;
   }

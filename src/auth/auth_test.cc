@@ -11,6 +11,7 @@
 #include "testing/fake_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "util/interrupt.h"
 
 namespace qbk {
 namespace {
@@ -215,6 +216,9 @@ TEST_F(LookupTest, TheEngineClientsOwnSettingsComeLast) {
       "  *) echo 'credentials not found in native keychain'; exit 1 ;;\n"
       "esac\n");
   helper("broken", "echo 'secret-ish noise'; exit 3\n");
+  // Answers, closes its output and stays: bounded all the same.
+  helper("lingering",
+         "echo '{\"Username\":\"lu\",\"Secret\":\"ls\"}'; exec >/dev/null; exec sleep 600\n");
   helper("garbled", "echo 'not json'\n");
   env_["PATH"] = bin + ":/usr/bin:/bin";
   const std::string basic = "\"auth\": \"" + std::string("ZHU6ZHA=") + "\"";  // du:dp
@@ -261,6 +265,10 @@ TEST_F(LookupTest, TheEngineClientsOwnSettingsComeLast) {
        "WARN Credential helper [docker-credential-../bin/docker-credential-fake] for registry "
        "[reg:5000]: the credential helper name [../bin/docker-credential-fake] is not a plain "
        "name; going on without credentials"},
+      {"{\"credsStore\": \"lingering\"}", "reg:5000", "", "",
+       "WARN Credential helper [docker-credential-lingering] for registry [reg:5000]: "
+       "docker-credential-lingering did not answer within 5000 ms; going on without "
+       "credentials"},
       {"not json", "reg:5000", "", "",
        "WARN The engine client's settings <home>/.docker/config.json cannot be read as JSON; "
        "going on without them"},
@@ -285,6 +293,30 @@ TEST_F(LookupTest, TheEngineClientsOwnSettingsComeLast) {
     EXPECT_EQ(log.lines(),
               warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{warning})
         << c.config;
+  }
+  // An interruption while a helper is asked ends the lookup at once, with
+  // no warning; the helper is gone.
+  helper("hanging", "exec sleep 600\n");
+  std::ofstream(home_ + "/.docker/config.json") << "{\"credsStore\": \"hanging\"}";
+  {
+    LogCapture log(0);
+    RequestInterrupt();
+    Credentials out;
+    Status s = Lookup("reg:5000", &out);
+    ClearInterrupt();
+    EXPECT_TRUE(s.IsInterrupted()) << s.message();
+    EXPECT_FALSE(out.found);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  }
+  // The hint names an entry of the engine client's settings for the same
+  // host spelt otherwise, and never the secret.
+  std::ofstream(home_ + "/.docker/config.json")
+      << "{\"auths\": {\"localhost:5000\": {" + basic + "}}}";
+  {
+    FakeEnv env(env_);
+    std::string hint = LookupHintWith("127.0.0.1:5000", env);
+    EXPECT_NE(hint.find("there are some for [localhost:5000]"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("ZHU6"), std::string::npos) << hint;
   }
   // Quillbeck's own places come first; DOCKER_CONFIG names another folder.
   std::ofstream(home_ + "/.docker/config.json") << "{\"auths\": {\"reg:5000\": {" + basic + "}}}";

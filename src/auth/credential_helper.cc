@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +14,16 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "util/interrupt.h"
 #include "util/strings.h"
 
 extern char** environ;
 
 namespace qbk {
 namespace {
+
+// How often a wait on the helper looks for an interruption.
+constexpr int64_t kInterruptCheckMs = 200;
 
 // The full path of `program` in the directories of `path`, or "".
 std::string FindOnPath(const std::string& program, const std::string& path) {
@@ -126,34 +131,51 @@ Status RunWithDeadline(const std::string& program, const std::string& label, con
   // A helper that ignores its input answers all the same.
   in.Close(1);
 
+  // The answer, then the helper's exit, within the deadline; an
+  // interruption gives up at once, as the engine's calls do. A late or
+  // abandoned helper is killed with its group; the child is always reaped.
+  // (Without pidfds, on kernels before 5.3, the exit is waited for as it
+  // comes.)
+  // (The system call itself: glibc 2.36 declares pidfd_open without C
+  // linkage.)
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   const int64_t deadline_ns = env.SteadyNanos() + timeout.count() * 1000000;
-  bool late = false;
+  Status outcome;
+  bool answered = false;
   char buf[4096];
   for (;;) {
     const int64_t left_ms = (deadline_ns - env.SteadyNanos()) / 1000000;
     if (left_ms <= 0) {
-      late = true;
+      outcome = Errorf("%s did not answer within %lld ms", label.c_str(),
+                       static_cast<long long>(timeout.count()));
       break;
     }
-    pollfd p = {out.fd[0], POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left_ms));
+    if (InterruptRequested()) {
+      outcome = Status::Interrupted();
+      break;
+    }
+    const int fd = answered ? pidfd : out.fd[0];
+    if (fd < 0) break;
+    pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, kInterruptCheckMs)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      late = ready == 0;
-      break;
-    }
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    if (answered) break;  // it has exited
     ssize_t n = read(out.fd[0], buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      answered = true;
+      continue;
+    }
     if (output->size() < (1 << 20)) output->append(std::string_view(buf, static_cast<size_t>(n)));
   }
-  if (late) kill(-pid, SIGKILL);
+  if (!outcome.ok()) kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (late)
-    return Errorf("%s did not answer within %lld ms", label.c_str(),
-                  static_cast<long long>(timeout.count()));
+  if (pidfd >= 0) close(pidfd);
+  if (!outcome.ok()) return outcome;
   *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return Status::OK();
 }

@@ -29,7 +29,9 @@ struct HelperCredentials {
 // ...") leaves out->found false and is no error. Fails, with a message that
 // names the helper but nothing it printed, when the name is not a plain
 // name, the helper is not found, cannot be started, fails, prints no such
-// record, or does not answer in time.
+// record, or does not answer and exit in time; returns Status::Interrupted()
+// when the run is interrupted while it waits. The helper never outlives the
+// call.
 Status GetFromHelper(const std::string& name, const std::string& server, const std::string& path,
                      std::chrono::milliseconds timeout, const Env& env, HelperCredentials* out);
 

@@ -191,6 +191,36 @@ void ProgressErrorScanner::Record(std::string_view record) {
   if (status != j.end() && status->is_string()) last_status_ = status->get<std::string>();
 }
 
+bool Base64Decode(std::string_view in, std::string* out) {
+  out->clear();
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+' || c == '-')
+      v = 62;
+    else if (c == '/' || c == '_')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return false;
+    value = (value << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((value >> bits) & 0xff));
+    }
+  }
+  return true;
+}
+
 std::string Base64UrlEncode(std::string_view data) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -115,6 +115,10 @@ class ProgressErrorScanner {
 // RFC 4648 base64url with "=" padding.
 std::string Base64UrlEncode(std::string_view data);
 
+// Decodes base64 in either alphabet (standard or url), padding optional,
+// into *out. False when `in` holds anything else.
+bool Base64Decode(std::string_view in, std::string* out);
+
 // The value of the X-Registry-Auth header for `auth`: the base64url form of
 // its JSON; "{}" when it is empty.
 std::string RegistryAuthHeaderValue(const RegistryAuth& auth);

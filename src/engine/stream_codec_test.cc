@@ -98,7 +98,19 @@ TEST(Base64UrlTest, PaddedUrlAlphabet) {
     const char* out;
   } cases[] = {{"", ""},        {"f", "Zg=="},  {"fo", "Zm8="},
                {"foo", "Zm9v"}, {"{}", "e30="}, {"\xfb\xff\xbf", "-_-_"}};
-  for (const Case& c : cases) EXPECT_EQ(Base64UrlEncode(c.in), c.out);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64UrlEncode(c.in), c.out);
+    std::string back;
+    EXPECT_TRUE(Base64Decode(c.out, &back)) << c.out;
+    EXPECT_EQ(back, c.in) << c.out;
+  }
+  // The standard alphabet and unpadded text decode too; other text fails.
+  std::string back;
+  EXPECT_TRUE(Base64Decode("+/+/", &back));
+  EXPECT_EQ(back, "\xfb\xff\xbf");
+  EXPECT_TRUE(Base64Decode("Zm8", &back));
+  EXPECT_EQ(back, "fo");
+  EXPECT_FALSE(Base64Decode("Zm!8", &back));
   EXPECT_EQ(RegistryAuthHeaderValue(RegistryAuth()), "e30=");
   RegistryAuth auth{"u", "p", "", "127.0.0.1:5000", ""};
   EXPECT_EQ(RegistryAuthHeaderValue(auth),

@@ -66,9 +66,12 @@ int wrapWithConfig(lua_State* L) {
 // regular file needs a target directory, since the image would otherwise
 // hold it under the name ".".
 Status CheckLocalSource(const asImage& step, const std::string& source) {
-  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  // A source this user may not read may still be packed next to the engine,
-  // whose side may be granted it: the wrap goes on and falls back there.
+  // Only looked at, never opened for reading: a device or a pipe as the
+  // source is not disturbed here.
+  int fd = open(source.c_str(), O_PATH | O_CLOEXEC);
+  // A source this user may not reach may still be packed next to the
+  // engine, whose side may be granted it: the wrap goes on and falls back
+  // there.
   if (fd < 0 && (errno == EACCES || errno == EPERM)) return Status::OK();
   if (fd < 0) {
     return Errorf("The wrap source [%s] cannot be read: open %s: %s", step.SourceDir.c_str(),
