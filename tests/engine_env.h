@@ -63,9 +63,13 @@ struct RegistryEnv {
   }
 };
 
-// The test image tagged for a registry as ADDRESS/quillbeck-test/NAME:tRANDOM
-// through a client of the engine the environment names. The tag is removed
-// from the engine when this goes away.
+// The test image tagged for a registry as
+// ADDRESS/quillbeck-test/NAME-RANDOM:tRANDOM through a client of the engine
+// the environment names. The tag is removed from the engine when this goes
+// away. Each gets a repository of its own: when two tags of one repository
+// name the same image, the engine's removal of the last tag also removes the
+// repository's digest references, and two such removals side by side race
+// (one of them fails with "reference does not exist").
 struct RegistryTag {
   std::unique_ptr<EngineClient> client;
   std::string repo, tag;
@@ -75,7 +79,7 @@ struct RegistryTag {
   Status Make(const std::string& address, const std::string& name) {
     Status s = NewEnvClient(&client);
     if (!s.ok()) return s;
-    repo = address + "/quillbeck-test/" + name;
+    repo = address + "/quillbeck-test/" + name + "-" + randomIdentifier();
     tag = "t" + randomIdentifier();
     return client->TagImage(TestImage(), repo, tag);
   }

@@ -33,7 +33,8 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, PushThenPullWithCredentials) {
   Status s = client()->PushImage(tagged_.repo, tagged_.tag, Auth(registry_.password), nullptr);
   ASSERT_TRUE(s.ok()) << s.message();
-  ASSERT_TRUE(client()->RemoveImage(tagged_.image()).ok());
+  s = client()->RemoveImage(tagged_.image());
+  ASSERT_TRUE(s.ok()) << s.message();
 
   Collect progress;
   s = client()->PullImage(tagged_.image(), Auth(registry_.password), &progress);
@@ -44,9 +45,10 @@ TEST_F(RegistryTest, PushThenPullWithCredentials) {
 }
 
 TEST_F(RegistryTest, WrongOrMissingCredentialsFail) {
-  ASSERT_TRUE(
-      client()->PushImage(tagged_.repo, tagged_.tag, Auth(registry_.password), nullptr).ok());
-  ASSERT_TRUE(client()->RemoveImage(tagged_.image()).ok());
+  Status pushed = client()->PushImage(tagged_.repo, tagged_.tag, Auth(registry_.password), nullptr);
+  ASSERT_TRUE(pushed.ok()) << pushed.message();
+  Status removed = client()->RemoveImage(tagged_.image());
+  ASSERT_TRUE(removed.ok()) << removed.message();
   const std::string wrong = "wrong-" + registry_.password;
   struct Case {
     const char* what;
