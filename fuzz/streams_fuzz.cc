@@ -1,6 +1,6 @@
 // The engine's stream formats on any bytes, fed in the chunks the input
 // marks: the multiplexed container output, the progress records as the
-// pull prints them and as the error scanner reads them; and the input as one
+// engine decodes them and the pull prints them; and the input as one
 // line summed up in bounded memory, which must read as the whole line does.
 #include <string>
 
@@ -35,15 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Payload bytes never exceed what was fed.
   if (out.total + err.total > fed) __builtin_trap();
 
-  qbk::ProgressSink progress;
-  for (const std::string& c : chunks) {
-    if (!progress.Write(c)) __builtin_trap();  // a pull's progress is always taken
-  }
-  progress.Finish();
-
-  qbk::ProgressErrorScanner scanner;
-  for (const std::string& c : chunks) scanner.Feed(c);
-  scanner.Finish();
+  qbk::ProgressView view;
+  qbk::ProgressDecoder decoder(&view);
+  for (const std::string& c : chunks) decoder.Feed(c);
+  decoder.Finish();
 
   qbk::BoundedLine line(16, 4);
   std::string whole;

@@ -13,8 +13,6 @@
 namespace qbk {
 namespace {
 
-using Collect = CollectSink;
-
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,10 +34,11 @@ TEST_F(RegistryTest, PushThenPullWithCredentials) {
   s = client()->RemoveImage(tagged_.image());
   ASSERT_TRUE(s.ok()) << s.message();
 
-  Collect progress;
+  CollectProgress progress;
   s = client()->PullImage(tagged_.image(), Auth(registry_.password), &progress);
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_NE(progress.data.find("\"status\""), std::string::npos) << progress.data;
+  ASSERT_FALSE(progress.calls.empty());
+  for (const std::string& call : progress.calls) EXPECT_EQ(call.rfind("record ", 0), 0u) << call;
   ProcessResult inspect = RunProcess({"docker", "image", "inspect", tagged_.image()});
   EXPECT_EQ(inspect.exit_code, 0);
 }

@@ -160,34 +160,34 @@ class CurlEngineClient : public EngineClient {
   }
 
   Status PullImage(const std::string& image, const RegistryAuth& auth,
-                   StreamSink* progress) override {
+                   ProgressObserver* progress) override {
     Request req;
     req.method = "POST";
     req.path = "/images/create";
     req.query = "fromImage=" + Escape(image);
     if (!auth.empty()) req.headers.push_back("X-Registry-Auth: " + RegistryAuthHeaderValue(auth));
-    ProgressErrorScanner scanner;
+    ProgressDecoder decoder(progress);
     req.on_data = [&](std::string_view bytes) {
-      scanner.Feed(bytes);
-      return progress == nullptr || progress->Write(bytes);
+      decoder.Feed(bytes);
+      return true;
     };
-    return StreamedCall(req, &scanner, "the pull progress was not taken");
+    return StreamedCall(req, &decoder);
   }
 
   Status PushImage(const std::string& name, const std::string& tag, const RegistryAuth& auth,
-                   StreamSink* progress) override {
+                   ProgressObserver* progress) override {
     Request req;
     req.method = "POST";
     req.path = "/images/" + EscapePath(name) + "/push";
     req.query = "tag=" + Escape(tag);
     // Always sent: engines before 29 read credentials from the body without it.
     req.headers.push_back("X-Registry-Auth: " + RegistryAuthHeaderValue(auth));
-    ProgressErrorScanner scanner;
+    ProgressDecoder decoder(progress);
     req.on_data = [&](std::string_view bytes) {
-      scanner.Feed(bytes);
-      return progress == nullptr || progress->Write(bytes);
+      decoder.Feed(bytes);
+      return true;
     };
-    return StreamedCall(req, &scanner, "");
+    return StreamedCall(req, &decoder);
   }
 
   Status TagImage(const std::string& image, const std::string& repo,
@@ -206,12 +206,12 @@ class CurlEngineClient : public EngineClient {
     req.query = "fromSrc=-&repo=" + Escape(repo) + "&tag=" + Escape(tag);
     req.content_type = "application/x-tar";
     req.upload = tar;
-    ProgressErrorScanner scanner;
+    ProgressDecoder decoder;
     req.on_data = [&](std::string_view bytes) {
-      scanner.Feed(bytes);
+      decoder.Feed(bytes);
       return true;
     };
-    return StreamedCall(req, &scanner, "");
+    return StreamedCall(req, &decoder);
   }
 
   Status UploadToContainer(const std::string& id, const std::string& path,
@@ -343,16 +343,16 @@ class CurlEngineClient : public EngineClient {
   }
 
   // A request whose answer is a stream of progress records.
-  Status StreamedCall(const Request& req, ProgressErrorScanner* scanner, const char* stopped) {
+  Status StreamedCall(const Request& req, ProgressDecoder* decoder) {
     Response resp;
     Status s = Call(req, &resp);
+    // However the stream ended: a record cut off is reported.
+    decoder->Finish();
     if (s.IsInterrupted()) return s;
-    if (resp.stopped_by_reader) return Status::Error(stopped);
     if (resp.upload_failed) return Status::Error("the archive stream failed");
     if (!s.ok()) return s;
     if (resp.status < 200 || resp.status >= 300) return Status::Error(EngineMessage(resp));
-    scanner->Finish();
-    if (scanner->failed()) return Status::Error(scanner->error());
+    if (decoder->failed()) return Status::Error(decoder->error());
     return Status::OK();
   }
 

@@ -244,7 +244,7 @@ TEST(CurlEngineFaultTest, AnswersThatAreNotWhatTheApiSays) {
                    Chunk("{\"errorDetail\":{\"message\":\"layer verification failed\"}}\r\n") +
                    "0\r\n\r\n"),
        [](EngineClient& c) {
-         Collect progress;
+         CollectProgress progress;
          return c.PullImage("img", RegistryAuth(), &progress);
        },
        "layer verification failed"},
@@ -320,9 +320,9 @@ TEST(CurlEngineFaultTest, RequestsCarryTheirTypeAndCredentials) {
   });
   auto client = server.Client();
   ASSERT_TRUE(client->PushImage("127.0.0.1:5000/team/app", "v1", RegistryAuth(), nullptr).ok());
-  Collect progress;
+  CollectProgress progress;
   ASSERT_TRUE(client->PullImage("img:1", RegistryAuth{"u", "p", "", "s", ""}, &progress).ok());
-  EXPECT_EQ(progress.data, "{\"status\":\"done\"}\r\n");
+  EXPECT_EQ(progress.calls, std::vector<std::string>{"record |done|0|0|"});
   std::string id;
   Config config;
   config.Image = "img";

@@ -43,6 +43,34 @@ class StreamSource {
   virtual ssize_t Read(char* buffer, size_t size) = 0;
 };
 
+// One record of a pull or push progress stream, decoded. A member the
+// record lacks is empty or zero.
+struct ProgressRecord {
+  std::string id;       // "id": the layer the record is about, if any
+  std::string status;   // "status"
+  int64_t current = 0;  // "progressDetail": "current"
+  int64_t total = 0;    // "progressDetail": "total"
+  std::string error;    // "error"
+};
+
+// Takes a pull's or a push's progress as the records arrive. Exactly one call
+// per JSON value of the stream, in order, and one per place where the stream
+// stops being JSON.
+class ProgressObserver {
+ public:
+  virtual ~ProgressObserver() = default;
+  // A value that decoded into a record.
+  virtual void OnRecord(const ProgressRecord& record) = 0;
+  // A value that is JSON but not a record as the engine writes one (not an
+  // object, or a member of the wrong type); `why` says so, as in "cannot
+  // read array as a progress record". The stream goes on.
+  virtual void OnOddValue(const std::string& why) = 0;
+  // The stream stopped being JSON here (`why` says how, as in "unexpected
+  // character 'n' between progress records"), or ended inside a value. The
+  // records found after the next line feed still come.
+  virtual void OnBroken(const std::string& why) = 0;
+};
+
 // Registry credentials, as the engine takes them. All empty: none.
 struct RegistryAuth {
   std::string username;
@@ -100,16 +128,17 @@ class EngineClient {
 
   virtual Status RemoveContainer(const std::string& id, bool force, bool remove_volumes) = 0;
 
-  // Pulls `image` as named (a tag or digest inside it). The progress records
-  // go raw into `progress` as they arrive. An error record fails the pull.
+  // Pulls `image` as named (a tag or digest inside it). The progress
+  // records, decoded, go to `progress` (when set) as they arrive. An error
+  // record fails the pull.
   virtual Status PullImage(const std::string& image, const RegistryAuth& auth,
-                           StreamSink* progress) = 0;
+                           ProgressObserver* progress) = 0;
 
   // Pushes repository `name` at `tag`; the progress is read to its end and,
-  // when `progress` is set, goes raw into it as it arrives. An error record
+  // when `progress` is set, goes to it as for PullImage. An error record
   // fails the push.
   virtual Status PushImage(const std::string& name, const std::string& tag,
-                           const RegistryAuth& auth, StreamSink* progress) = 0;
+                           const RegistryAuth& auth, ProgressObserver* progress) = 0;
 
   // Gives `image` the name repo:tag.
   virtual Status TagImage(const std::string& image, const std::string& repo,

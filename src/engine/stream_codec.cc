@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/container_config_json.h"
+
 namespace qbk {
 
 bool Demultiplexer::Feed(std::string_view bytes) {
@@ -45,6 +47,7 @@ bool JsonValueSplitter::Fault(std::string message) {
   value_.clear();
   depth_ = 0;
   in_string_ = escaped_ = bare_ = top_string_ = false;
+  if (on_fault_message_) on_fault_message_(message);
   if (on_fault_ == OnFault::kSkipLine) {
     skip_line_ = true;
     return true;
@@ -162,33 +165,108 @@ bool JsonValueSplitter::Feed(std::string_view bytes) {
   return !stopped_;
 }
 
-ProgressErrorScanner::ProgressErrorScanner()
-    : splitter_(JsonValueSplitter::OnFault::kSkipLine, [this](std::string_view record) {
-        Record(record);
-        return true;
-      }) {}
+ProgressDecoder::ProgressDecoder(ProgressObserver* observer)
+    : observer_(observer),
+      splitter_(
+          JsonValueSplitter::OnFault::kSkipLine,
+          [this](std::string_view value) {
+            Value(value);
+            return true;
+          },
+          [this](const std::string& why) { Broken(why); }) {}
 
-void ProgressErrorScanner::Feed(std::string_view bytes) { splitter_.Feed(bytes); }
+void ProgressDecoder::Feed(std::string_view bytes) { splitter_.Feed(bytes); }
 
-void ProgressErrorScanner::Record(std::string_view record) {
-  if (!error_.empty()) return;
-  nlohmann::json j = nlohmann::json::parse(record, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return;
+void ProgressDecoder::Finish() {
+  splitter_.Finish();
+  if (splitter_.InsideValue()) Broken("the progress stream ended inside a record");
+}
+
+void ProgressDecoder::Broken(const std::string& why) {
+  if (observer_ != nullptr) observer_->OnBroken(why);
+}
+
+namespace {
+
+// The first error of an error record, if `j` (an object) is one.
+std::string ErrorOfRecord(const nlohmann::json& j) {
   auto detail = j.find("errorDetail");
   if (detail != j.end() && detail->is_object()) {
     auto message = detail->find("message");
     if (message != detail->end() && message->is_string() && !message->get<std::string>().empty()) {
-      error_ = message->get<std::string>();
-      return;
+      return message->get<std::string>();
     }
   }
   auto error = j.find("error");
-  if (error != j.end() && error->is_string() && !error->get<std::string>().empty()) {
-    error_ = error->get<std::string>();
+  if (error != j.end() && error->is_string()) return error->get<std::string>();
+  return "";
+}
+
+// Decodes `j` (an object) into *record; returns the first member of the
+// wrong type as a message, or "".
+std::string DecodeRecord(const nlohmann::json& j, ProgressRecord* record) {
+  std::string error;
+  auto text = [&](const char* name, std::string* out) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return;
+    if (it->is_string()) {
+      *out = it->get<std::string>();
+    } else if (error.empty()) {
+      error = std::string("cannot read ") + JsonTypeName(*it) + " as the text of member " + name;
+    }
+  };
+  auto number = [&](const nlohmann::json& obj, const char* name, int64_t* out) {
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return;
+    if (it->is_number_integer()) {
+      *out = it->get<int64_t>();
+    } else if (error.empty()) {
+      error = std::string("cannot read ") + JsonTypeName(*it) + " as the number of member " + name;
+    }
+  };
+  text("status", &record->status);
+  auto detail = j.find("progressDetail");
+  if (detail != j.end() && !detail->is_null()) {
+    if (detail->is_object()) {
+      number(*detail, "current", &record->current);
+      number(*detail, "total", &record->total);
+    } else if (error.empty()) {
+      error = std::string("cannot read ") + JsonTypeName(*detail) + " as member progressDetail";
+    }
+  }
+  text("error", &record->error);
+  auto id = j.find("id");
+  if (id != j.end() && id->is_string()) record->id = id->get<std::string>();
+  return error;
+}
+
+}  // namespace
+
+void ProgressDecoder::Value(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Broken("invalid JSON value in the progress stream");
+  if (!j.is_object()) {
+    if (observer_ != nullptr) {
+      observer_->OnOddValue(std::string("cannot read ") + JsonTypeName(j) +
+                            " as a progress record");
+    }
     return;
   }
-  auto status = j.find("status");
-  if (status != j.end() && status->is_string()) last_status_ = status->get<std::string>();
+  if (error_.empty()) {
+    error_ = ErrorOfRecord(j);
+    auto status = j.find("status");
+    if (error_.empty() && status != j.end() && status->is_string()) {
+      last_status_ = status->get<std::string>();
+    }
+  }
+  if (observer_ == nullptr) return;
+  ProgressRecord record;
+  std::string odd = DecodeRecord(j, &record);
+  if (odd.empty()) {
+    observer_->OnRecord(record);
+  } else {
+    observer_->OnOddValue(odd);
+  }
 }
 
 bool Base64Decode(std::string_view in, std::string* out) {

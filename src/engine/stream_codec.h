@@ -52,14 +52,18 @@ class JsonValueSplitter {
   enum class OnFault { kStop, kSkipLine };
 
   // `on_value` gets the text of each whole value; it returns false to stop
-  // the splitter.
-  JsonValueSplitter(OnFault on_fault, std::function<bool(std::string_view)> on_value)
-      : on_fault_(on_fault), on_value_(std::move(on_value)) {}
-
-  // Returns false once the splitter stopped: at a fault with kStop (text
+  // the splitter. `on_fault`, when set, gets the message of each fault (text
   // between values that does not begin one, or a value longer than
-  // kMaxValue; error() says which) or when `on_value` stopped it. A stopped
-  // splitter takes nothing more.
+  // kMaxValue), in either mode.
+  JsonValueSplitter(OnFault on_fault, std::function<bool(std::string_view)> on_value,
+                    std::function<void(const std::string&)> on_fault_message = nullptr)
+      : on_fault_(on_fault),
+        on_value_(std::move(on_value)),
+        on_fault_message_(std::move(on_fault_message)) {}
+
+  // Returns false once the splitter stopped: at a fault with kStop (error()
+  // says which) or when `on_value` stopped it. A stopped splitter takes
+  // nothing more.
   bool Feed(std::string_view bytes);
   // The end of the stream: hands over a number or literal that ended with
   // it.
@@ -76,6 +80,7 @@ class JsonValueSplitter {
 
   OnFault on_fault_;
   std::function<bool(std::string_view)> on_value_;
+  std::function<void(const std::string&)> on_fault_message_;
   std::string value_;
   int depth_ = 0;
   bool in_string_ = false;
@@ -87,26 +92,33 @@ class JsonValueSplitter {
   std::string error_;
 };
 
-// Watches a stream of progress records for an error record
-// ({"errorDetail":{"message":...}} or {"error":...}) and remembers the
-// first. Text that is not a record is skipped up to the next line feed.
-class ProgressErrorScanner {
+// Decodes a stream of progress records (pull, push, import) once, as the
+// bytes arrive: hands each value to an observer, decoded (see
+// ProgressObserver), and remembers the first error record
+// ({"errorDetail":{"message":...}} or {"error":...}), which fails the
+// operation. Where the stream stops being JSON, the bytes up to the next line
+// feed are dropped and decoding goes on, so that an error record after them
+// is still found.
+class ProgressDecoder {
  public:
   static constexpr size_t kMaxRecord = JsonValueSplitter::kMaxValue;
 
-  ProgressErrorScanner();
+  // `observer` may be null: only the error is looked for.
+  explicit ProgressDecoder(ProgressObserver* observer = nullptr);
   void Feed(std::string_view bytes);
-  // The end of the stream.
-  void Finish() { splitter_.Finish(); }
+  // The end of the stream: a value cut off is reported as broken.
+  void Finish();
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
-  // The "status" of the last record that had one (import reports the image
-  // ID there).
+  // The "status" of the last record that had one, up to the first error
+  // (import reports the image ID there).
   const std::string& last_status() const { return last_status_; }
 
  private:
-  void Record(std::string_view record);
+  void Value(std::string_view text);
+  void Broken(const std::string& why);
 
+  ProgressObserver* observer_;
   JsonValueSplitter splitter_;
   std::string error_;
   std::string last_status_;

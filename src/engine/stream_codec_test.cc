@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/collect_sink.h"
+
 namespace qbk {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(DemultiplexerTest, TruncatedAndMalformedStreams) {
   EXPECT_FALSE(stopped.Feed(Frame(1, "abc")));
 }
 
-TEST(ProgressErrorScannerTest, FindsTheFirstErrorRecord) {
+TEST(ProgressDecoderTest, FindsTheFirstErrorRecord) {
   struct Case {
     std::vector<std::string> chunks;
     const char* error;  // "" for none
@@ -75,7 +77,7 @@ TEST(ProgressErrorScannerTest, FindsTheFirstErrorRecord) {
       {{"{\"errorDetail\":{}}\r\n"}, "", ""},
   };
   for (const Case& c : cases) {
-    ProgressErrorScanner s;
+    ProgressDecoder s;
     for (const auto& chunk : c.chunks) s.Feed(chunk);
     s.Finish();
     EXPECT_EQ(s.error(), c.error);
@@ -83,9 +85,52 @@ TEST(ProgressErrorScannerTest, FindsTheFirstErrorRecord) {
   }
 }
 
-TEST(ProgressErrorScannerTest, SkipsOverlongRecords) {
-  ProgressErrorScanner s;
-  std::string huge(ProgressErrorScanner::kMaxRecord + 10, 'x');
+// What the observer is told, value by value: records decoded, values that
+// are not records, and the places where the stream breaks, after which
+// decoding goes on at the next line feed.
+TEST(ProgressDecoderTest, TellsTheObserverEachValue) {
+  using Calls = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> chunks;
+    Calls calls;
+    const char* error;
+  } cases[] = {
+      {{"{\"status\":\"Downloading\",\"progressDetail\":{\"current\":5,\"total\":9},"
+        "\"progress\":\"[=> ]\",\"id\":\"l1\"}\r\n"},
+       {"record l1|Downloading|5|9|"},
+       ""},
+      {{"{\"id\":7,\"status\":\"a\",\"error\":\"e\"}"}, {"record |a|0|0|e"}, "e"},
+      {{"[1]\n{\"status\":5}\n{\"progressDetail\":\"x\"}"},
+       {"odd cannot read array as a progress record",
+        "odd cannot read number as the text of member status",
+        "odd cannot read string as member progressDetail"},
+       ""},
+      // The first wrong member names the record; its error still counts.
+      {{"{\"progressDetail\":{\"total\":1.5},\"error\":\"bad\"}"},
+       {"odd cannot read number as the number of member total"},
+       "bad"},
+      {{"junk\n{\"error\":\"after junk\"}\n"},
+       {"broken unexpected character 'j' between progress records", "record ||0|0|after junk"},
+       "after junk"},
+      {{"{\"a\":tru}\n{\"status\":\"s\"}"},
+       {"broken invalid JSON value in the progress stream", "record |s|0|0|"},
+       ""},
+      {{"{\"status\":\"cut"}, {"broken the progress stream ended inside a record"}, ""},
+      {{"nope"}, {"broken unexpected character 'n' between progress records"}, ""},
+  };
+  for (const Case& c : cases) {
+    CollectProgress observer;
+    ProgressDecoder decoder(&observer);
+    for (const auto& chunk : c.chunks) decoder.Feed(chunk);
+    decoder.Finish();
+    EXPECT_EQ(observer.calls, c.calls) << c.chunks[0];
+    EXPECT_EQ(decoder.error(), c.error) << c.chunks[0];
+  }
+}
+
+TEST(ProgressDecoderTest, SkipsOverlongRecords) {
+  ProgressDecoder s;
+  std::string huge(ProgressDecoder::kMaxRecord + 10, 'x');
   s.Feed("{\"error\":\"" + huge.substr(0, 100));
   s.Feed(huge);
   s.Feed("\"}\n{\"error\":\"after\"}\n");

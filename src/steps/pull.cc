@@ -1,9 +1,6 @@
 #include "steps/pull.h"
 
-#include <nlohmann/json.hpp>
-
 #include "auth/auth.h"
-#include "engine/container_config_json.h"
 #include "log/loggers.h"
 #include "log/qlog.h"
 #include "util/image_name.h"
@@ -15,68 +12,29 @@ std::string progress::Printed() const {
          std::to_string(ProgressDetail.Total) + "} " + ErrorMessage + "}";
 }
 
-void ProgressSink::Fault(const std::string& message) {
-  if (kind_ == kPull) Warn.Logf("Decode log message error: %s", message.c_str());
-  draining_ = true;
+ProgressView::ProgressView(Kind kind)
+    : kind_(kind), status_(kind == kPull ? "Pulling" : "Pushing") {}
+
+void ProgressView::OnBroken(const std::string& why) {
+  if (broken_) return;
+  broken_ = true;
+  if (kind_ == kPull) Warn.Logf("Decode log message error: %s", why.c_str());
 }
 
-void ProgressSink::Value(std::string_view text) {
-  if (kind_ == kPush && !status_.active()) return;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    Fault("invalid JSON value in the progress stream");
-    return;
-  }
+void ProgressView::OnOddValue(const std::string& why) {
+  if (broken_ || kind_ != kPull) return;
+  Warn.Logf("Decode log message error: %s", why.c_str());
+}
+
+void ProgressView::OnRecord(const ProgressRecord& record) {
+  if (broken_) return;
   progress p;
-  std::string error;
-  auto text_field = [&](const char* name, std::string* out) {
-    auto it = j.find(name);
-    if (it == j.end() || it->is_null()) return;
-    if (it->is_string()) {
-      *out = it->get<std::string>();
-    } else if (error.empty()) {
-      error = std::string("cannot read ") + JsonTypeName(*it) + " as the text of member " + name;
-    }
-  };
-  auto number_field = [&](const nlohmann::json& obj, const char* name, int64_t* out) {
-    auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) return;
-    if (it->is_number_integer()) {
-      *out = it->get<int64_t>();
-    } else if (error.empty()) {
-      error = std::string("cannot read ") + JsonTypeName(*it) + " as the number of member " + name;
-    }
-  };
-  if (!j.is_object()) {
-    if (kind_ == kPull) {
-      Warn.Logf("Decode log message error: cannot read %s as a progress record", JsonTypeName(j));
-    }
-    return;
-  }
-  text_field("status", &p.Status);
-  auto detail = j.find("progressDetail");
-  if (detail != j.end() && !detail->is_null()) {
-    if (detail->is_object()) {
-      number_field(*detail, "current", &p.ProgressDetail.Current);
-      number_field(*detail, "total", &p.ProgressDetail.Total);
-    } else if (error.empty()) {
-      error = std::string("cannot read ") + JsonTypeName(*detail) + " as member progressDetail";
-    }
-  }
-  text_field("error", &p.ErrorMessage);
-  if (!error.empty()) {
-    if (kind_ == kPull) Warn.Logf("Decode log message error: %s", error.c_str());
-    return;
-  }
-  if (kind_ == kPull) {
-    std::string printed = p.Printed();
-    logProgress.Log(printed);
-  }
-  if (status_.active()) {
-    std::string id;
-    text_field("id", &id);
-    status_.Record(id, p);
-  }
+  p.Status = record.status;
+  p.ProgressDetail.Current = record.current;
+  p.ProgressDetail.Total = record.total;
+  p.ErrorMessage = record.error;
+  if (kind_ == kPull) logProgress.Log(p.Printed());
+  if (status_.active()) status_.Record(record.id, p);
 }
 
 void TransferStatus::Record(const std::string& id, const progress& p) {
@@ -143,37 +101,13 @@ std::string TransferStatus::Text(const char* verb, const std::map<std::string, L
          HumanBytes(total) + ", " + rate;
 }
 
-ProgressSink::ProgressSink(Kind kind)
-    : kind_(kind),
-      splitter_(JsonValueSplitter::OnFault::kStop,
-                [this](std::string_view value) {
-                  Value(value);
-                  return !draining_;
-                }),
-      status_(kind == kPull ? "Pulling" : "Pushing") {}
-
-bool ProgressSink::Write(std::string_view bytes) {
-  if (draining_) return true;  // the rest of a stream that stopped being JSON
-  if (!splitter_.Feed(bytes) && !draining_) Fault(splitter_.error());
-  return true;
-}
-
-void ProgressSink::Finish() {
-  if (!draining_) {
-    splitter_.Finish();
-    if (!splitter_.error().empty()) return Fault(splitter_.error());
-  }
-  if (!draining_ && splitter_.InsideValue()) Fault("the progress stream ended inside a record");
-}
-
 Status pull(EngineClient* client, const CredentialSource& source, const std::string& image) {
   Credentials credentials;
   Status s = source.ForServer(serverOfRepo(image), &credentials);
   if (!s.ok()) return s;
   Debug.Logf("Pull Image [%s]", image.c_str());
-  ProgressSink progress;
+  ProgressView progress;
   s = client->PullImage(WithDefaultTag(image), credentials.auth, &progress);
-  progress.Finish();
   if (s.IsInterrupted()) return s;
   if (!s.ok()) {
     if (!credentials.found) {

@@ -10,7 +10,6 @@
 
 #include "auth/auth.h"
 #include "engine/engine_client.h"
-#include "engine/stream_codec.h"
 #include "log/status_line.h"
 
 namespace qbk {
@@ -64,29 +63,26 @@ class TransferStatus {
   StatusLine line_;
 };
 
-// Decodes the progress stream as it arrives: a sequence of JSON values, each
-// logged at the progress level, or, when it does not decode into a record,
-// as the warning "Decode log message error: ...". A stream that stops being
-// JSON is reported once and the rest of it is taken and dropped. On a
-// terminal the records also feed the status line.
+// What the user sees of a transfer's progress, record by record: each record
+// logged at the progress level, or, for a value that is not a record, the
+// warning "Decode log message error: ...". Where the stream stops being JSON,
+// that is reported once and the rest of the stream is dropped. On a terminal
+// the records also feed the status line.
 //
-// A push's sink (kPush) only feeds the status line: it logs nothing, and a
+// A push's view (kPush) only feeds the status line: it logs nothing, and a
 // stream that is not JSON just ends its status.
-class ProgressSink : public StreamSink {
+class ProgressView : public ProgressObserver {
  public:
   enum Kind { kPull, kPush };
-  explicit ProgressSink(Kind kind = kPull);
-  bool Write(std::string_view bytes) override;
-  // The end of the stream: a value cut off is reported.
-  void Finish();
+  explicit ProgressView(Kind kind = kPull);
+
+  void OnRecord(const ProgressRecord& record) override;
+  void OnOddValue(const std::string& why) override;
+  void OnBroken(const std::string& why) override;
 
  private:
-  void Value(std::string_view text);
-  void Fault(const std::string& message);
-
   Kind kind_;
-  JsonValueSplitter splitter_;
-  bool draining_ = false;
+  bool broken_ = false;
   TransferStatus status_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "engine/stream_codec.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_env.h"
 #include "testing/log_capture.h"
@@ -89,9 +90,10 @@ TEST(PullTest, ProgressRecords) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    ProgressSink sink;
-    for (const auto& chunk : c.chunks) EXPECT_TRUE(sink.Write(chunk));
-    sink.Finish();
+    ProgressView view;
+    ProgressDecoder decoder(&view);
+    for (const auto& chunk : c.chunks) decoder.Feed(chunk);
+    decoder.Finish();
     EXPECT_EQ(log.lines(), c.log) << c.chunks[0];
   }
 }

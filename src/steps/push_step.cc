@@ -42,10 +42,9 @@ Status pushStep::Take(StepContext& context) const {
   if (!s.ok()) return s;
   // The progress records feed the status line on a terminal; elsewhere
   // they are only read for errors, as the client does anyway.
-  std::unique_ptr<ProgressSink> progress;
-  if (Default().StatusEnabled()) progress = std::make_unique<ProgressSink>(ProgressSink::kPush);
+  std::unique_ptr<ProgressView> progress;
+  if (Default().StatusEnabled()) progress = std::make_unique<ProgressView>(ProgressView::kPush);
   s = context.client->PushImage(name, tag, credentials.auth, progress.get());
-  if (progress) progress->Finish();
   if (!s.ok() && !s.IsInterrupted() && !credentials.found) {
     Warn.Logf("Push may have failed due to missing authentication information in ~/.quillbeck");
     Warn.Logf("%s", context.credentials.LookupHint(serverOfRepo(name)).c_str());

@@ -1,5 +1,6 @@
 #include "testing/fake_engine.h"
 
+#include "engine/stream_codec.h"
 #include "util/image_name.h"
 #include "util/strings.h"
 
@@ -95,22 +96,24 @@ Status FakeEngine::RemoveContainer(const std::string& id, bool force, bool remov
 }
 
 Status FakeEngine::PullImage(const std::string& image, const RegistryAuth& auth,
-                             StreamSink* progress) {
+                             ProgressObserver* progress) {
   last_auth = auth;
   if (auto f = Enter("PullImage", image)) return *f;
   auto it = registry.find(Normalize(image));
   if (it == registry.end()) {
     return Status::Error("manifest for " + Normalize(image) + " not found: manifest unknown");
   }
-  if (progress != nullptr && !it->second.empty() && !progress->Write(it->second)) {
-    return Status::Error("the pull progress was not taken");
-  }
+  // The canned records go through the engine's own decoding; like the
+  // other operations here, an error record does not fail the pull.
+  ProgressDecoder decoder(progress);
+  decoder.Feed(it->second);
+  decoder.Finish();
   images.insert(it->first);
   return Status::OK();
 }
 
 Status FakeEngine::PushImage(const std::string& name, const std::string& tag,
-                             const RegistryAuth& auth, StreamSink* /*progress*/) {
+                             const RegistryAuth& auth, ProgressObserver* /*progress*/) {
   last_auth = auth;
   if (auto f = Enter("PushImage", name + ":" + tag)) return *f;
   if (images.count(name + ":" + tag) == 0) {

@@ -46,9 +46,9 @@ class FakeEngine : public EngineClient {
   Status StopContainer(const std::string& id, int grace_seconds) override;
   Status RemoveContainer(const std::string& id, bool force, bool remove_volumes) override;
   Status PullImage(const std::string& image, const RegistryAuth& auth,
-                   StreamSink* progress) override;
+                   ProgressObserver* progress) override;
   Status PushImage(const std::string& name, const std::string& tag, const RegistryAuth& auth,
-                   StreamSink* progress) override;
+                   ProgressObserver* progress) override;
   Status TagImage(const std::string& image, const std::string& repo,
                   const std::string& tag) override;
   Status ImportImage(StreamSource* tar, const std::string& repo, const std::string& tag) override;

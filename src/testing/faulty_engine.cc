@@ -57,14 +57,6 @@ Status FaultyEngine::ContainerLogs(const std::string& id, bool tty, StreamSink* 
   return ForwardingEngine::ContainerLogs(id, tty, &cut_out, &cut_err);
 }
 
-Status FaultyEngine::PullImage(const std::string& image, const RegistryAuth& auth,
-                               StreamSink* progress) {
-  if (!cut_streams_after) return ForwardingEngine::PullImage(image, auth, progress);
-  size_t sent = 0;
-  CuttingSink cut(progress, *cut_streams_after, &sent);
-  return ForwardingEngine::PullImage(image, auth, &cut);
-}
-
 Status FaultyEngine::ImportImage(StreamSource* tar, const std::string& repo,
                                  const std::string& tag) {
   if (!break_sources_after) return ForwardingEngine::ImportImage(tar, repo, tag);

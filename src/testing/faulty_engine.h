@@ -21,8 +21,8 @@ class FaultyEngine : public ForwardingEngine {
   // Operations named here ("CreateContainer", "ContainerLogs", ...) fail
   // with the status given instead of reaching the engine.
   std::map<std::string, Status> fail;
-  // The container output and pull progress streams are refused after this
-  // many bytes, as when the reader goes away; the engine's stream stops.
+  // The container output streams are refused after this many bytes, as
+  // when the reader goes away; the engine's stream stops.
   std::optional<size_t> cut_streams_after;
   // Archive sources report a failure after this many bytes.
   std::optional<size_t> break_sources_after;
@@ -30,8 +30,6 @@ class FaultyEngine : public ForwardingEngine {
   // The operations whose streams it breaks; every other one is only
   // subject to `fail`.
   Status ContainerLogs(const std::string& id, bool tty, StreamSink* out, StreamSink* err) override;
-  Status PullImage(const std::string& image, const RegistryAuth& auth,
-                   StreamSink* progress) override;
   Status ImportImage(StreamSource* tar, const std::string& repo, const std::string& tag) override;
   Status UploadToContainer(const std::string& id, const std::string& path,
                            StreamSource* tar) override;

@@ -48,12 +48,12 @@ class ForwardingEngine : public EngineClient {
     return inner_->RemoveContainer(id, force, remove_volumes);
   }
   Status PullImage(const std::string& image, const RegistryAuth& auth,
-                   StreamSink* progress) override {
+                   ProgressObserver* progress) override {
     if (auto s = Intercept("PullImage")) return *s;
     return inner_->PullImage(image, auth, progress);
   }
   Status PushImage(const std::string& name, const std::string& tag, const RegistryAuth& auth,
-                   StreamSink* progress) override {
+                   ProgressObserver* progress) override {
     if (auto s = Intercept("PushImage")) return *s;
     return inner_->PushImage(name, tag, auth, progress);
   }
