@@ -15,7 +15,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# A phase line, with the time since the run began, so that the log shows
+# where the time goes.
+phase() { echo "== [$((SECONDS / 60))m$((SECONDS % 60))s] $*"; }
 
+phase "packages"
 scripts/install-deps.sh
 scripts/check-layers.sh
 scripts/check-format.sh
@@ -28,6 +32,7 @@ bg_groups=()
 trap 'for g in "${bg_groups[@]}"; do kill -- "-$g" 2>/dev/null || true; done; "$root/scripts/podman-down.sh"; "$root/scripts/registry-down.sh"; "$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
 # The first pass talks to dockerd on its default socket.
 unset DOCKER_HOST DOCKER_TLS_VERIFY DOCKER_CERT_PATH
+phase "engine and registry"
 scripts/engine-up.sh
 scripts/registry-up.sh
 scripts/test-image.sh
@@ -51,7 +56,7 @@ fi
 status=0
 run_ctest() {
   local dir=$1; shift
-  echo "== ctest in $dir $*"
+  phase "ctest in $dir $*"
   (cd "$dir" && ctest --output-on-failure --timeout 600 "$@") || status=1
 }
 # Whole-tool tests check only what they made (through a proxy of their
@@ -78,7 +83,7 @@ run_ctest_split() {
 # $QBK_STATE/NAME.log. Sets bg_pid.
 start_build() {
   local name=$1; shift
-  echo "== build $name in the background"
+  phase "build $name in the background"
   setsid nice -n 10 "$@" >"$QBK_STATE/$name.log" 2>&1 &
   bg_pid=$!
   bg_groups+=("$bg_pid")
@@ -92,10 +97,12 @@ finish_build() {
     echo "test.sh: the $name build failed" >&2
     exit 1
   fi
-  echo "== build $name done"
+  phase "build $name done"
 }
 
+phase "build build"
 scripts/build.sh build
+phase "build build done"
 start_build asan env CC=clang CXX=clang++ scripts/build.sh build-asan -DQBK_FUZZ=ON \
   -DQBK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 asan_pid=$bg_pid
@@ -105,7 +112,7 @@ run_ctest_split build 3 ""
 
 # The Debian package of the build just tested: lintian, its fields and
 # contents, and the unpacked program against the engine.
-echo "== package"
+phase package
 if deb=$(scripts/package.sh build | tail -n 1); then
   tests/package_test.sh "$deb" || status=1
 else
@@ -123,7 +130,7 @@ scripts/podman-up.sh
   export DOCKER_HOST=$QBK_PODMAN_HOST
   unset QBK_TEST_TLS_HOST QBK_TEST_TLS_DIR
   scripts/tool-image.sh build/quillbeck
-  echo "== ctest in build against Podman"
+  phase "ctest in build against Podman"
   cd build
   rc=0
   ctest --output-on-failure --timeout 600 -j2 -L "engine|registry" -E "Tls|KilledMid|$serial" || rc=1
@@ -149,9 +156,11 @@ fuzz_pid=$!
 bg_groups+=("$fuzz_pid")
 finish_build tsan "$tsan_pid"
 # ThreadSanitizer needs the classic address-space layout on newer kernels.
+phase "ctest in build-tsan -L unit"
 (cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure --timeout 600 -L unit) || status=1
 wait "$fuzz_pid" || status=1
 cat "$QBK_STATE/fuzz.log"
+phase "end"
 
 if [ "$status" -ne 0 ]; then
   echo "test.sh: some tests failed" >&2
