@@ -2,15 +2,16 @@
 # The whole test suite on a fresh Debian machine: installs the packages,
 # builds, starts a local engine unless one answers (with a TLS listener for
 # the tests) and a local registry with htpasswd authentication, builds the
-# test image, runs every test (plain, then the engine and whole-tool tests
-# against a Podman service of its own, then under AddressSanitizer with
+# test image, runs every test (plain, with the engine and whole-tool tests
+# against dockerd and, side by side, against a Podman service and a
+# registry of their own; then under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the unit tests under ThreadSanitizer, and
 # the fuzz targets), and stops what it started.
 #
 # The engine tests spend most of their time waiting on the engine, so each
 # later build runs beside the tests before it, at a lower priority: the
 # sanitizer build (clang, which also builds the fuzz targets) beside the
-# plain and Podman passes, the ThreadSanitizer build beside the sanitizer
+# dockerd and Podman passes, the ThreadSanitizer build beside the sanitizer
 # pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +30,7 @@ export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)
 # Background builds and fuzzing run in process groups of their own
 # (bg_groups), stopped whole when the run ends early.
 bg_groups=()
-trap 'for g in "${bg_groups[@]}"; do kill -- "-$g" 2>/dev/null || true; done; "$root/scripts/podman-down.sh"; "$root/scripts/registry-down.sh"; "$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
+trap 'for g in "${bg_groups[@]}"; do kill -- "-$g" 2>/dev/null || true; done; "$root/scripts/podman-down.sh"; QBK_STATE=$QBK_STATE/podman-registry "$root/scripts/registry-down.sh"; "$root/scripts/registry-down.sh"; "$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
 # The first pass talks to dockerd on its default socket.
 unset DOCKER_HOST DOCKER_TLS_VERIFY DOCKER_CERT_PATH
 phase "engine and registry"
@@ -61,12 +62,10 @@ run_ctest() {
 }
 # Whole-tool tests check only what they made (through a proxy of their
 # own), so several run side by side: they mostly wait on the engine. These
-# cannot: they reach the engine by another address (its TLS listener, an
-# engine or a proxy of their own), kill a registry of their own (which
-# takes the first free port of a range), listen on the stand-in registry's
-# fixed port, count the engine's unnamed images, or run the completion's
-# time bound.
-serial='Tls|Killed|EngineLoss|CredentialsGoOnlyToTheirRegistry|BadNamesFailBeforeAnythingIsMade|completion'
+# cannot: they reach the engine by another address (its TLS listener or a
+# proxy of their own), listen on the stand-in registry's fixed port, count
+# the engine's unnamed images, or run the completion's time bound.
+serial='Tls|EngineLoss|CredentialsGoOnlyToTheirRegistry|BadNamesFailBeforeAnythingIsMade|completion'
 # run_ctest_split DIR JOBS [EXCLUDE] [ctest options]: the tests JOBS at a
 # time, then those that run alone, leaving out EXCLUDE (a pattern or "").
 run_ctest_split() {
@@ -79,6 +78,18 @@ run_ctest_split() {
   fi
 }
 
+# Waits for the background job NAME (process $2), then shows its output,
+# $QBK_STATE/NAME.log; a job that failed fails the run.
+finish_job() {
+  local name=$1 pid=$2 rc=0
+  wait "$pid" || rc=1
+  phase "$name done"
+  cat "$QBK_STATE/$name.log"
+  if [ "$rc" -ne 0 ]; then
+    echo "test.sh: $name failed" >&2
+    status=1
+  fi
+}
 # A build in the background at a lower priority; its output goes to
 # $QBK_STATE/NAME.log. Sets bg_pid.
 start_build() {
@@ -100,15 +111,26 @@ finish_build() {
   phase "build $name done"
 }
 
+# Every build is a unity build: it compiles a few files as one, which
+# takes about half the time.
+unity=-DCMAKE_UNITY_BUILD=ON
 phase "build build"
-scripts/build.sh build
+scripts/build.sh build "$unity"
 phase "build build done"
-start_build asan env CC=clang CXX=clang++ scripts/build.sh build-asan -DQBK_FUZZ=ON \
+start_build asan env CC=clang CXX=clang++ scripts/build.sh build-asan "$unity" -DQBK_FUZZ=ON \
   -DQBK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 asan_pid=$bg_pid
 # The tool's own image, from the binary just built, for the remote wrap.
 scripts/tool-image.sh build/quillbeck
+
+# The same tests against Podman's service, beside those against dockerd
+# (test-podman.sh); its output follows when both are done.
+phase "ctest in build against Podman, in the background"
+QBK_SERIAL_TESTS=$serial setsid scripts/test-podman.sh >"$QBK_STATE/podman-tests.log" 2>&1 &
+podman_pid=$!
+bg_groups+=("$podman_pid")
 run_ctest_split build 3 ""
+finish_job podman-tests "$podman_pid"
 
 # The Debian package of the build just tested: lintian, its fields and
 # contents, and the unpacked program against the engine.
@@ -120,29 +142,10 @@ else
   status=1
 fi
 
-# The engine and whole-tool tests again against Podman's Docker-compatible
-# service; the docker CLI, pointed at it, stays the checker. Left out: the
-# TLS listener and the engine of the test's own (both dockerd's), and the
-# killed registries (the engine's retry schedule, once is enough).
-scripts/podman-up.sh
-. "$QBK_STATE/podman.env"
-(
-  export DOCKER_HOST=$QBK_PODMAN_HOST
-  unset QBK_TEST_TLS_HOST QBK_TEST_TLS_DIR
-  scripts/tool-image.sh build/quillbeck
-  phase "ctest in build against Podman"
-  cd build
-  rc=0
-  ctest --output-on-failure --timeout 600 -j2 -L "engine|registry" -E "Tls|KilledMid|$serial" || rc=1
-  ctest --output-on-failure --timeout 600 -L "engine|registry" -R "$serial" -E "Tls|KilledMid" || rc=1
-  exit "$rc"
-) || status=1
-scripts/podman-down.sh
-
 finish_build asan "$asan_pid"
 # Only the unit tests run under ThreadSanitizer: only they are built.
 start_build tsan env QBK_TARGETS=quillbeck_unit_tests CC=clang CXX=clang++ \
-  scripts/build.sh build-tsan -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+  scripts/build.sh build-tsan "$unity" -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 tsan_pid=$bg_pid
 # A registry killed mid-push or mid-pull waits out the engine's retries;
 # once, in the plain build, is enough.
@@ -157,9 +160,9 @@ bg_groups+=("$fuzz_pid")
 finish_build tsan "$tsan_pid"
 # ThreadSanitizer needs the classic address-space layout on newer kernels.
 phase "ctest in build-tsan -L unit"
-(cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure --timeout 600 -L unit) || status=1
-wait "$fuzz_pid" || status=1
-cat "$QBK_STATE/fuzz.log"
+(cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure --timeout 600 -j2 -L unit) ||
+  status=1
+finish_job fuzz "$fuzz_pid"
 phase "end"
 
 if [ "$status" -ne 0 ]; then

@@ -3,7 +3,11 @@
 #ifndef QUILLBECK_TESTS_OWN_REGISTRY_H_
 #define QUILLBECK_TESTS_OWN_REGISTRY_H_
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,32 +20,19 @@
 
 namespace qbk {
 
-// A registry of the test's own, without authentication, on a free port;
-// killed when the object goes.
+// A registry of the test's own, without authentication, on a port the
+// kernel chose as free, so that several run side by side; killed when the
+// object goes.
 class OwnRegistry {
  public:
   explicit OwnRegistry(const std::string& dir) : dir_(dir) {
     std::filesystem::create_directories(dir_ + "/data");
-    int port = 0;
-    for (int p = 5900; p < 5990 && port == 0; ++p) {
-      ProcessResult probe = RunProcess({"curl", "-s", "-o", "/dev/null", "--max-time", "2",
-                                        "http://127.0.0.1:" + std::to_string(p) + "/"});
-      if (probe.exit_code == 7) port = p;  // nothing listens
-    }
-    if (port == 0) return;
-    address_ = "127.0.0.1:" + std::to_string(port);
-    std::ofstream(dir_ + "/config.yml")
-        << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: " << dir_
-        << "/data\nhttp:\n  addr: " << address_ << "\n";
-    ProcessResult started = RunProcess(
-        {"bash", "-c",
-         "docker-registry serve " + dir_ + "/config.yml >" + dir_ + "/log 2>&1 & echo $!"});
-    pid_ = std::stoi(started.out);
-    for (int i = 0; i < 200 && !up_; ++i) {
-      up_ =
-          RunProcess({"curl", "-sf", "--max-time", "2", "http://" + address_ + "/v2/"}).exit_code ==
-          0;
-      if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The port is free when chosen; should another process take it before
+    // the registry listens, the registry fails and another port is tried.
+    for (int attempt = 0; attempt < 5 && !up_; ++attempt) {
+      int port = FreePort();
+      if (port == 0) return;
+      Start("127.0.0.1:" + std::to_string(port));
     }
   }
   ~OwnRegistry() { Kill(); }
@@ -71,6 +62,47 @@ class OwnRegistry {
   }
 
  private:
+  // A loopback port nothing listens on, as the kernel hands one out; 0 when
+  // there is none.
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+  }
+
+  // Starts the registry on `address` and waits, at most 10 s, until it
+  // answers or its process has ended.
+  void Start(const std::string& address) {
+    address_ = address;
+    std::ofstream(dir_ + "/config.yml")
+        << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: " << dir_
+        << "/data\nhttp:\n  addr: " << address_ << "\n";
+    ProcessResult started = RunProcess(
+        {"bash", "-c",
+         "docker-registry serve " + dir_ + "/config.yml >" + dir_ + "/log 2>&1 & echo $!"});
+    pid_ = std::stoi(started.out);
+    for (int i = 0; i < 200 && !up_ && kill(pid_, 0) == 0; ++i) {
+      up_ =
+          RunProcess({"curl", "-sf", "--max-time", "2", "http://" + address_ + "/v2/"}).exit_code ==
+          0;
+      if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up_) {
+      Kill();
+      pid_ = 0;
+    }
+  }
+
   std::string dir_;
   std::string address_;
   pid_t pid_ = 0;

@@ -136,7 +136,9 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
     ~LogEnvScope() { Default().SetEnv(saved); }
   } log_env(&env);
   std::unique_ptr<FlagSet> flags = initializeFlagSet(&o, deps.parser_out);
-  flags->SetName(std::string("quillbeck ") + kVersion);
+  std::string name = "quillbeck ";
+  name += kVersion;
+  flags->SetName(name);
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   Status s = flags->Parse(rest);
   if (!s.ok()) return s;

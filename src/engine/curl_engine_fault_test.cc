@@ -13,6 +13,7 @@
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 #include "testing/collect_sink.h"
+#include "testing/mux_frame.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_socket.h"
 
@@ -133,13 +134,6 @@ std::string Chunked(const std::string& status, const std::string& chunks) {
          chunks;
 }
 
-std::string Frame(int type, const std::string& payload) {
-  std::string f(8, '\0');
-  f[0] = static_cast<char>(type);
-  f[7] = static_cast<char>(payload.size());
-  return f + payload;
-}
-
 bool IsPing(const std::string& r) { return r.rfind("GET /_ping ", 0) == 0; }
 
 using Collect = CollectSink;
@@ -221,19 +215,19 @@ TEST(CurlEngineFaultTest, AnswersThatAreNotWhatTheApiSays) {
       {Answer("500 Internal Server Error", ""), [](EngineClient& c) { return c.RemoveImage("x"); },
        "the engine answered with HTTP status 500"},
       {Chunked("200 OK",
-               Chunk(Frame(1, "out\n")) + Chunk(Frame(1, "abc").substr(0, 6)) + "0\r\n\r\n"),
+               Chunk(MuxFrame(1, "out\n")) + Chunk(MuxFrame(1, "abc").substr(0, 6)) + "0\r\n\r\n"),
        [](EngineClient& c) {
          Collect out, err;
          return c.ContainerLogs("x", false, &out, &err);
        },
        "the container's output stream ended inside a frame"},
-      {Chunked("200 OK", Chunk(Frame(9, "x")) + "0\r\n\r\n"),
+      {Chunked("200 OK", Chunk(MuxFrame(9, "x")) + "0\r\n\r\n"),
        [](EngineClient& c) {
          Collect out, err;
          return c.ContainerLogs("x", false, &out, &err);
        },
        "malformed frame in the container's output stream (type 9)"},
-      {Chunked("200 OK", Chunk(Frame(1, "out\n")) + "40\r\n" + Frame(1, "partial line")),
+      {Chunked("200 OK", Chunk(MuxFrame(1, "out\n")) + "40\r\n" + MuxFrame(1, "partial line")),
        [](EngineClient& c) {
          Collect out, err;
          return c.ContainerLogs("x", false, &out, &err);
@@ -362,11 +356,11 @@ TEST(CurlEngineFaultTest, OutputOfAStartedContainer) {
     const char* err;
     const char* error;  // part of the error; "" for none
   } cases[] = {
-      {raw + Frame(1, "out\n") + Frame(2, "err\n") + Frame(1, "more\n"), "out\nmore\n", "err\n",
-       ""},
-      {raw + Frame(1, "out\n") + Frame(1, "cut short").substr(0, 11), "out\ncut", "",
+      {raw + MuxFrame(1, "out\n") + MuxFrame(2, "err\n") + MuxFrame(1, "more\n"), "out\nmore\n",
+       "err\n", ""},
+      {raw + MuxFrame(1, "out\n") + MuxFrame(1, "cut short").substr(0, 11), "out\ncut", "",
        "the container's output stream ended inside a frame"},
-      {raw + Frame(5, "x"), "", "", "malformed frame"},
+      {raw + MuxFrame(5, "x"), "", "", "malformed frame"},
       {Answer("404 Not Found", R"({"message":"No such container"})"), "from log\n", "", ""},
       {"", "from log\n", "", ""},     // the connection closes without an answer
       {kHold, "from log\n", "", ""},  // no answer at all: not waited for without end
@@ -376,7 +370,7 @@ TEST(CurlEngineFaultTest, OutputOfAStartedContainer) {
       if (IsPing(r)) return Answer("200 OK", "OK");
       if (r.find("/attach?") != std::string::npos) return c.attach;
       if (r.find("/logs?") != std::string::npos) {
-        return Chunked("200 OK", Chunk(Frame(1, "from log\n")) + "0\r\n\r\n");
+        return Chunked("200 OK", Chunk(MuxFrame(1, "from log\n")) + "0\r\n\r\n");
       }
       return Answer("204 No Content", "");
     });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/collect_sink.h"
+#include "testing/mux_frame.h"
 
 namespace qbk {
 namespace {
@@ -17,20 +18,10 @@ struct StringSink : StreamSink {
   }
 };
 
-std::string Frame(int type, const std::string& payload) {
-  std::string f(8, '\0');
-  f[0] = static_cast<char>(type);
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  f[4] = static_cast<char>(n >> 24);
-  f[5] = static_cast<char>(n >> 16);
-  f[6] = static_cast<char>(n >> 8);
-  f[7] = static_cast<char>(n);
-  return f + payload;
-}
-
 TEST(DemultiplexerTest, SplitsFramesAcrossAnyChunking) {
-  std::string stream = Frame(1, "out\n") + Frame(2, "err\n") + Frame(1, "") +
-                       Frame(1, std::string(70000, 'x')) + Frame(0, "stdin") + Frame(2, "e2");
+  std::string stream = MuxFrame(1, "out\n") + MuxFrame(2, "err\n") + MuxFrame(1, "") +
+                       MuxFrame(1, std::string(70000, 'x')) + MuxFrame(0, "stdin") +
+                       MuxFrame(2, "e2");
   for (size_t chunk : {1, 3, 7, 8, 9, 4096, 100000}) {
     StringSink out, err;
     Demultiplexer d(&out, &err);
@@ -46,18 +37,18 @@ TEST(DemultiplexerTest, SplitsFramesAcrossAnyChunking) {
 TEST(DemultiplexerTest, TruncatedAndMalformedStreams) {
   StringSink out, err;
   Demultiplexer half_header(&out, &err);
-  EXPECT_TRUE(half_header.Feed(Frame(1, "abc").substr(0, 5)));
+  EXPECT_TRUE(half_header.Feed(MuxFrame(1, "abc").substr(0, 5)));
   EXPECT_FALSE(half_header.AtFrameBoundary());
   Demultiplexer half_payload(&out, &err);
-  EXPECT_TRUE(half_payload.Feed(Frame(1, "abcdef").substr(0, 10)));
+  EXPECT_TRUE(half_payload.Feed(MuxFrame(1, "abcdef").substr(0, 10)));
   EXPECT_FALSE(half_payload.AtFrameBoundary());
   Demultiplexer bad(&out, &err);
-  EXPECT_FALSE(bad.Feed(Frame(7, "x")));
+  EXPECT_FALSE(bad.Feed(MuxFrame(7, "x")));
   EXPECT_NE(bad.error().find("malformed frame"), std::string::npos);
   StringSink refusing;
   refusing.refuse_after = 2;
   Demultiplexer stopped(&refusing, &err);
-  EXPECT_FALSE(stopped.Feed(Frame(1, "abc")));
+  EXPECT_FALSE(stopped.Feed(MuxFrame(1, "abc")));
 }
 
 TEST(ProgressDecoderTest, FindsTheFirstErrorRecord) {
