@@ -149,7 +149,7 @@ start_build tsan env QBK_TARGETS=quillbeck_unit_tests CC=clang CXX=clang++ \
 tsan_pid=$bg_pid
 # A registry killed mid-push or mid-pull waits out the engine's retries;
 # once, in the plain build, is enough.
-run_ctest_split build-asan 2 KilledMid
+run_ctest_split build-asan 3 KilledMid
 
 # Every fuzz target for a short while, from its seed corpus, beside the
 # ThreadSanitizer pass.

@@ -136,7 +136,10 @@ TEST_F(PublishToolTest, CredentialsOfDockerLoginAndOfAHelper) {
             registry_.user + "' '" + password_ + "'\n",
         0755);
   Write("bin/docker-credential-qbkfail", "#!/bin/sh\nexit 1\n", 0755);
-  Write("bin/docker-credential-qbkhang", "#!/bin/sh\nexec sleep 600\n", 0755);
+  // A sleep of a length no other test's helper has, so that what is left
+  // of it can be told apart from another run's side by side.
+  const std::string hang = "sleep 600." + std::to_string(getpid());
+  Write("bin/docker-credential-qbkhang", "#!/bin/sh\nexec " + hang + "\n", 0755);
   auto helper_config = [&](const std::string& name) {
     Dir("helper-" + name);
     Write("helper-" + name + "/config.json",
@@ -176,7 +179,7 @@ TEST_F(PublishToolTest, CredentialsOfDockerLoginAndOfAHelper) {
     EXPECT_TRUE(Has(log, kHint)) << c.name << ": " << r.err;
   }
   // The helper that hung was stopped with what it started.
-  EXPECT_NE(RunProcess({"pgrep", "-f", "sleep 600"}).exit_code, 0);
+  EXPECT_NE(RunProcess({"pgrep", "-f", hang}).exit_code, 0);
 }
 
 TEST_F(PublishToolTest, FailuresAreClearAndPrompt) {
