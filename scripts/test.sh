@@ -63,8 +63,9 @@ run_ctest() {
 # Whole-tool tests check only what they made (through a proxy of their
 # own), so several run side by side: they mostly wait on the engine. These
 # cannot: they reach the engine by another address (its TLS listener or a
-# proxy of their own), listen on the stand-in registry's fixed port, count
-# the engine's unnamed images, or run the completion's time bound.
+# proxy of their own), so their check of what is left compares the whole
+# engine; or they listen on the stand-in registry's fixed port, count the
+# engine's unnamed images, or run the completion's time bound.
 serial='Tls|EngineLoss|CredentialsGoOnlyToTheirRegistry|BadNamesFailBeforeAnythingIsMade|completion'
 # run_ctest_split DIR JOBS [EXCLUDE] [ctest options]: the tests JOBS at a
 # time, then those that run alone, leaving out EXCLUDE (a pattern or "").

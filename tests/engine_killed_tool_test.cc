@@ -158,8 +158,8 @@ class OwnEngine {
 };
 
 // A whole-tool test against an engine of its own (dir_/e) with the tool in
-// dir_/w. The checks of the shared engine at TearDown hold too: nothing may
-// reach it.
+// dir_/w. The check of the shared engine at TearDown holds too: none of the
+// names the runs' logs mention may be there.
 class EngineKilledTest : public ToolTest {
  protected:
   void SetUp() override {
@@ -173,6 +173,7 @@ class EngineKilledTest : public ToolTest {
     ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
     options_ = ToolOptions(Path("w"));
     options_.set["DOCKER_HOST"] = engine_->host();
+    own_engine_ = true;
     options_.timeout_seconds = 120;
   }
   void TearDown() override {

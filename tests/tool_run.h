@@ -60,10 +60,12 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 }
 
 // The step containers ("step-" and ten hex digits) that a log names, each
-// once, in order.
-inline std::vector<std::string> ContainerNames(const std::string& log) {
+// once, in order; with `images`, also the temporary images ("image-").
+inline std::vector<std::string> ContainerNames(const std::string& log, bool images = false) {
   std::vector<std::string> names;
-  static const std::regex name("step-[0-9a-f]{10}");
+  static const std::regex containers("step-[0-9a-f]{10}");
+  static const std::regex both("(step|image)-[0-9a-f]{10}");
+  const std::regex& name = images ? both : containers;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), name); it != std::sregex_iterator();
        ++it) {
     if (std::find(names.begin(), names.end(), it->str()) == names.end()) {
@@ -100,18 +102,20 @@ class ToolTest : public ::testing::Test {
 
   // The step containers and temporary images this test's runs made that the
   // engine holds now, a name a line: those the requests through the proxy
-  // named. A test that points the tool at another engine address (its TLS
-  // listener, an engine of its own) cannot be told apart from its
-  // neighbours, runs alone, and gets those the engine holds now and did not
-  // at SetUp.
+  // named. A test whose tool works on an engine of its own (own_engine_)
+  // must leave none of the names its logs mention on this one. A test that
+  // points the tool at another address of this engine (its TLS listener)
+  // cannot be told apart from its neighbours, runs alone, and gets those the
+  // engine holds now and did not at SetUp.
   std::string Left() {
     auto it = options_.set.find("DOCKER_HOST");
     const bool proxied = it != options_.set.end() && it->second == proxy_host_;
-    const std::set<std::string> made = proxy_->Names();
+    const std::set<std::string> made = proxied ? proxy_->Names() : logged_;
     std::istringstream now(Leftovers());
     std::string out;
     for (std::string name; std::getline(now, name);) {
-      bool mine = proxied ? made.count(name) != 0 : before_.find(name + "\n") == std::string::npos;
+      bool mine = proxied || own_engine_ ? made.count(name) != 0
+                                         : before_.find(name + "\n") == std::string::npos;
       if (mine) out += name + "\n";
     }
     return out;
@@ -129,6 +133,7 @@ class ToolTest : public ::testing::Test {
   ProcessResult Run(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
     ProcessResult r = RunTool(args, options_, prefix);
     for (const std::string& name : ContainerNames(r.err)) containers_.push_back(name);
+    for (const std::string& name : ContainerNames(r.err, true)) logged_.insert(name);
     return r;
   }
 
@@ -141,6 +146,10 @@ class ToolTest : public ::testing::Test {
   ProcessOptions options_;
   std::vector<std::string> containers_;
   std::vector<std::string> images_;  // removed at TearDown
+  // The tool works on an engine of the test's own (see Left).
+  bool own_engine_ = false;
+  // The step containers and temporary images the runs' logs named.
+  std::set<std::string> logged_;
 };
 
 }  // namespace qbk
