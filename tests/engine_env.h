@@ -22,13 +22,13 @@ inline std::string EnvOr(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-// The local test image the scripts build.
 // The socket of the engine the environment names.
 inline std::string EngineSocket() {
   std::string host = EnvOr("DOCKER_HOST", "unix:///var/run/docker.sock");
   return host.compare(0, 7, "unix://") == 0 ? host.substr(7) : "/var/run/docker.sock";
 }
 
+// The local test image the scripts build.
 inline std::string TestImage() { return EnvOr("QBK_TEST_IMAGE", "quillbeck-test/busybox:latest"); }
 
 // A client for the engine the environment names, as quillbeck makes it.

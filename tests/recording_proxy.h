@@ -44,6 +44,9 @@ class RecordingProxy {
     {
       std::lock_guard<std::mutex> lock(mu_);
       threads.swap(threads_);
+      // A connection blocked in a send to a peer that stopped reading ends
+      // too.
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
     }
     for (std::thread& t : threads) t.join();
     if (listener_ >= 0) close(listener_);
@@ -124,6 +127,10 @@ class RecordingProxy {
       close(client);
       return;
     }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.insert({client, up});
+    }
     std::string carry;
     char buf[64 * 1024];
     bool from_client = true, from_up = true;
@@ -155,6 +162,11 @@ class RecordingProxy {
       }
       if (failed) break;
     }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.erase(client);
+      open_.erase(up);
+    }
     close(up);
     close(client);
   }
@@ -166,6 +178,7 @@ class RecordingProxy {
   std::mutex mu_;
   std::vector<std::thread> threads_;  // under mu_
   std::set<std::string> names_;       // under mu_
+  std::set<int> open_;                // the connections' sockets, under mu_
 };
 
 }  // namespace qbk

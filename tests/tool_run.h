@@ -59,20 +59,28 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// The step containers ("step-" and ten hex digits) that a log names, each
-// once, in order; with `images`, also the temporary images ("image-").
-inline std::vector<std::string> ContainerNames(const std::string& log, bool images = false) {
+// What `pattern` matches in a log, each once, in order.
+inline std::vector<std::string> NamesIn(const std::string& log, const std::regex& pattern) {
   std::vector<std::string> names;
-  static const std::regex containers("step-[0-9a-f]{10}");
-  static const std::regex both("(step|image)-[0-9a-f]{10}");
-  const std::regex& name = images ? both : containers;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), name); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
     if (std::find(names.begin(), names.end(), it->str()) == names.end()) {
       names.push_back(it->str());
     }
   }
   return names;
+}
+
+// The step containers ("step-" and ten hex digits) that a log names.
+inline std::vector<std::string> ContainerNames(const std::string& log) {
+  static const std::regex name("step-[0-9a-f]{10}");
+  return NamesIn(log, name);
+}
+
+// The step containers and temporary images ("image-") that a log names.
+inline std::vector<std::string> MadeNames(const std::string& log) {
+  static const std::regex name("(step|image)-[0-9a-f]{10}");
+  return NamesIn(log, name);
 }
 
 // A whole-tool test in a folder of its own (also the tool's HOME). The
@@ -133,7 +141,7 @@ class ToolTest : public ::testing::Test {
   ProcessResult Run(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
     ProcessResult r = RunTool(args, options_, prefix);
     for (const std::string& name : ContainerNames(r.err)) containers_.push_back(name);
-    for (const std::string& name : ContainerNames(r.err, true)) logged_.insert(name);
+    for (const std::string& name : MadeNames(r.err)) logged_.insert(name);
     return r;
   }
 

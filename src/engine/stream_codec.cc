@@ -43,44 +43,35 @@ bool Demultiplexer::Feed(std::string_view bytes) {
   return true;
 }
 
-bool JsonValueSplitter::Fault(std::string message) {
+void JsonValueSplitter::Fault(const std::string& message) {
   value_.clear();
   depth_ = 0;
   in_string_ = escaped_ = bare_ = top_string_ = false;
-  if (on_fault_message_) on_fault_message_(message);
-  if (on_fault_ == OnFault::kSkipLine) {
-    skip_line_ = true;
-    return true;
-  }
-  error_ = std::move(message);
-  stopped_ = true;
-  return false;
+  skip_line_ = true;
+  on_fault_(message);
 }
 
-bool JsonValueSplitter::EmitBare() {
+void JsonValueSplitter::EmitBare() {
   bare_ = false;
   if (value_[0] >= 'a' && value_[0] <= 'z' && value_ != "true" && value_ != "false" &&
       value_ != "null") {
     char first = value_[0];
     return Fault(std::string("unexpected character '") + first + "' between progress records");
   }
-  return EmitValue();
+  EmitValue();
 }
 
-bool JsonValueSplitter::EmitValue() {
-  bool go_on = on_value_(value_);
+void JsonValueSplitter::EmitValue() {
+  on_value_(value_);
   value_.clear();
-  if (!go_on) stopped_ = true;
-  return go_on;
 }
 
 void JsonValueSplitter::Finish() {
-  if (bare_ && !stopped_) (void)EmitBare();
+  if (bare_) EmitBare();
 }
 
-bool JsonValueSplitter::Feed(std::string_view bytes) {
+void JsonValueSplitter::Feed(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (stopped_) return false;
     char c = bytes[i];
     if (skip_line_) {
       if (c == '\n') skip_line_ = false;
@@ -90,12 +81,12 @@ bool JsonValueSplitter::Feed(std::string_view bytes) {
     if (bare_) {
       // A number or literal ends at white space or where another value begins.
       if (space || c == '{' || c == '[' || c == '"') {
-        if (!EmitBare()) return false;
-        --i;  // look at this byte again, between values
+        EmitBare();
+        --i;  // look at this byte again: between values, or where a fault skips to
         continue;
       }
       value_.push_back(c);
-      if (value_.size() > kMaxValue && !Fault("a progress record longer than 1 MiB")) return false;
+      if (value_.size() > kMaxValue) Fault("a progress record longer than 1 MiB");
       continue;
     }
     if (top_string_) {
@@ -106,9 +97,9 @@ bool JsonValueSplitter::Feed(std::string_view bytes) {
         escaped_ = true;
       } else if (c == '"') {
         top_string_ = false;
-        if (!EmitValue()) return false;
+        EmitValue();
       }
-      if (value_.size() > kMaxValue && !Fault("a progress record longer than 1 MiB")) return false;
+      if (value_.size() > kMaxValue) Fault("a progress record longer than 1 MiB");
       continue;
     }
     if (depth_ == 0) {
@@ -124,9 +115,7 @@ bool JsonValueSplitter::Feed(std::string_view bytes) {
         continue;
       }
       if (c != '{' && c != '[') {
-        if (!Fault(std::string("unexpected character '") + c + "' between progress records")) {
-          return false;
-        }
+        Fault(std::string("unexpected character '") + c + "' between progress records");
         continue;
       }
       depth_ = 1;
@@ -157,23 +146,17 @@ bool JsonValueSplitter::Feed(std::string_view bytes) {
       } else if (c == '{' || c == '[') {
         ++depth_;
       } else if (c == '}' || c == ']') {
-        if (--depth_ == 0 && !EmitValue()) return false;
+        if (--depth_ == 0) EmitValue();
       }
     }
-    if (value_.size() > kMaxValue && !Fault("a progress record longer than 1 MiB")) return false;
+    if (value_.size() > kMaxValue) Fault("a progress record longer than 1 MiB");
   }
-  return !stopped_;
 }
 
 ProgressDecoder::ProgressDecoder(ProgressObserver* observer)
     : observer_(observer),
-      splitter_(
-          JsonValueSplitter::OnFault::kSkipLine,
-          [this](std::string_view value) {
-            Value(value);
-            return true;
-          },
-          [this](const std::string& why) { Broken(why); }) {}
+      splitter_([this](std::string_view value) { Value(value); },
+                [this](const std::string& why) { Broken(why); }) {}
 
 void ProgressDecoder::Feed(std::string_view bytes) { splitter_.Feed(bytes); }
 

@@ -47,49 +47,35 @@ class JsonValueSplitter {
  public:
   static constexpr size_t kMaxValue = 1 << 20;
 
-  // What a fault does: stop the splitter for good, or drop the bytes up to
-  // the next line feed and go on from there.
-  enum class OnFault { kStop, kSkipLine };
+  // `on_value` gets the text of each whole value. `on_fault` gets the
+  // message of each fault (text between values that does not begin one, or
+  // a value longer than kMaxValue); the bytes up to the next line feed are
+  // then dropped and splitting goes on from there.
+  JsonValueSplitter(std::function<void(std::string_view)> on_value,
+                    std::function<void(const std::string&)> on_fault)
+      : on_value_(std::move(on_value)), on_fault_(std::move(on_fault)) {}
 
-  // `on_value` gets the text of each whole value; it returns false to stop
-  // the splitter. `on_fault`, when set, gets the message of each fault (text
-  // between values that does not begin one, or a value longer than
-  // kMaxValue), in either mode.
-  JsonValueSplitter(OnFault on_fault, std::function<bool(std::string_view)> on_value,
-                    std::function<void(const std::string&)> on_fault_message = nullptr)
-      : on_fault_(on_fault),
-        on_value_(std::move(on_value)),
-        on_fault_message_(std::move(on_fault_message)) {}
-
-  // Returns false once the splitter stopped: at a fault with kStop (error()
-  // says which) or when `on_value` stopped it. A stopped splitter takes
-  // nothing more.
-  bool Feed(std::string_view bytes);
+  void Feed(std::string_view bytes);
   // The end of the stream: hands over a number or literal that ended with
   // it.
   void Finish();
   // Whether the stream ended inside a value (after Finish).
   bool InsideValue() const { return depth_ > 0 || top_string_; }
-  const std::string& error() const { return error_; }
 
  private:
-  bool Fault(std::string message);
-  bool EmitBare();
-  // Hands the value over; false when the taker stopped the splitter.
-  bool EmitValue();
+  void Fault(const std::string& message);
+  void EmitBare();
+  void EmitValue();
 
-  OnFault on_fault_;
-  std::function<bool(std::string_view)> on_value_;
-  std::function<void(const std::string&)> on_fault_message_;
+  std::function<void(std::string_view)> on_value_;
+  std::function<void(const std::string&)> on_fault_;
   std::string value_;
   int depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;
-  bool stopped_ = false;
   bool skip_line_ = false;
   bool bare_ = false;        // inside a number or literal between values
   bool top_string_ = false;  // inside a string between values
-  std::string error_;
 };
 
 // Decodes a stream of progress records (pull, push, import) once, as the
