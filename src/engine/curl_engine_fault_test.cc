@@ -262,6 +262,61 @@ TEST(CurlEngineFaultTest, AnswersThatAreNotWhatTheApiSays) {
   }
 }
 
+// A pull, a push or an import whose progress stream shows a failure fails,
+// however the failure is written: an error record too long to keep, one cut
+// off by the end of the stream, one after garbage on its line, one whose text
+// is not UTF-8, one without a message.
+TEST(CurlEngineFaultTest, ProgressStreamsThatFailTheOperation) {
+  const std::string html = "<html>" + std::string(700 * 1024, 'h') + "</html>";
+  struct Case {
+    std::string stream;
+    std::string want;
+  } streams[] = {
+      {"{\"status\":\"Preparing\"}\r\n{\"errorDetail\":{\"message\":\"413: " + html +
+           "\"},\"error\":\"413: " + html + "\"}\r\n",
+       "413: <html>hhhh"},
+      {"{\"status\":\"Preparing\"}\r\n{\"errorDetail\":{\"message\":\"cut",
+       "the engine's progress stream could not be read: the progress stream ended inside a "
+       "record"},
+      {"garbage{\"error\":\"refused\"}\r\n",
+       "the engine's progress stream could not be read: unexpected character 'g'"},
+      {"{\"errorDetail\":{\"message\":\"bad \xff text\"}}\r\n", "bad \xef\xbf\xbd text"},
+      {"{\"errorDetail\":{\"message\":\"\"}}\r\n",
+       "the engine reported an error without a message"},
+  };
+  struct Operation {
+    const char* name;
+    std::function<Status(EngineClient&)> call;
+  } operations[] = {
+      {"pull",
+       [](EngineClient& c) {
+         CollectProgress progress;
+         return c.PullImage("img", RegistryAuth(), &progress);
+       }},
+      {"push", [](EngineClient& c) { return c.PushImage("r", "t", RegistryAuth(), nullptr); }},
+      {"import",
+       [](EngineClient& c) {
+         struct Empty : StreamSource {
+           ssize_t Read(char*, size_t) override { return 0; }
+         } tar;
+         return c.ImportImage(&tar, "image-x", "latest");
+       }},
+  };
+  for (const Case& c : streams) {
+    for (const Operation& op : operations) {
+      ScriptedServer server([&](const std::string& r) {
+        return IsPing(r) ? Answer("200 OK", "OK") : Chunked("200 OK", Chunk(c.stream) + "0\r\n\r\n");
+      });
+      auto client = server.Client();
+      Status s = op.call(*client);
+      EXPECT_FALSE(s.ok()) << op.name << " " << c.want;
+      EXPECT_NE(s.message().find(c.want), std::string::npos)
+          << op.name << " " << c.want << "\n got: " << s.message().substr(0, 200);
+      EXPECT_LT(s.message().size(), 8192u) << op.name;
+    }
+  }
+}
+
 // Against Podman (its ping names a Libpod API version) the wait goes to
 // Podman's own endpoint, whose answer is the bare exit code.
 TEST(CurlEngineFaultTest, WaitingOnPodman) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/container_config_json.h"
+#include "util/strings.h"
 
 namespace qbk {
 
@@ -46,15 +47,28 @@ bool Demultiplexer::Feed(std::string_view bytes) {
 void JsonValueSplitter::Fault(const std::string& message) {
   value_.clear();
   depth_ = 0;
-  in_string_ = escaped_ = bare_ = top_string_ = false;
+  in_string_ = escaped_ = bare_ = top_string_ = oversize_ = false;
   skip_line_ = true;
   on_fault_(message);
 }
 
+void JsonValueSplitter::Append(std::string_view bytes) {
+  if (oversize_) return;
+  if (value_.size() + bytes.size() <= kMaxValue) {
+    value_.append(bytes);
+    return;
+  }
+  value_.append(bytes.substr(0, kMaxValue - value_.size()));
+  oversize_ = true;
+  on_oversize_(value_);
+  value_.clear();
+  value_.shrink_to_fit();
+}
+
 void JsonValueSplitter::EmitBare() {
   bare_ = false;
-  if (value_[0] >= 'a' && value_[0] <= 'z' && value_ != "true" && value_ != "false" &&
-      value_ != "null") {
+  if (!oversize_ && value_[0] >= 'a' && value_[0] <= 'z' && value_ != "true" &&
+      value_ != "false" && value_ != "null") {
     char first = value_[0];
     return Fault(std::string("unexpected character '") + first + "' between progress records");
   }
@@ -62,7 +76,8 @@ void JsonValueSplitter::EmitBare() {
 }
 
 void JsonValueSplitter::EmitValue() {
-  on_value_(value_);
+  if (!oversize_) on_value_(value_);
+  oversize_ = false;
   value_.clear();
 }
 
@@ -85,12 +100,11 @@ void JsonValueSplitter::Feed(std::string_view bytes) {
         --i;  // look at this byte again: between values, or where a fault skips to
         continue;
       }
-      value_.push_back(c);
-      if (value_.size() > kMaxValue) Fault("a progress record longer than 1 MiB");
+      Append(std::string_view(&c, 1));
       continue;
     }
     if (top_string_) {
-      value_.push_back(c);
+      Append(std::string_view(&c, 1));
       if (escaped_) {
         escaped_ = false;
       } else if (c == '\\') {
@@ -99,7 +113,6 @@ void JsonValueSplitter::Feed(std::string_view bytes) {
         top_string_ = false;
         EmitValue();
       }
-      if (value_.size() > kMaxValue) Fault("a progress record longer than 1 MiB");
       continue;
     }
     if (depth_ == 0) {
@@ -129,10 +142,10 @@ void JsonValueSplitter::Feed(std::string_view bytes) {
       ++run;
     }
     if (run > i) {
-      value_.append(bytes.data() + i, run - i);
+      Append(bytes.substr(i, run - i));
       i = run - 1;
     } else {
-      value_.push_back(c);
+      Append(std::string_view(&c, 1));
       if (in_string_) {
         if (escaped_) {
           escaped_ = false;
@@ -149,14 +162,14 @@ void JsonValueSplitter::Feed(std::string_view bytes) {
         if (--depth_ == 0) EmitValue();
       }
     }
-    if (value_.size() > kMaxValue) Fault("a progress record longer than 1 MiB");
   }
 }
 
 ProgressDecoder::ProgressDecoder(ProgressObserver* observer)
     : observer_(observer),
       splitter_([this](std::string_view value) { Value(value); },
-                [this](const std::string& why) { Broken(why); }) {}
+                [this](const std::string& why) { Broken(why); },
+                [this](std::string_view prefix) { Oversize(prefix); }) {}
 
 void ProgressDecoder::Feed(std::string_view bytes) { splitter_.Feed(bytes); }
 
@@ -166,23 +179,87 @@ void ProgressDecoder::Finish() {
 }
 
 void ProgressDecoder::Broken(const std::string& why) {
+  if (broken_.empty()) broken_ = "the engine's progress stream could not be read: " + why;
   if (observer_ != nullptr) observer_->OnBroken(why);
+}
+
+void ProgressDecoder::SetError(std::string message) {
+  if (has_error_) return;
+  has_error_ = true;
+  error_ = message.empty() ? "the engine reported an error without a message" : std::move(message);
 }
 
 namespace {
 
-// The first error of an error record, if `j` (an object) is one.
-std::string ErrorOfRecord(const nlohmann::json& j) {
+const char kTooLong[] = "a progress record longer than 1 MiB";
+
+// Whether `j` (an object) is an error record, and its message: that of
+// "errorDetail", else "error".
+bool ErrorOfRecord(const nlohmann::json& j, std::string* message) {
+  bool is_error = false;
   auto detail = j.find("errorDetail");
   if (detail != j.end() && detail->is_object()) {
-    auto message = detail->find("message");
-    if (message != detail->end() && message->is_string() && !message->get<std::string>().empty()) {
-      return message->get<std::string>();
-    }
+    is_error = true;
+    auto text = detail->find("message");
+    if (text != detail->end() && text->is_string()) *message = text->get<std::string>();
   }
   auto error = j.find("error");
-  if (error != j.end() && error->is_string()) return error->get<std::string>();
-  return "";
+  if (error != j.end() && error->is_string()) {
+    is_error = true;
+    if (message->empty()) *message = error->get<std::string>();
+  }
+  return is_error;
+}
+
+// The text of the JSON string whose contents begin `literal` (after its
+// opening quote), up to its closing quote or, where `literal` ends before
+// it, cut there and marked so. At most `limit` bytes of the contents are
+// read. Invalid UTF-8 becomes U+FFFD.
+std::string StringOfCutLiteral(std::string_view literal, size_t limit) {
+  size_t end = 0;
+  bool closed = false;
+  while (end < literal.size() && end < limit) {
+    if (literal[end] == '"') {
+      closed = true;
+      break;
+    }
+    // An escape is taken whole or not at all.
+    size_t len = 1;
+    if (literal[end] == '\\') len = end + 1 < literal.size() && literal[end + 1] == 'u' ? 6 : 2;
+    if (end + len > literal.size() || end + len > limit) break;
+    end += len;
+  }
+  std::string_view body = literal.substr(0, end);
+  std::string scratch;
+  std::string_view valid = ValidUtf8(body, &scratch);
+  nlohmann::json j = nlohmann::json::parse("\"" + std::string(valid) + "\"", nullptr, false);
+  std::string text = j.is_string() ? j.get<std::string>() : std::string(valid);
+  if (!closed) text += " [cut]";
+  return text;
+}
+
+// The error message at the beginning of an overlong record, if `prefix`
+// shows one: "errorDetail" with its "message", or "error".
+bool ErrorOfPrefix(std::string_view prefix, std::string* message) {
+  auto literal_after = [&](std::string_view key, size_t from) -> size_t {
+    size_t at = prefix.find(key, from);
+    if (at == std::string_view::npos) return at;
+    size_t i = at + key.size();
+    while (i < prefix.size() && (prefix[i] == ' ' || prefix[i] == ':')) ++i;
+    if (i >= prefix.size() || prefix[i] != '"') return std::string_view::npos;
+    return i + 1;
+  };
+  size_t detail = prefix.find("\"errorDetail\"");
+  size_t at = std::string_view::npos;
+  if (detail != std::string_view::npos) at = literal_after("\"message\"", detail);
+  if (at == std::string_view::npos) at = literal_after("\"error\"", 0);
+  if (at == std::string_view::npos) {
+    if (detail == std::string_view::npos) return false;
+    message->clear();
+    return true;
+  }
+  *message = StringOfCutLiteral(prefix.substr(at), ProgressDecoder::kMaxErrorText);
+  return true;
 }
 
 // Decodes `j` (an object) into *record; returns the first member of the
@@ -225,8 +302,25 @@ std::string DecodeRecord(const nlohmann::json& j, ProgressRecord* record) {
 
 }  // namespace
 
+void ProgressDecoder::Oversize(std::string_view prefix) {
+  std::string message;
+  if (ErrorOfPrefix(prefix, &message)) {
+    SetError(std::move(message));
+  } else if (broken_.empty()) {
+    broken_ = std::string("the engine's progress stream could not be read: ") + kTooLong;
+  }
+  if (observer_ != nullptr) observer_->OnBroken(kTooLong);
+}
+
 void ProgressDecoder::Value(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    // Text that is not UTF-8 (an error message of a registry, say) is
+    // still read, as if each such byte were U+FFFD.
+    std::string scratch;
+    std::string_view valid = ValidUtf8(text, &scratch);
+    if (valid.data() != text.data()) j = nlohmann::json::parse(valid, nullptr, false);
+  }
   if (j.is_discarded()) return Broken("invalid JSON value in the progress stream");
   if (!j.is_object()) {
     if (observer_ != nullptr) {
@@ -235,11 +329,13 @@ void ProgressDecoder::Value(std::string_view text) {
     }
     return;
   }
-  if (error_.empty()) {
-    error_ = ErrorOfRecord(j);
-    auto status = j.find("status");
-    if (error_.empty() && status != j.end() && status->is_string()) {
-      last_status_ = status->get<std::string>();
+  if (!has_error_) {
+    std::string message;
+    if (ErrorOfRecord(j, &message)) {
+      SetError(std::move(message));
+    } else {
+      auto status = j.find("status");
+      if (status != j.end() && status->is_string()) last_status_ = status->get<std::string>();
     }
   }
   if (observer_ == nullptr) return;

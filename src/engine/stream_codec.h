@@ -42,18 +42,23 @@ class Demultiplexer {
 // another, usually separated by line feeds) into whole values as the bytes
 // arrive: objects, arrays, and also strings, numbers and literals, which a
 // progress stream should not hold but which are still whole values. Keeps at
-// most one value in memory.
+// most kMaxValue bytes of one value in memory.
 class JsonValueSplitter {
  public:
   static constexpr size_t kMaxValue = 1 << 20;
 
   // `on_value` gets the text of each whole value. `on_fault` gets the
-  // message of each fault (text between values that does not begin one, or
-  // a value longer than kMaxValue); the bytes up to the next line feed are
-  // then dropped and splitting goes on from there.
+  // message of each fault (text between values that does not begin one); the
+  // bytes up to the next line feed are then dropped and splitting goes on
+  // from there. `on_oversize` gets the first kMaxValue bytes of a value that
+  // grows longer than that; the rest of that value is followed to its end
+  // without being kept, and it never reaches `on_value`.
   JsonValueSplitter(std::function<void(std::string_view)> on_value,
-                    std::function<void(const std::string&)> on_fault)
-      : on_value_(std::move(on_value)), on_fault_(std::move(on_fault)) {}
+                    std::function<void(const std::string&)> on_fault,
+                    std::function<void(std::string_view)> on_oversize)
+      : on_value_(std::move(on_value)),
+        on_fault_(std::move(on_fault)),
+        on_oversize_(std::move(on_oversize)) {}
 
   void Feed(std::string_view bytes);
   // The end of the stream: hands over a number or literal that ended with
@@ -66,10 +71,14 @@ class JsonValueSplitter {
   void Fault(const std::string& message);
   void EmitBare();
   void EmitValue();
+  // Keeps `bytes` of the value, up to kMaxValue in all.
+  void Append(std::string_view bytes);
 
   std::function<void(std::string_view)> on_value_;
   std::function<void(const std::string&)> on_fault_;
+  std::function<void(std::string_view)> on_oversize_;
   std::string value_;
+  bool oversize_ = false;  // the value outgrew kMaxValue: followed, not kept
   int depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;
@@ -81,21 +90,28 @@ class JsonValueSplitter {
 // Decodes a stream of progress records (pull, push, import) once, as the
 // bytes arrive: hands each value to an observer, decoded (see
 // ProgressObserver), and remembers the first error record
-// ({"errorDetail":{"message":...}} or {"error":...}), which fails the
-// operation. Where the stream stops being JSON, the bytes up to the next line
-// feed are dropped and decoding goes on, so that an error record after them
-// is still found.
+// ({"errorDetail":{...}} or {"error":...}, whatever its message, even an
+// empty one), which fails the operation. Where the stream stops being JSON,
+// the bytes up to the next line feed are dropped and decoding goes on, so
+// that an error record after them is still found; the operation fails all
+// the same, since what was dropped may have been an error. A record longer
+// than kMaxRecord is not kept: its beginning is read for an error message
+// (cut to kMaxErrorText bytes), and it fails the operation either way.
 class ProgressDecoder {
  public:
   static constexpr size_t kMaxRecord = JsonValueSplitter::kMaxValue;
+  static constexpr size_t kMaxErrorText = 4096;
 
   // `observer` may be null: only the error is looked for.
   explicit ProgressDecoder(ProgressObserver* observer = nullptr);
   void Feed(std::string_view bytes);
   // The end of the stream: a value cut off is reported as broken.
   void Finish();
-  bool failed() const { return !error_.empty(); }
-  const std::string& error() const { return error_; }
+  // Whether the stream held an error record, or could not be read whole.
+  bool failed() const { return has_error_ || !broken_.empty(); }
+  // The message of the first error record; without one, what made the
+  // stream unreadable; "" when neither happened.
+  const std::string& error() const { return has_error_ ? error_ : broken_; }
   // The "status" of the last record that had one, up to the first error
   // (import reports the image ID there).
   const std::string& last_status() const { return last_status_; }
@@ -103,10 +119,15 @@ class ProgressDecoder {
  private:
   void Value(std::string_view text);
   void Broken(const std::string& why);
+  void Oversize(std::string_view prefix);
+  // Takes `message` as the operation's error unless one came before.
+  void SetError(std::string message);
 
   ProgressObserver* observer_;
   JsonValueSplitter splitter_;
   std::string error_;
+  bool has_error_ = false;  // error_ holds the first error record's message
+  std::string broken_;      // the first place the stream could not be read
   std::string last_status_;
 };
 

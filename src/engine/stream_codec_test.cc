@@ -63,9 +63,33 @@ TEST(ProgressDecoderTest, FindsTheFirstErrorRecord) {
        "a"},
       {{"{\"error\":\"only old field\"}"}, "only old field", ""},
       {{"{\"err", "orDetail\":{\"message\":\"split\"}}", "\r\n"}, "split", ""},
-      {{"not json\r\n", "{\"status\":\"sha256:abc\"}\r\n"}, "", "sha256:abc"},
+      // What could not be read may have been an error: the operation fails.
+      {{"not json\r\n", "{\"status\":\"sha256:abc\"}\r\n"},
+       "the engine's progress stream could not be read: unexpected character 'n' between "
+       "progress records",
+       "sha256:abc"},
       {{"{\"error\":\"first\"}\n{\"error\":\"second\"}\n"}, "first", ""},
-      {{"{\"errorDetail\":{}}\r\n"}, "", ""},
+      // An error record is one whatever its message.
+      {{"{\"errorDetail\":{}}\r\n"}, "the engine reported an error without a message", ""},
+      {{"{\"errorDetail\":{\"message\":\"\"}}"},
+       "the engine reported an error without a message",
+       ""},
+      {{"{\"error\":\"\"}"}, "the engine reported an error without a message", ""},
+      {{"{\"errorDetail\":{\"message\":\"\"},\"error\":\"old\"}"}, "old", ""},
+      // Cut at the end of the stream, or garbage before it on its line.
+      {{"{\"status\":\"a\"}\n{\"errorDetail\":{\"message\":\"cut"},
+       "the engine's progress stream could not be read: the progress stream ended inside a "
+       "record",
+       "a"},
+      {{"garbage{\"error\":\"hidden\"}\n"},
+       "the engine's progress stream could not be read: unexpected character 'g' between "
+       "progress records",
+       ""},
+      // An error before the break is the one reported; one after it too.
+      {{"{\"error\":\"e1\"}\nxx\n"}, "e1", ""},
+      {{"xx\n{\"error\":\"e2\"}\n"}, "e2", ""},
+      // Text that is not UTF-8 in the message is read all the same.
+      {{"{\"error\":\"bad \xff\xfe byte\"}"}, "bad \xef\xbf\xbd\xef\xbf\xbd byte", ""},
   };
   for (const Case& c : cases) {
     ProgressDecoder s;
@@ -79,6 +103,7 @@ TEST(ProgressDecoderTest, FindsTheFirstErrorRecord) {
 // What the observer is told, value by value: records decoded, values that
 // are not records, and the places where the stream breaks, after which
 // decoding goes on at the next line feed.
+#define BROKEN "the engine's progress stream could not be read: "
 TEST(ProgressDecoderTest, TellsTheObserverEachValue) {
   using Calls = std::vector<std::string>;
   struct Case {
@@ -105,9 +130,13 @@ TEST(ProgressDecoderTest, TellsTheObserverEachValue) {
        "after junk"},
       {{"{\"a\":tru}\n{\"status\":\"s\"}"},
        {"broken invalid JSON value in the progress stream", "record |s|0|0|"},
-       ""},
-      {{"{\"status\":\"cut"}, {"broken the progress stream ended inside a record"}, ""},
-      {{"nope"}, {"broken unexpected character 'n' between progress records"}, ""},
+       BROKEN "invalid JSON value in the progress stream"},
+      {{"{\"status\":\"cut"},
+       {"broken the progress stream ended inside a record"},
+       BROKEN "the progress stream ended inside a record"},
+      {{"nope"},
+       {"broken unexpected character 'n' between progress records"},
+       BROKEN "unexpected character 'n' between progress records"},
   };
   for (const Case& c : cases) {
     CollectProgress observer;
@@ -119,13 +148,52 @@ TEST(ProgressDecoderTest, TellsTheObserverEachValue) {
   }
 }
 
-TEST(ProgressDecoderTest, SkipsOverlongRecords) {
-  ProgressDecoder s;
-  std::string huge(ProgressDecoder::kMaxRecord + 10, 'x');
-  s.Feed("{\"error\":\"" + huge.substr(0, 100));
-  s.Feed(huge);
-  s.Feed("\"}\n{\"error\":\"after\"}\n");
-  EXPECT_EQ(s.error(), "after");
+// A record longer than the limit is not kept, yet an error in it is found
+// and fails the operation, its message cut; any other overlong record fails
+// it too. Decoding goes on after it.
+TEST(ProgressDecoderTest, OverlongRecordsFailTheOperation) {
+  const std::string huge(ProgressDecoder::kMaxRecord + 10, 'x');
+  const std::string html = "<html>" + std::string(ProgressDecoder::kMaxRecord, 'h');
+  const std::string cut = "<html>" + std::string(ProgressDecoder::kMaxErrorText - 6, 'h');
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string error;
+    std::vector<std::string> calls;
+  } cases[] = {
+      // As the engine writes a registry's long refusal: both members.
+      {{"{\"errorDetail\":{\"message\":\"413: ", html, "\"},\"error\":\"413: ", html,
+        "\"}\r\n{\"status\":\"s\"}\r\n"},
+       "413: " + cut.substr(0, cut.size() - 5) + " [cut]",
+       {"broken a progress record longer than 1 MiB", "record |s|0|0|"}},
+      {{"{\"error\":\"" + huge.substr(0, 100), huge, "\"}\n{\"error\":\"after\"}\n"},
+       std::string(ProgressDecoder::kMaxErrorText, 'x') + " [cut]",
+       {"broken a progress record longer than 1 MiB", "record ||0|0|after"}},
+      // Escapes are never cut in half, and decode.
+      {{"{\"error\":\"a\\n\\u00e9" + huge + "\"}"},
+       "a\n\xc3\xa9" + std::string(ProgressDecoder::kMaxErrorText - 9, 'x') + " [cut]",
+       {"broken a progress record longer than 1 MiB"}},
+      {{"{\"status\":\"" + huge + "\"}\n{\"status\":\"next\"}\n"},
+       "the engine's progress stream could not be read: a progress record longer than 1 MiB",
+       {"broken a progress record longer than 1 MiB", "record |next|0|0|"}},
+      {{"{\"errorDetail\":{\"code\":413,\"pad\":\"" + huge + "\"}}"},
+       "the engine reported an error without a message",
+       {"broken a progress record longer than 1 MiB"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1} << 30, size_t{4093}}) {
+      CollectProgress observer;
+      ProgressDecoder decoder(&observer);
+      for (const auto& text : c.chunks) {
+        for (size_t i = 0; i < text.size(); i += chunk) {
+          decoder.Feed(std::string_view(text).substr(i, chunk));
+        }
+      }
+      decoder.Finish();
+      EXPECT_TRUE(decoder.failed());
+      EXPECT_EQ(decoder.error(), c.error) << c.chunks[0].substr(0, 40);
+      EXPECT_EQ(observer.calls, c.calls) << c.chunks[0].substr(0, 40);
+    }
+  }
 }
 
 TEST(Base64UrlTest, PaddedUrlAlphabet) {
