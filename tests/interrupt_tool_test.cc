@@ -83,6 +83,40 @@ TEST_F(InterruptToolTest, AWrapReleasesItsWorkerAndRemovesItsImage) {
   }
 }
 
+// The signal comes once the whole archive has been sent and before the
+// engine has made the image: the proxy holds back the body's last chunk, so
+// the engine cannot finish until the tool has had its chance to give up. A
+// tool that gave up and removed the image at once would find none, and the
+// engine would make it after (the proxy sees to that order). The import
+// must instead run to its end and its image be removed.
+TEST_F(InterruptToolTest, AnImportInterruptedAfterItsArchiveLeavesNoImage) {
+  std::filesystem::create_directories(dir_ + "/tree");
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(RunProcess({"bash", "-c",
+                          "head -c 4194304 /dev/urandom >" + dir_ + "/tree/f" + std::to_string(i)})
+                  .exit_code,
+              0);
+  }
+  const std::string fifo = dir_ + "/archive-sent";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Longer than the tool takes to notice a signal (a second), had it given
+  // up on the import.
+  proxy_->HoldImportEnd(fifo, std::chrono::milliseconds(3000));
+  std::string image = "quillbeck-test/int-" + randomIdentifier();
+  Write("qbkfile.lua", "qbk.task('t').wrap('tree').as('" + image + "')");
+  options_.signal = SIGINT;
+  options_.signal_when_fifo = fifo;
+  options_.timeout_seconds = 60;
+  ProcessResult r = Run({"-v", "2", "t"});
+  ExpectInterrupted(r, "import");
+  // Whatever the engine was given, it has answered before anything is
+  // counted.
+  EXPECT_TRUE(proxy_->WaitHeldImportDone(std::chrono::seconds(20))) << r.err;
+  EXPECT_NE(RunProcess({"docker", "image", "inspect", image}).exit_code, 0);
+  EXPECT_EQ(Left(), "") << r.err;
+  EXPECT_EQ(r.err.find("Wrap left on the engine"), std::string::npos) << r.err;
+}
+
 TEST_F(InterruptToolTest, APullIsAbandoned) {
   RegistryEnv env;
   QBK_REQUIRE(env.Load(), "QBK_TEST_REGISTRY is not set");

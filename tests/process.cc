@@ -113,6 +113,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
         if ((options.signal != 0 || options.when) && !result.signalled &&
+            !options.signal_when.empty() &&
             result.err.find(options.signal_when) != std::string::npos) {
           if (options.signal != 0) kill(pid, options.signal);
           if (options.when) options.when();

@@ -5,6 +5,10 @@
 // pass unchanged both ways, so attach streams, uploads and the remote
 // wrap's own tool (which reaches the engine through the same socket) work
 // as they do without it.
+//
+// HoldImportEnd makes it hold back the end of an import's request body (the
+// chunked body's last chunk) until the tool has had time to react to a
+// signal: see there.
 #ifndef QUILLBECK_TESTS_RECORDING_PROXY_H_
 #define QUILLBECK_TESTS_RECORDING_PROXY_H_
 
@@ -15,6 +19,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -63,6 +69,27 @@ class RecordingProxy {
   std::set<std::string> Names() {
     std::lock_guard<std::mutex> lock(mu_);
     return names_;
+  }
+
+  // From now on, the body of an import (POST .../images/create?fromSrc=...)
+  // passes without its last chunk ("0\r\n\r\n"): the engine has the whole
+  // archive but not its end, so it makes no image yet. Once the client has
+  // sent that last chunk, something is written into the named pipe `fifo`.
+  // The chunk then goes on to the engine when the client, within
+  // `wait_for_client`, closes the connection and a later removal of a
+  // temporary image (DELETE .../images/image-...) has been answered, as a
+  // client that gives up on an import does; otherwise once that time has
+  // passed. Either way the proxy reads the engine's answer to its end.
+  void HoldImportEnd(const std::string& fifo, std::chrono::milliseconds wait_for_client) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_fifo_ = fifo;
+    hold_wait_ = wait_for_client;
+  }
+  // Waits, up to `bound`, until an import held back has been answered by
+  // the engine. False when none was, or not in time.
+  bool WaitHeldImportDone(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, bound, [this] { return held_import_done_; });
   }
 
  private:
@@ -134,11 +161,27 @@ class RecordingProxy {
     std::string carry;
     char buf[64 * 1024];
     bool from_client = true, from_up = true;
+    // An import whose last chunk is held back (HoldImportEnd), and that
+    // chunk so far; a removal of a temporary image waiting for its answer.
+    bool holding = false, removal = false;
+    std::string held;
+    auto deadline = std::chrono::steady_clock::time_point::max();
     while (from_client || from_up) {
+      if (holding && !held.empty() && std::chrono::steady_clock::now() >= deadline) {
+        if (!WriteAll(up, held.data(), held.size())) break;
+        held.clear();
+        holding = false;
+      }
       pollfd p[3] = {{from_client ? client : -1, POLLIN, 0},
                      {from_up ? up : -1, POLLIN, 0},
                      {wake_[0], POLLIN, 0}};
-      if (poll(p, 3, -1) < 0) {
+      int timeout = -1;
+      if (holding && !held.empty() && deadline != std::chrono::steady_clock::time_point::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(0, left.count())) + 1;
+      }
+      if (poll(p, 3, timeout) < 0) {
         if (errno == EINTR) continue;
         break;
       }
@@ -151,16 +194,60 @@ class RecordingProxy {
         ssize_t n = read(from, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+          if (side == 0 && holding && !held.empty()) {
+            // The client gave up on the import: the end goes on once its
+            // removal of the image has been answered.
+            WaitForRemoval();
+            if (!WriteAll(up, held.data(), held.size())) failed = true;
+            held.clear();
+            holding = false;
+          }
           // That side is done sending: so is its peer's reader.
           shutdown(to, SHUT_WR);
           (side == 0 ? from_client : from_up) = false;
           if (n < 0) failed = true;
           continue;
         }
-        if (side == 0) Scan(&carry, buf, static_cast<size_t>(n));
-        if (!WriteAll(to, buf, static_cast<size_t>(n))) failed = true;
+        std::string_view data(buf, static_cast<size_t>(n));
+        if (side == 0) {
+          Scan(&carry, buf, static_cast<size_t>(n));
+          if (!holding && data.find("/images/create?fromSrc=") != std::string_view::npos) {
+            std::lock_guard<std::mutex> lock(mu_);
+            holding = !hold_fifo_.empty();
+          }
+          if (data.rfind("DELETE ", 0) == 0 && data.find("/images/image-") != data.npos) {
+            removal = true;
+          }
+        } else if (removal) {
+          removal = false;
+          std::lock_guard<std::mutex> lock(mu_);
+          removal_answered_ = true;
+          cv_.notify_all();
+        }
+        if (side == 0 && holding) {
+          // Everything but the last five bytes goes on.
+          held.append(data);
+          const size_t keep = std::min<size_t>(held.size(), 5);
+          if (!WriteAll(to, held.data(), held.size() - keep)) failed = true;
+          held.erase(0, held.size() - keep);
+          if (held == "0\r\n\r\n" && deadline == std::chrono::steady_clock::time_point::max()) {
+            deadline = std::chrono::steady_clock::now() + HoldWait();
+            SignalFifo();
+          }
+          continue;
+        }
+        // A client gone while the engine still answers an import: the
+        // answer is read to its end all the same.
+        if (!WriteAll(to, buf, static_cast<size_t>(n)) && !(side == 1 && !from_client)) {
+          failed = true;
+        }
       }
       if (failed) break;
+    }
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_import_done_ = true;
+      cv_.notify_all();
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -171,6 +258,29 @@ class RecordingProxy {
     close(client);
   }
 
+  std::chrono::milliseconds HoldWait() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hold_wait_;
+  }
+  void SignalFifo() {
+    std::string fifo;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fifo = hold_fifo_;
+    }
+    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!write(fd, "x", 1);
+      close(fd);
+    }
+  }
+  // Waits, up to a minute, until a removal of a temporary image has been
+  // answered.
+  void WaitForRemoval() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return removal_answered_; });
+  }
+
   std::string upstream_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
@@ -179,6 +289,11 @@ class RecordingProxy {
   std::vector<std::thread> threads_;  // under mu_
   std::set<std::string> names_;       // under mu_
   std::set<int> open_;                // the connections' sockets, under mu_
+  std::condition_variable cv_;        // with mu_, for the fields below
+  std::string hold_fifo_;
+  std::chrono::milliseconds hold_wait_{0};
+  bool removal_answered_ = false;
+  bool held_import_done_ = false;
 };
 
 }  // namespace qbk

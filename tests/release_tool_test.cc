@@ -114,6 +114,30 @@ TEST_F(ReleaseToolTest, CredentialsGoOnlyToTheirRegistry) {
   }
 }
 
+// A registry that refuses the upload with a long page: the engine's error
+// record outgrows what a progress record may be, and the push still fails
+// the run, before the next step.
+TEST_F(ReleaseToolTest, APushRefusedByTheRegistryFails) {
+  StandinRegistry standin(std::stoi(EnvOr("QBK_TEST_STANDIN_PORT", "0")),
+                          StandinRegistry::kRefuseUploads);
+  ASSERT_TRUE(standin.ok());
+  const std::string name = standin.address() + "/team/refused-" + randomIdentifier() + ":1";
+  images_.push_back(name);
+  Write("qbkfile.lua", "qbk.task('t').tag('" + TestImage() + "').as('" + name + "').push('" + name +
+                           "').hook(function() print('after the push') end)");
+  ProcessResult r = Run({"t"});
+  EXPECT_EQ(r.exit_code, 1) << r.err.substr(0, 2000);
+  EXPECT_EQ(r.out.find("after the push"), std::string::npos);
+  Lines log = LogLines(r.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind("ERRO Task processing failed: ", 0), 0u) << log.back().substr(0, 400);
+  bool uploaded = false;
+  for (const std::string& request : standin.requests()) {
+    if (request.rfind("POST ", 0) == 0) uploaded = true;
+  }
+  EXPECT_TRUE(uploaded) << "the engine never tried the upload";
+}
+
 // The same host rule for what `docker login` left: the public registry's
 // entry and one for the same host spelt otherwise never reach the
 // stand-in; its own entry, from auths or from a helper, does.

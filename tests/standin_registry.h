@@ -1,6 +1,8 @@
 // A stand-in registry on loopback that asks every request for Basic
 // credentials and keeps each Authorization header it is sent: it shows
-// which credentials the engine hands to which host. It speaks plain HTTP and
+// which credentials the engine hands to which host. Made kRefuseUploads, it
+// instead lets every request in, has no blob, and refuses every upload with
+// 413 and a long HTML page, as a proxy with a small body limit does. It speaks plain HTTP and
 // drops connections that begin with a TLS handshake, so that the engine
 // falls back to HTTP as it does for a loopback registry.
 #ifndef QUILLBECK_TESTS_STANDIN_REGISTRY_H_
@@ -24,8 +26,9 @@ namespace qbk {
 
 class StandinRegistry {
  public:
+  enum Mode { kAskForCredentials, kRefuseUploads };
   // Listens on 127.0.0.1:`port` (0: a free port). ok() tells whether it does.
-  explicit StandinRegistry(int port = 0) {
+  explicit StandinRegistry(int port = 0, Mode mode = kAskForCredentials) : mode_(mode) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -110,18 +113,48 @@ class StandinRegistry {
         }
       }
     }
-    // No error record: the engine would retry an upload refused with one.
-    const std::string body = "{}";
-    const std::string answer =
-        "HTTP/1.1 401 Unauthorized\r\n"
-        "Docker-Distribution-Api-Version: registry/2.0\r\n"
-        "WWW-Authenticate: Basic realm=\"stand-in\"\r\n"
-        "Content-Type: application/json\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    (void)!write(c, answer.data(), answer.size());
+    std::string answer = mode_ == kRefuseUploads ? Refusal(head) : AskForCredentials();
+    for (size_t off = 0; off < answer.size();) {
+      ssize_t n = send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
   }
 
+  static std::string AskForCredentials() {
+    // No error record: the engine would retry an upload refused with one.
+    const std::string body = "{}";
+    return "HTTP/1.1 401 Unauthorized\r\n"
+           "Docker-Distribution-Api-Version: registry/2.0\r\n"
+           "WWW-Authenticate: Basic realm=\"stand-in\"\r\n"
+           "Content-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  // The version check passes, no blob is there, and an upload is refused
+  // with a page of 300 KB whose markup the engine escapes to over 1 MiB.
+  static std::string Refusal(const std::string& head) {
+    std::string status = "404 Not Found", type = "application/json", body;
+    if (head.rfind("GET /v2/ ", 0) == 0) {
+      status = "200 OK";
+      body = "{}";
+    } else if (head.rfind("POST ", 0) == 0 && head.find("/blobs/uploads/") != std::string::npos) {
+      status = "413 Request Entity Too Large";
+      type = "text/html";
+      body = "<html><body>";
+      while (body.size() < 300 * 1024) body += "<p><b>413</b> <i>Request Entity Too Large</i></p>";
+      body += "</body></html>";
+    } else if (head.rfind("HEAD ", 0) != 0) {
+      body = R"({"errors":[{"code":"UNKNOWN","message":"not here"}]})";
+    }
+    return "HTTP/1.1 " + status +
+           "\r\nDocker-Distribution-Api-Version: registry/2.0\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           (head.rfind("HEAD ", 0) == 0 ? "" : body);
+  }
+
+  Mode mode_;
   int fd_ = -1;
   int port_ = 0;
   int stop_[2] = {-1, -1};

@@ -206,6 +206,7 @@ class CurlEngineClient : public EngineClient {
     req.query = "fromSrc=-&repo=" + Escape(repo) + "&tag=" + Escape(tag);
     req.content_type = "application/x-tar";
     req.upload = tar;
+    req.finish_once_sent = true;
     ProgressDecoder decoder;
     req.on_data = [&](std::string_view bytes) {
       decoder.Feed(bytes);

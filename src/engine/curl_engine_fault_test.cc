@@ -305,7 +305,8 @@ TEST(CurlEngineFaultTest, ProgressStreamsThatFailTheOperation) {
   for (const Case& c : streams) {
     for (const Operation& op : operations) {
       ScriptedServer server([&](const std::string& r) {
-        return IsPing(r) ? Answer("200 OK", "OK") : Chunked("200 OK", Chunk(c.stream) + "0\r\n\r\n");
+        return IsPing(r) ? Answer("200 OK", "OK")
+                         : Chunked("200 OK", Chunk(c.stream) + "0\r\n\r\n");
       });
       auto client = server.Client();
       Status s = op.call(*client);

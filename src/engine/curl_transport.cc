@@ -19,15 +19,23 @@ constexpr long kPingConnectTimeoutMs = 5000;
 constexpr long kPingTimeoutMs = 10000;
 constexpr long kConnectTimeoutMs = 30000;
 
-int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return InterruptRequested() ? 1 : 0;
-}
-
 struct Transfer {
   const Request* request;
   Response* response;
   CURL* handle;
+  bool upload_done = false;  // the streamed body was sent whole
+  std::chrono::steady_clock::time_point interrupted_at{};
 };
+
+// `user` is the Transfer, or null where there is none.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (!InterruptRequested()) return 0;
+  auto* t = static_cast<Transfer*>(user);
+  if (t == nullptr || !t->request->finish_once_sent || !t->upload_done) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (t->interrupted_at == std::chrono::steady_clock::time_point{}) t->interrupted_at = now;
+  return now - t->interrupted_at > std::chrono::milliseconds(kFinishBoundMs) ? 1 : 0;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -81,6 +89,7 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
     t->response->upload_failed = true;
     return CURL_READFUNC_ABORT;
   }
+  if (n == 0) t->upload_done = true;
   return static_cast<size_t>(n);
 }
 
@@ -140,6 +149,7 @@ void CurlTransport::ApplyConnection(CURL* h, const std::string& url, char* errbu
   // interruption ends the transfer within that time.
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // engine traffic never goes through a proxy
   // Streams may be silent for as long as a container is; keep-alive probes
   // find a TCP peer that vanished without a word.
@@ -209,6 +219,7 @@ Status CurlTransport::Perform(const Request& req, Response* resp) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
   }
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -223,6 +234,7 @@ Status CurlTransport::Perform(const Request& req, Response* resp) {
   // A read callback that gives up aborts the same way; only the progress
   // callback's abort is an interruption.
   if (rc == CURLE_ABORTED_BY_CALLBACK && InterruptRequested()) return Status::Interrupted();
+
   if (resp->stopped_by_reader || resp->upload_failed) return Status::Error("transfer stopped");
   return TransportError(h, rc, errbuf, req.method, req.path);
 }

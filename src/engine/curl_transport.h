@@ -39,7 +39,16 @@ struct Request {
   // to stop. Without it the body is kept, up to kMaxKeptBody.
   std::function<bool(std::string_view)> on_data;
   bool bounded = false;  // the ping's limits
+  // Once the whole streamed body is sent, an interruption no longer stops
+  // the transfer, for up to kFinishBoundMs after it came: the engine goes on
+  // with such a request (an import) whether or not its answer is read, and
+  // only the answer tells what it made. A body cut short is never finished.
+  bool finish_once_sent = false;
 };
+
+// How long a request with finish_once_sent is waited for after an
+// interruption.
+constexpr int64_t kFinishBoundMs = 120000;
 
 struct Response {
   long status = 0;

@@ -148,7 +148,11 @@ class EngineClient {
   // calling thread while the request is sent. The call may return before
   // the source reached its end (an error answer, a dropped connection); it
   // never reads from the source after returning, so the caller must then
-  // release whatever produces the stream.
+  // release whatever produces the stream. Once the source reached its end,
+  // an interruption no longer stops the call (for a bounded time): the
+  // engine makes the image whether or not its answer is read, so the call
+  // waits for it and returns its outcome. A stream cut short by an
+  // interruption is never ended as a whole archive.
   virtual Status ImportImage(StreamSource* tar, const std::string& repo,
                              const std::string& tag) = 0;
 

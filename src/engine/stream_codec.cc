@@ -67,8 +67,8 @@ void JsonValueSplitter::Append(std::string_view bytes) {
 
 void JsonValueSplitter::EmitBare() {
   bare_ = false;
-  if (!oversize_ && value_[0] >= 'a' && value_[0] <= 'z' && value_ != "true" &&
-      value_ != "false" && value_ != "null") {
+  if (!oversize_ && value_[0] >= 'a' && value_[0] <= 'z' && value_ != "true" && value_ != "false" &&
+      value_ != "null") {
     char first = value_[0];
     return Fault(std::string("unexpected character '") + first + "' between progress records");
   }

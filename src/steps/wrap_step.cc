@@ -153,6 +153,10 @@ class WrapObjects {
   WrapObjects& operator=(const WrapObjects&) = delete;
 
   void set_temporary(const std::string& name) { temporary_ = name; }
+  // The import of the temporary image failed after the whole archive was
+  // sent: the engine may still make the image, so its absence now does not
+  // mean it was never made.
+  void set_temporary_uncertain() { temporary_uncertain_ = true; }
   void set_container(const CreatedContainer& c) { container_ = c; }
   void set_committed(const std::string& name) { committed_ = name; }
 
@@ -175,7 +179,7 @@ class WrapObjects {
     if (!temporary_.empty()) {
       Status removed = client_->RemoveImage(temporary_);
       // An image the engine never made is not left behind.
-      if (!removed.ok() && !removed.IsNoSuchImage()) {
+      if (!removed.ok() && (!removed.IsNoSuchImage() || temporary_uncertain_)) {
         left = "image [" + temporary_ + "]";
       }
     }
@@ -189,8 +193,25 @@ class WrapObjects {
  private:
   EngineClient* client_;
   std::string temporary_;
+  bool temporary_uncertain_ = false;
   CreatedContainer container_;
   std::string committed_;
+};
+
+// A packing stream that notes whether it was read to its end.
+class EndWatchingSource : public StreamSource {
+ public:
+  explicit EndWatchingSource(StreamSource* inner) : inner_(inner) {}
+  ssize_t Read(char* buffer, size_t size) override {
+    ssize_t n = inner_->Read(buffer, size);
+    if (n == 0) ended_ = true;
+    return n;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  StreamSource* inner_;
+  bool ended_ = false;
 };
 
 // Commits the container as NewRepositoryName with the image settings. The
@@ -270,13 +291,18 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* packing_
   // all the same.
   objects.set_temporary(temporary + ":latest");
   PackingJob job(source, TargetDir);
+  EndWatchingSource archive(job.stream());
   {
-    // Once the tree is sent, the engine still writes the layer.
+    // Once the tree is sent, the engine still writes the layer; the import
+    // then runs to its end even when interrupted, so that what it made is
+    // known and removed.
     RunningStatus phase("Importing", kPhaseQuiet);
-    s = client->ImportImage(job.stream(), temporary, "latest");
+    s = client->ImportImage(&archive, temporary, "latest");
   }
   s = PackedCallResult(job, s, packing_failed);
+  if (!s.ok() && archive.ended()) objects.set_temporary_uncertain();
   if (!s.ok()) return objects.Finish(s);
+  if (InterruptRequested()) return objects.Finish(Status::Interrupted());
   Debug.Logf("Imported [%s] as [%s]", source.c_str(), temporary.c_str());
 
   CreatedContainer c;
