@@ -14,6 +14,7 @@
 #include "auth/credential_helper.h"
 #include "engine/stream_codec.h"
 #include "log/qlog.h"
+#include "util/small_file.h"
 
 namespace qbk {
 
@@ -24,6 +25,8 @@ namespace {
 // How deep the values of a settings file may nest; its own entries take two
 // levels.
 constexpr int kMaxSettingsDepth = 64;
+// The largest settings file read: far past any real one.
+constexpr size_t kMaxSettingsBytes = size_t{16} << 20;
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -148,19 +151,28 @@ constexpr std::chrono::milliseconds kHelperTimeout{5000};
 // The engine client's settings file, read into *doc. False when there is
 // none, or when it is not a JSON object nested within kMaxSettingsDepth
 // (then *unreadable is set).
-bool LoadDockerConfig(const std::string& path, nlohmann::json* doc, bool* unreadable) {
+// `why` says why the file could not be read, or is empty when it was read
+// and is not JSON.
+bool LoadDockerConfig(const std::string& path, nlohmann::json* doc, bool* unreadable,
+                      std::string* why) {
   *unreadable = false;
-  std::ifstream file(path);
-  if (!file.is_open()) return false;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  bool too_deep = false;
-  auto bounded = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth <= kMaxSettingsDepth) return true;
-    too_deep = true;
+  std::string text;
+  switch (ReadSmallFile(path, kMaxSettingsBytes, &text, why)) {
+    case SmallFile::kMissing:
+      return false;
+    case SmallFile::kRead:
+      break;
+    default:
+      *unreadable = true;
+      return false;
+  }
+  // Values nested past a sane depth are never built.
+  if (JsonNestsDeeperThan(text, kMaxSettingsDepth)) {
+    *unreadable = true;
     return false;
-  };
-  *doc = nlohmann::json::parse(text, bounded, /*allow_exceptions=*/false);
-  *unreadable = doc->is_discarded() || too_deep || !doc->is_object();
+  }
+  *doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  *unreadable = doc->is_discarded() || !doc->is_object();
   return !*unreadable;
 }
 
@@ -174,10 +186,14 @@ Status FromDockerConfig(const std::string& server, const Env& env, Credentials* 
   const std::string path = DockerConfigPath(env);
   nlohmann::json doc;
   bool unreadable = false;
-  if (!LoadDockerConfig(path, &doc, &unreadable)) {
-    if (unreadable) {
+  std::string why;
+  if (!LoadDockerConfig(path, &doc, &unreadable, &why)) {
+    if (unreadable && why.empty()) {
       Warn.Logf("The engine client's settings %s cannot be read as JSON; going on without them",
                 path.c_str());
+    } else if (unreadable) {
+      Warn.Logf("The engine client's settings %s cannot be read: %s; going on without them",
+                path.c_str(), why.c_str());
     }
     return Status::OK();
   }
@@ -280,18 +296,58 @@ Status authenticationInfo::UnmarshalString(const std::string& text) {
 
 Status getAllFrom(std::istream& in, const std::string& path, std::vector<authenticationInfo>* out) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return getAllFromText(text, path, out);
+}
+
+namespace {
+
+// Where `text` stops being JSON, as the parser's error position, without
+// building any value; -1 when it is JSON.
+int64_t JsonErrorByte(const std::string& text) {
+  struct Checker : nlohmann::json_sax<nlohmann::json> {
+    int64_t error = -1;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception&) override {
+      error = static_cast<int64_t>(position);
+      return false;
+    }
+  } checker;
+  nlohmann::json::sax_parse(text, &checker, nlohmann::json::input_format_t::json, false);
+  return checker.error;
+}
+
+}  // namespace
+
+Status getAllFromText(const std::string& text, const std::string& path,
+                      std::vector<authenticationInfo>* out) {
   nlohmann::ordered_json doc;
   // Values nested past a sane depth are never built: whatever works on a
   // JSON value recursively (a copy, a comparison) would run out of stack.
-  bool too_deep = false;
-  auto bounded = [&too_deep](int depth, nlohmann::ordered_json::parse_event_t,
-                             nlohmann::ordered_json&) {
-    if (depth <= kMaxSettingsDepth) return true;
-    too_deep = true;
-    return false;
-  };
+  // The depth is found by a scan, in time linear in the text; text that is
+  // not JSON says so first.
+  if (JsonNestsDeeperThan(text, kMaxSettingsDepth)) {
+    int64_t at = JsonErrorByte(text);
+    if (at >= 0) {
+      return Status::Error("the settings file " + path + " is not valid JSON (at byte " +
+                           std::to_string(at) + ")");
+    }
+    return Status::Error("the settings file " + path + " nests values deeper than " +
+                         std::to_string(kMaxSettingsDepth) + " levels");
+  }
   try {
-    doc = nlohmann::ordered_json::parse(text, bounded);
+    doc = nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     // The parser's own message quotes the text; only the position is safe.
     return Status::Error("the settings file " + path + " is not valid JSON (at byte " +
@@ -299,10 +355,6 @@ Status getAllFrom(std::istream& in, const std::string& path, std::vector<authent
   } catch (const nlohmann::json::exception&) {
     // A number too large for any type, for one.
     return Status::Error("the settings file " + path + " is not valid JSON");
-  }
-  if (too_deep) {
-    return Status::Error("the settings file " + path + " nests values deeper than " +
-                         std::to_string(kMaxSettingsDepth) + " levels");
   }
   if (!doc.is_object()) {
     return Status::Error("the settings file " + path + " does not hold a JSON object");
@@ -357,14 +409,15 @@ std::vector<std::string> AllServers(const Env& env) {
     authenticationInfo info;
     if (info.UnmarshalString(text).ok()) servers.push_back(info.auth.serveraddress);
   }
-  std::ifstream file(SettingsPath(env));
+  std::string text, why;
   std::vector<authenticationInfo> entries;
-  if (file.is_open() && getAllFrom(file, SettingsPath(env), &entries).ok()) {
+  if (ReadSmallFile(SettingsPath(env), kMaxSettingsBytes, &text, &why) == SmallFile::kRead &&
+      getAllFromText(text, SettingsPath(env), &entries).ok()) {
     for (const authenticationInfo& e : entries) servers.push_back(e.auth.serveraddress);
   }
   nlohmann::json doc;
   bool unreadable = false;
-  if (LoadDockerConfig(DockerConfigPath(env), &doc, &unreadable)) {
+  if (LoadDockerConfig(DockerConfigPath(env), &doc, &unreadable, &why)) {
     for (const char* section : {"auths", "credHelpers"}) {
       auto it = doc.find(section);
       if (it == doc.end() || !it->is_object()) continue;
@@ -429,10 +482,23 @@ static Status OwnForServer(const std::string& server_name, const Env& env, Crede
     }
   }
 
-  std::ifstream file(path);
-  if (!file.is_open()) return Status::OK();
+  std::string text, why;
+  switch (ReadSmallFile(path, kMaxSettingsBytes, &text, &why)) {
+    case SmallFile::kMissing:
+      return Status::OK();
+    case SmallFile::kUnreadable:
+      // As a file that is not there, but said: a directory or a pipe in its
+      // place is a mistake of the set-up.
+      Warn.Logf("The settings file %s cannot be read: %s; going on without it", path.c_str(),
+                why.c_str());
+      return Status::OK();
+    case SmallFile::kTooLarge:
+      return Status::Error("the settings file " + path + " cannot be read: " + why);
+    case SmallFile::kRead:
+      break;
+  }
   std::vector<authenticationInfo> entries;
-  Status s = getAllFrom(file, path, &entries);
+  Status s = getAllFromText(text, path, &entries);
   if (!s.ok()) return s;
   if (FindIn(entries, server, out)) return finish();
   return Status::OK();

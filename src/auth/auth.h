@@ -78,6 +78,9 @@ bool SameHostSpeltOtherwise(const std::string& a, const std::string& b);
 // The entries of a settings file's text; fails when it is not such a file.
 // `path` names the file in errors.
 Status getAllFrom(std::istream& in, const std::string& path, std::vector<authenticationInfo>* out);
+// The same for the text of a settings file.
+Status getAllFromText(const std::string& text, const std::string& path,
+                      std::vector<authenticationInfo>* out);
 
 }  // namespace qbk
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "util/interrupt.h"
+#include "util/small_file.h"
 
 namespace qbk {
 namespace {
@@ -328,6 +330,86 @@ TEST_F(LookupTest, TheEngineClientsOwnSettingsComeLast) {
   env_["DOCKER_CONFIG"] = home_ + "/elsewhere";
   ASSERT_TRUE(Lookup("reg:5000", &out).ok());
   EXPECT_FALSE(out.found);
+}
+
+// Either settings file may be something other than a regular file (a
+// directory, as `docker run -v` makes of a missing file, or a named pipe,
+// which must never be opened for reading and block), or far too large. Each
+// is a warning and no credentials from that place; quillbeck's own file too
+// large is an error naming it. Nothing blocks, nothing ends the process.
+TEST_F(LookupTest, SettingsFilesThatAreNotFilesOrTooLarge) {
+  enum Kind { kDirectory, kFifo, kHuge };
+  const std::string own = home_ + "/.quillbeck";
+  const std::string docker = home_ + "/.docker/config.json";
+  mkdir((home_ + "/.docker").c_str(), 0755);
+  struct Case {
+    std::string path;
+    Kind kind;
+    const char* warning;  // "" none
+    const char* error;    // "" none
+  } cases[] = {
+      {own, kDirectory, "cannot be read: it is a directory; going on without it", ""},
+      {own, kFifo, "cannot be read: it is not a regular file; going on without it", ""},
+      {own, kHuge, "", "cannot be read: it is larger than 16 MiB"},
+      {docker, kDirectory, "cannot be read: it is a directory; going on without them", ""},
+      {docker, kFifo, "cannot be read: it is not a regular file; going on without them", ""},
+      {docker, kHuge, "cannot be read: it is larger than 16 MiB; going on without them", ""},
+  };
+  for (const Case& c : cases) {
+    switch (c.kind) {
+      case kDirectory:
+        ASSERT_EQ(mkdir(c.path.c_str(), 0755), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0);
+        break;
+      case kHuge: {
+        std::ofstream f(c.path);
+        f << "{\"auths\": [\"" << std::string(17 << 20, 'x') << "\"]}";
+        break;
+      }
+    }
+    LogCapture log(0);
+    Credentials out;
+    Status s = Lookup("reg:5000", &out);
+    FakeEnv env(env_);
+    std::string hint = LookupHintWith("reg:5000", env);
+    EXPECT_FALSE(out.found) << c.path;
+    if (*c.error != '\0') {
+      EXPECT_NE(s.message().find(c.path + " " + c.error), std::string::npos) << s.message();
+    } else {
+      EXPECT_TRUE(s.ok()) << c.path << ": " << s.message();
+    }
+    if (*c.warning != '\0') {
+      ASSERT_EQ(log.lines().size(), 1u) << c.path;
+      EXPECT_NE(log.lines()[0].find(c.path + " " + c.warning), std::string::npos) << log.lines()[0];
+    } else {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{}) << c.path;
+    }
+    std::filesystem::remove_all(c.path);
+  }
+}
+
+// The depth of nesting is found by a scan of the text, whatever else is in
+// it; brackets in strings do not count.
+TEST(JsonNestsDeeperThanTest, Depths) {
+  struct Case {
+    std::string text;
+    int limit;
+    bool deeper;
+  } cases[] = {
+      {"{}", 0, true},
+      {"{}", 1, false},
+      {"[[[]]]", 2, true},
+      {"[[[]]]", 3, false},
+      {R"(["[[[[", {"a": "]]]\"[["}])", 2, false},
+      {R"({"a": "\\"}, [[[]]])", 2, true},
+      {std::string(300000, '[') + "x", 64, true},
+      {"]]]]][[", 2, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonNestsDeeperThan(c.text, c.limit), c.deeper) << c.text.substr(0, 40);
+  }
 }
 
 TEST(SameHostSpeltOtherwiseTest, Spellings) {
