@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "log/loggers.h"
@@ -46,6 +47,15 @@ int wrapInImage(lua_State* L) {
 int wrapAt(lua_State* L) {
   wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
   state.step.TargetDir = TopString(L);
+  // Entry names go under the target with one leading "/" dropped: one that
+  // climbs out of the root would make an image no engine can save or push.
+  std::string target = state.step.TargetDir;
+  if (!target.empty() && target[0] == '/') target.erase(0, 1);
+  target = CleanPath(target);
+  if (target == ".." || StartsWith(target, "../")) {
+    std::string msg = "the target [" + state.step.TargetDir + "] leaves the image's root";
+    return luaL_argerror(L, TopArg(L), msg.c_str());
+  }
   return ReturnNext(L, std::move(state));
 }
 
@@ -86,11 +96,40 @@ Status CheckLocalSource(const asImage& step, const std::string& source) {
                   source.c_str(), ErrnoText(err).c_str());
   }
   if (S_ISREG(st.st_mode) && step.TargetDir.empty()) {
+    std::string name = source.substr(source.rfind('/') + 1);
     return Errorf(
-        "The wrap source [%s] is a file: a file needs at(...) to name the directory of the image "
-        "it goes to, as in .at('/app')",
-        step.SourceDir.c_str());
+        "The wrap source [%s] is a file: a file needs at(...) to name the path it takes in the "
+        "image, as in .at('/app/%s')",
+        step.SourceDir.c_str(), name.c_str());
   }
+  return Status::OK();
+}
+
+// The source's path on this host. Given with a trailing "/" or "/.", a
+// source that is a symbolic link is followed, as the system follows it in
+// such a path, and one that is not a directory fails ("not a directory").
+Status ResolveSource(const asImage& step, const StepContext& context, std::string* source) {
+  Status s = context.work_dir.Resolve(step.SourceDir, source);
+  if (!s.ok()) return s;
+  const std::string& given = step.SourceDir;
+  if (!EndsWith(given, "/") && !EndsWith(given, "/.")) return Status::OK();
+  const std::string as_directory = *source + "/";
+  int fd = open(as_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) return Status::OK();
+  if (fd < 0) {
+    return Errorf("The wrap source [%s] cannot be read: open %s: %s", given.c_str(),
+                  as_directory.c_str(), ErrnoText(errno).c_str());
+  }
+  close(fd);
+  struct stat st;
+  if (lstat(source->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Status::OK();
+  char* real = realpath(as_directory.c_str(), nullptr);
+  if (real == nullptr) {
+    return Errorf("The wrap source [%s] cannot be read: realpath %s: %s", given.c_str(),
+                  as_directory.c_str(), ErrnoText(errno).c_str());
+  }
+  *source = real;
+  free(real);
   return Status::OK();
 }
 
@@ -264,7 +303,7 @@ Status asImage::Take(StepContext& context) const {
   // A source that is not there, or cannot be packed, fails at once: a
   // remote retry would see the same host path.
   std::string source;
-  s = context.work_dir.Resolve(SourceDir, &source);
+  s = ResolveSource(*this, context, &source);
   if (!s.ok()) return s;
   s = CheckLocalSource(*this, source);
   if (!s.ok()) return s;
@@ -283,7 +322,7 @@ Status asImage::Take(StepContext& context) const {
 Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* packing_failed) const {
   EngineClient* client = context.client;
   std::string source;
-  Status s = context.work_dir.Resolve(SourceDir, &source);
+  Status s = ResolveSource(*this, context, &source);
   if (!s.ok()) return s;
   const std::string temporary = "image-" + randomIdentifier();
   WrapObjects objects(client);
@@ -315,7 +354,7 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* packing_
 Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* packing_failed) const {
   EngineClient* client = context.client;
   std::string source;
-  Status s = context.work_dir.Resolve(SourceDir, &source);
+  Status s = ResolveSource(*this, context, &source);
   if (!s.ok()) return s;
   WrapObjects objects(client);
   CreatedContainer c;

@@ -3,6 +3,7 @@
 #include "steps/wrap_step.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -95,6 +96,11 @@ TEST_F(WrapDeclareTest, BadArgumentsAreLuaErrors) {
       {"qbk.task('t').wrap('d').at(nil)", "string expected, got nil"},
       {"qbk.task('t').wrap('d').as(true)", "string expected, got boolean"},
       {"qbk.task('t').wrap('d').withConfig('x')", "table"},
+      // A target that climbs out of the image's root.
+      {"qbk.task('t').wrap('d').at('../app')",
+       "bad argument #1 to 'at' (the target [../app] leaves the image's root)"},
+      {"qbk.task('t').wrap('d').at('/x/../../app')", "the target [/x/../../app] leaves"},
+      {"qbk.task('t').wrap('d').at('..')", "the target [..] leaves"},
   };
   for (const Case& c : cases) {
     Status s = runtime_.RunString(c.script);
@@ -352,12 +358,17 @@ TEST_F(WrapTakeTest, TheSourceIsCheckedBeforeAnythingIsMade) {
       {".wrap('dist/none/x').as('a')", "The wrap source [dist/none/x] cannot be read: open " +
                                            dir_ + "/dist/none/x: no such file or directory"},
       {".wrap('file.txt').as('a')",
-       "The wrap source [file.txt] is a file: a file needs at(...) to name the directory of the "
-       "image it goes to, as in .at('/app')"},
+       "The wrap source [file.txt] is a file: a file needs at(...) to name the path it takes in "
+       "the image, as in .at('/app/file.txt')"},
       {".wrap('file.txt').inImage('base').as('a')",
-       "The wrap source [file.txt] is a file: a file needs at(...) to name the directory of the "
-       "image it goes to, as in .at('/app')"},
+       "The wrap source [file.txt] is a file: a file needs at(...) to name the path it takes in "
+       "the image, as in .at('/app/file.txt')"},
       {".wrap('file.txt').at('/app').as('a')", ""},
+      // A trailing "/" asks for a directory, as the system reads it.
+      {".wrap('file.txt/').at('/app').as('a')",
+       "The wrap source [file.txt/] cannot be read: open " + dir_ + "/file.txt/: not a directory"},
+      {".wrap('file.txt/.').at('/app').as('a')",
+       "The wrap source [file.txt/.] cannot be read: open " + dir_ + "/file.txt/: not a directory"},
   };
   for (const Case& c : cases) {
     engine_ = FakeEngine();
@@ -371,6 +382,39 @@ TEST_F(WrapTakeTest, TheSourceIsCheckedBeforeAnythingIsMade) {
       for (size_t i = 0; i + 1 < log_.size(); ++i) {
         EXPECT_EQ(log_[i].find("WARN"), std::string::npos) << log_[i];
       }
+    }
+  }
+}
+
+// A symbolic link as the source is packed as the link, unless a trailing
+// "/" or "/." asks for what it points to, as the system follows it then.
+TEST_F(WrapTakeTest, ATrailingSlashFollowsALink) {
+  ASSERT_EQ(mkdir((dir_ + "/target").c_str(), 0755), 0);
+  std::ofstream(dir_ + "/target/f") << "data";
+  ASSERT_EQ(symlink("target", (dir_ + "/link").c_str()), 0);
+  struct Case {
+    const char* source;
+    std::string first;   // the first entry's name, as in its header
+    std::string second;  // the second's, or "" when there is none
+    char first_type;
+  } cases[] = {
+      {"link", std::string("app\0", 4), "", '2'},
+      {"link/", std::string("app\0", 4), std::string("app/f\0", 6), '5'},
+      {"link/.", std::string("app\0", 4), std::string("app/f\0", 6), '5'},
+      {"target/", std::string("app\0", 4), std::string("app/f\0", 6), '5'},
+  };
+  for (const Case& c : cases) {
+    engine_ = FakeEngine();
+    Status s = Run(std::string("qbk.task('t').wrap('") + c.source + "').at('/app').as('a')");
+    ASSERT_TRUE(s.ok()) << c.source << ": " << s.message();
+    ASSERT_EQ(engine_.archives.size(), 1u) << c.source;
+    const std::string& tar = engine_.archives[0];
+    EXPECT_EQ(tar.substr(0, 4), c.first) << c.source;
+    EXPECT_EQ(tar[156], c.first_type) << c.source;  // the type flag
+    if (c.second.empty()) {
+      EXPECT_EQ(tar.substr(512, 6), std::string(6, '\0')) << c.source;
+    } else {
+      EXPECT_EQ(tar.substr(512, c.second.size()), c.second) << c.source;
     }
   }
 }
