@@ -15,6 +15,7 @@
 #include "engine/stream_codec.h"
 #include "log/qlog.h"
 #include "util/small_file.h"
+#include "util/strings.h"
 
 namespace qbk {
 
@@ -190,10 +191,10 @@ Status FromDockerConfig(const std::string& server, const Env& env, Credentials* 
   if (!LoadDockerConfig(path, &doc, &unreadable, &why)) {
     if (unreadable && why.empty()) {
       Warn.Logf("The engine client's settings %s cannot be read as JSON; going on without them",
-                path.c_str());
+                ForLog(path).c_str());
     } else if (unreadable) {
       Warn.Logf("The engine client's settings %s cannot be read: %s; going on without them",
-                path.c_str(), why.c_str());
+                ForLog(path).c_str(), why.c_str());
     }
     return Status::OK();
   }
@@ -216,10 +217,9 @@ Status FromDockerConfig(const std::string& server, const Env& env, Credentials* 
                              kHelperTimeout, env, &found);
     if (s.IsInterrupted()) return s;
     if (!s.ok()) {
-      Warn.Logf(
-          "Credential helper [docker-credential-%s] for registry [%s]: %s; going on "
-          "without credentials",
-          helper.c_str(), server.c_str(), s.message().c_str());
+      Warn.Logf("Credential helper [%s] for registry [%s]: %s; going on without credentials",
+                ForLog("docker-credential-" + helper).c_str(), ForLog(server).c_str(),
+                ForLog(s.message()).c_str());
       return Status::OK();
     }
     if (found.found) {
@@ -439,9 +439,9 @@ bool SameHostSpeltOtherwise(const std::string& a, const std::string& b) {
 
 std::string LookupHintWith(const std::string& server_name, const Env& env) {
   const std::string server = server_name.empty() ? kIndexServer : server_name;
-  std::string hint = "Credentials for registry [" + server +
-                     "] are looked up in QUILLBECK_AUTH, in " + SettingsPath(env) + " and in " +
-                     DockerConfigPath(env);
+  std::string hint = "Credentials for registry [" + ForLog(server) +
+                     "] are looked up in QUILLBECK_AUTH, in " + ForLog(SettingsPath(env)) +
+                     " and in " + ForLog(DockerConfigPath(env));
   std::vector<std::string> others;
   for (const std::string& entry : AllServers(env)) {
     if (SameHostSpeltOtherwise(entry, server) &&
@@ -451,7 +451,9 @@ std::string LookupHintWith(const std::string& server_name, const Env& env) {
   }
   if (others.empty()) return hint + "; none are there for it";
   std::string names;
-  for (const std::string& o : others) names += (names.empty() ? "[" : ", [") + o + "]";
+  for (const std::string& o : others) {
+    names += (names.empty() ? "[" : ", [") + ForLog(o) + "]";
+  }
   return hint + "; there are some for " + names +
          ", the same host spelt otherwise: name the registry as the image does";
 }
@@ -489,8 +491,8 @@ static Status OwnForServer(const std::string& server_name, const Env& env, Crede
     case SmallFile::kUnreadable:
       // As a file that is not there, but said: a directory or a pipe in its
       // place is a mistake of the set-up.
-      Warn.Logf("The settings file %s cannot be read: %s; going on without it", path.c_str(),
-                why.c_str());
+      Warn.Logf("The settings file %s cannot be read: %s; going on without it",
+                ForLog(path).c_str(), why.c_str());
       return Status::OK();
     case SmallFile::kTooLarge:
       return Status::Error("the settings file " + path + " cannot be read: " + why);

@@ -274,6 +274,12 @@ TEST_F(LookupTest, TheEngineClientsOwnSettingsComeLast) {
       {"not json", "reg:5000", "", "",
        "WARN The engine client's settings <home>/.docker/config.json cannot be read as JSON; "
        "going on without them"},
+      // A name that would forge a log line, or reach the terminal as an
+      // escape sequence, is quoted wherever it shows.
+      {R"({"credsStore": "evil\n[Dec 18 00:00:00] ERRO forged\u001b[2J"})", "reg:5000", "", "",
+       R"(WARN Credential helper ["docker-credential-evil\n[Dec 18 00:00:00] ERRO forged\x1b[2J"])"
+       R"( for registry [reg:5000]: "the credential helper name [evil\n[Dec 18 00:00:00] ERRO )"
+       R"(forged\x1b[2J] is not a plain name"; going on without credentials)"},
   };
   for (const Case& c : cases) {
     std::ofstream(home_ + "/.docker/config.json") << c.config;

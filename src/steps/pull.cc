@@ -37,68 +37,77 @@ void ProgressView::OnRecord(const ProgressRecord& record) {
   if (status_.active()) status_.Record(record.id, p);
 }
 
-void TransferStatus::Record(const std::string& id, const progress& p) {
+void TransferStatus::Update(const std::string& id, const progress& p) {
   // A pull's first record names the tag, not a layer; a push's first the
   // repository ("The push refers to ...", without an ID).
   const bool of_layer = !id.empty() && p.Status.rfind("Pulling from", 0) != 0;
-  if (of_layer) {
-    Layer& layer = layers_[id];
-    if (p.Status == "Downloading" || p.Status == "Pushing") {
-      layer.current = p.ProgressDetail.Current;
-      layer.total = p.ProgressDetail.Total;
-    } else if (p.Status == "Download complete" || p.Status == "Extracting" ||
-               p.Status == "Verifying Checksum") {
-      layer.current = layer.total;
-      layer.downloaded = true;
-    } else if (p.Status == "Pull complete" || p.Status == "Already exists" ||
-               p.Status == "Pushed" || p.Status == "Layer already exists") {
-      layer.current = layer.total;
-      layer.downloaded = true;
-      layer.done = true;
-    }
+  if (!of_layer) return;
+  auto [it, added] = layers_.try_emplace(id);
+  Layer& layer = it->second;
+  if (added) ++totals_.layers;
+  // The layer's part of the totals is taken out, and put back once changed.
+  totals_.done -= layer.done ? 1 : 0;
+  totals_.downloaded -= layer.downloaded ? 1 : 0;
+  totals_.current -= layer.current;
+  totals_.total -= layer.total;
+  if (p.Status == "Downloading" || p.Status == "Pushing") {
+    layer.current = p.ProgressDetail.Current;
+    layer.total = p.ProgressDetail.Total;
+  } else if (p.Status == "Download complete" || p.Status == "Extracting" ||
+             p.Status == "Verifying Checksum") {
+    layer.current = layer.total;
+    layer.downloaded = true;
+  } else if (p.Status == "Pull complete" || p.Status == "Already exists" || p.Status == "Pushed" ||
+             p.Status == "Layer already exists") {
+    layer.current = layer.total;
+    layer.downloaded = true;
+    layer.done = true;
   }
+  totals_.done += layer.done ? 1 : 0;
+  totals_.downloaded += layer.downloaded ? 1 : 0;
+  totals_.current += layer.current;
+  totals_.total += layer.total;
+}
+
+void TransferStatus::Record(const std::string& id, const progress& p) {
+  Update(id, p);
   // Before the first layer, wait a second: an engine whose records name no
   // layers (Podman) then shows the time.
   if (layers_.empty() && line_.Seconds() < 1) return;
-  int done = 0, downloaded = 0;
-  int64_t current = 0;
-  for (const auto& [name, layer] : layers_) {
-    done += layer.done ? 1 : 0;
-    downloaded += layer.downloaded ? 1 : 0;
-    current += layer.current;
-  }
   // A layer done or downloaded is shown at once; bytes at the line's pace.
-  const int64_t counts = int64_t{done} << 32 | downloaded;
+  const int64_t counts = static_cast<int64_t>(totals_.done) << 32 | totals_.downloaded;
   if (counts == counts_shown_ && !line_.Due()) return;
   if (!line_.active()) return;
   counts_shown_ = counts;
-  line_.Show(Text(verb_, layers_, line_.Seconds(), line_.Rate(current)));
+  line_.Show(Text(verb_, totals_, line_.Seconds(), line_.Rate(totals_.current)));
 }
 
-std::string TransferStatus::Text(const char* verb, const std::map<std::string, Layer>& layers,
-                                 double seconds, const std::string& rate) {
-  if (layers.empty()) {
+TransferStatus::Totals TransferStatus::Sum(const std::map<std::string, Layer>& layers) {
+  Totals t;
+  t.layers = layers.size();
+  for (const auto& [name, layer] : layers) {
+    t.done += layer.done ? 1 : 0;
+    t.downloaded += layer.downloaded ? 1 : 0;
+    t.current += layer.current;
+    t.total += layer.total;
+  }
+  return t;
+}
+
+std::string TransferStatus::Text(const char* verb, const Totals& t, double seconds,
+                                 const std::string& rate) {
+  if (t.layers == 0) {
     // Records without layers (Podman's): the time is all there is to show.
     return std::string(verb) + ": " + std::to_string(static_cast<int>(seconds)) + " s";
   }
-  int done = 0;
-  bool all_downloaded = true;
-  int64_t current = 0, total = 0;
-  for (const auto& [name, layer] : layers) {
-    done += layer.done ? 1 : 0;
-    all_downloaded = all_downloaded && layer.downloaded;
-    current += layer.current;
-    total += layer.total;
-  }
-  std::string count = std::to_string(done) + "/" + std::to_string(layers.size()) + " layers";
-  if (all_downloaded && done < static_cast<int>(layers.size()) &&
-      std::string_view(verb) == "Pulling") {
+  std::string count = std::to_string(t.done) + "/" + std::to_string(t.layers) + " layers";
+  if (t.downloaded == t.layers && t.done < t.layers && std::string_view(verb) == "Pulling") {
     // The bytes are all here; the engine unpacks them, at no rate to show.
-    return "Extracting: " + count + ", " + HumanBytes(total);
+    return "Extracting: " + count + ", " + HumanBytes(t.total);
   }
-  if (total == 0) return std::string(verb) + ": " + count;
-  return std::string(verb) + ": " + count + ", " + HumanBytes(current) + " of " +
-         HumanBytes(total) + ", " + rate;
+  if (t.total == 0) return std::string(verb) + ": " + count;
+  return std::string(verb) + ": " + count + ", " + HumanBytes(t.current) + " of " +
+         HumanBytes(t.total) + ", " + rate;
 }
 
 Status pull(EngineClient* client, const CredentialSource& source, const std::string& image) {

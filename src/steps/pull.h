@@ -47,18 +47,35 @@ class TransferStatus {
     bool downloaded = false;  // a pull's layer, waiting for its extraction
     bool done = false;
   };
-  // The text of the line for `layers`, `seconds` after the start, at the
+  // What the line shows, summed over the layers.
+  struct Totals {
+    size_t layers = 0;
+    size_t done = 0;
+    size_t downloaded = 0;
+    int64_t current = 0;
+    int64_t total = 0;
+    bool operator==(const Totals&) const = default;
+  };
+  static Totals Sum(const std::map<std::string, Layer>& layers);
+  // The totals so far, kept as records arrive (never summed anew, so that a
+  // transfer of many layers costs no more per record than one of few).
+  const Totals& totals() const { return totals_; }
+  const std::map<std::string, Layer>& layers() const { return layers_; }
+  // The text of the line for `totals`, `seconds` after the start, at the
   // average `rate` ("4.5 MB/s"):
   //   "VERB: N s"                           no layer named yet (Podman's)
   //   "VERB: D/N layers"                    no sizes known yet
   //   "VERB: D/N layers, C of T, RATE"      moving bytes
   //   "Extracting: D/N layers, T"           a pull with every layer downloaded
-  static std::string Text(const char* verb, const std::map<std::string, Layer>& layers,
-                          double seconds, const std::string& rate);
+  static std::string Text(const char* verb, const Totals& totals, double seconds,
+                          const std::string& rate);
+  // Records a layer's record: the state of layer `id`, or of none.
+  void Update(const std::string& id, const progress& p);
 
  private:
   const char* verb_;
   std::map<std::string, Layer> layers_;
+  Totals totals_;
   int64_t counts_shown_ = -1;  // the layers done and downloaded when last drawn
   StatusLine line_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <random>
+
 #include "engine/stream_codec.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_env.h"
@@ -42,8 +44,33 @@ TEST(TransferStatusTest, Text) {
        "Pushing: 0/1 layers, 1.0 kB of 1.0 kB, 2.0 MB/s"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TransferStatus::Text(c.verb, c.layers, 3.4, "2.0 MB/s"), c.want) << c.want;
+    EXPECT_EQ(TransferStatus::Text(c.verb, TransferStatus::Sum(c.layers), 3.4, "2.0 MB/s"), c.want)
+        << c.want;
   }
+}
+
+// The totals kept record by record are those summed anew over the layers,
+// whatever order the records come in and however often a layer repeats.
+TEST(TransferStatusTest, RunningTotalsMatchTheSum) {
+  const char* statuses[] = {"Downloading", "Pushing",       "Download complete",
+                            "Extracting",  "Pull complete", "Already exists",
+                            "Waiting",     "Pushed",        "Layer already exists",
+                            "Pulling from"};
+  TransferStatus status("Pulling");
+  std::mt19937 next(12345);
+  for (int i = 0; i < 20000; ++i) {
+    progress p;
+    p.Status = statuses[next() % std::size(statuses)];
+    p.ProgressDetail.Current = next() % 1000;
+    p.ProgressDetail.Total = 1000 + next() % 1000;
+    uint32_t layer = next() % 300;
+    status.Update(layer == 0 ? "" : "l" + std::to_string(layer), p);
+    if (i % 997 == 0) {
+      ASSERT_EQ(status.totals(), TransferStatus::Sum(status.layers())) << i;
+    }
+  }
+  EXPECT_EQ(status.totals(), TransferStatus::Sum(status.layers()));
+  EXPECT_GT(status.totals().layers, 200u);
 }
 
 TEST(PullTest, ProgressRecords) {

@@ -52,8 +52,11 @@ void ReadMatcher(lua_State* L, const char* name, Matcher* out) {
           std::string("string expected for ") + name + ", got " + luaL_typename(L, -1);
       luaL_argerror(L, 1, msg.c_str());
     }
+    // Whole, NUL bytes included: a pattern cut at one would match less.
+    size_t len = 0;
+    const char* text = lua_tolstring(L, -1, &len);
     std::string error;
-    Matcher m = CompileMatcher(lua_tostring(L, -1), &error);
+    Matcher m = CompileMatcher(std::string(text, len), &error);
     if (m == nullptr) {
       std::string msg = std::string("invalid regular expression in ") + name + ": " + error;
       luaL_argerror(L, 1, msg.c_str());
@@ -103,6 +106,12 @@ int usingWithExpectation(lua_State* L) {
     lua_Integer code = lua_tointegerx(L, -1, &isnum);
     if (!isnum) {
       std::string msg = std::string("number expected for code, got ") + luaL_typename(L, -1);
+      return luaL_argerror(L, 1, msg.c_str());
+    }
+    // An exit code is a whole number: 1.9 is not read as 1.
+    if (lua_tonumber(L, -1) != static_cast<lua_Number>(code)) {
+      lua_pushvalue(L, -1);
+      std::string msg = std::string("integer expected for code, got ") + lua_tostring(L, -1);
       return luaL_argerror(L, 1, msg.c_str());
     }
     state.step.ExpectedCode = code;

@@ -111,6 +111,25 @@ TEST_F(TakeTest, PatternsAreCheckedBeforeTheExitCode) {
             0);
 }
 
+// A pattern reaches RE2 whole: one with a NUL byte inside matches only a
+// line that holds that byte too, never its part before the NUL.
+TEST_F(TakeTest, APatternWithANulByteIsMatchedWhole) {
+  struct Case {
+    std::string line;
+    bool ok;
+  } cases[] = {
+      {"PASS\n", false},
+      {std::string("PASS\0all\n", 10), true},
+  };
+  for (const Case& c : cases) {
+    engine_.containers.clear();
+    std::string line = c.line;
+    engine_.behaviour = [line](const Config&) { return FakeEngine::Run{{{1, line}}, 0}; };
+    Status s = Run("qbk.task('t').using('img').withExpectation{ stdout = 'PASS\\0all' }.run('x')");
+    EXPECT_EQ(s.ok(), c.ok) << s.message();
+  }
+}
+
 TEST_F(TakeTest, AMissingImageIsPulledOnce) {
   engine_.images.clear();
   engine_.registry["img:latest"] = "";

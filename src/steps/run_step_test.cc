@@ -78,7 +78,6 @@ TEST_F(RunStepTest, ChainsAndValueSemantics) {
        {{"[x]", 0}, {"[y]", 2}}},
       {"qbk.task('t').using('a').withExpectation{ code = 1 }.using('b').run('x')", {{"[x]", 0}}},
       {"qbk.task('t').using('img').withExpectation{ code = '3' }.run('x')", {{"[x]", 3}}},
-      {"qbk.task('t').using('img').withExpectation{ code = 2.9 }.run('x')", {{"[x]", 2}}},
   };
   for (const Case& c : cases) {
     Fresh fresh;
@@ -155,6 +154,10 @@ TEST_F(RunStepTest, FaultsInDeclarations) {
       {".withExpectation{ code = 'x' }",
        "bad argument #1 to 'withExpectation' (number expected for code, got string)"},
       {".withExpectation{ code = 'x', stdout = '(' }", "number expected for code"},
+      // An exit code is whole: 2.9 was once read as 2.
+      {".withExpectation{ code = 2.9 }",
+       "bad argument #1 to 'withExpectation' (integer expected for code, got 2.9)"},
+      {".withExpectation{ code = '3.5' }", "integer expected for code, got 3.5"},
       {".withExpectation{ stdout = {} }", "string expected for stdout, got table"},
       {".run('a', true)", "bad argument #2 to 'run' (string expected, got boolean)"},
       {":run('a')", "calling 'run' on bad self (string expected, got table)"},

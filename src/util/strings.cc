@@ -147,6 +147,18 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string ForLog(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t len = DecodeUtf8(text, i, &cp);
+    if (len == 0 || (len == 1 && (cp < 0x20 || cp == 0x7F)) || (len > 1 && !IsPrintable(cp))) {
+      return Quote(text);
+    }
+    i += len;
+  }
+  return std::string(text);
+}
+
 std::string_view ValidUtf8(std::string_view text, std::string* scratch) {
   size_t i = 0;
   char32_t cp;

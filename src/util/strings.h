@@ -19,6 +19,12 @@ std::string VStringPrintf(const char* format, va_list args);
 // that are not UTF-8, and ASCII controls) or \uHHHH / \UHHHHHHHH.
 std::string Quote(std::string_view text);
 
+// `text` for a place in a log line (between brackets, say) where it came
+// from a file or the environment: as it is when every character of it is
+// printable, else Quote(text), so that no line feed, escape sequence or
+// invalid byte reaches the log or the terminal as it was.
+std::string ForLog(std::string_view text);
+
 // `text` for matching with UTF-8 patterns: when it is not valid UTF-8, a
 // copy in *scratch in which each byte that begins no valid sequence is
 // U+FFFD, the replacement character; otherwise `text` itself.

@@ -26,6 +26,24 @@ TEST(StringsTest, QuoteEscapesLikeTheOptionMessages) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Text for the log is quoted only when something in it is not printable.
+TEST(StringsTest, ForLogQuotesOnlyWhatCannotBeShown) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"pass", "pass"},
+      {"", ""},
+      {"caf\xc3\xa9 \"x\" [y]", "caf\xc3\xa9 \"x\" [y]"},
+      {"a\nb", "\"a\\nb\""},
+      {"\x1b[2J", "\"\\x1b[2J\""},
+      {"bad \xff", "\"bad \\xff\""},
+      {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
+      {std::string("nul\0", 4), "\"nul\\x00\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ForLog(c.in), c.out) << c.in;
+}
+
 TEST(StringsTest, ValidUtf8ReplacesEachInvalidByte) {
   struct Case {
     std::string text;
