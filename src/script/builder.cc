@@ -1,6 +1,48 @@
 #include "script/builder.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "util/strings.h"
+
 namespace qbk {
+namespace {
+
+// The __index of every builder table: a name the table lacks is a misspelt
+// builder function (Lua's own "attempt to call field ... (a nil value)"
+// would not say which were meant). Raised at the caller's line.
+int NoBuilderFunction(lua_State* L) {
+  if (lua_type(L, 2) != LUA_TSTRING) {
+    lua_pushnil(L);
+    return 1;
+  }
+  const std::string name = lua_tostring(L, 2);
+  std::vector<std::string> names;
+  lua_pushnil(L);
+  while (lua_next(L, 1) != 0) {
+    lua_pop(L, 1);
+    if (lua_type(L, -1) == LUA_TSTRING) names.push_back(lua_tostring(L, -1));
+  }
+  std::sort(names.begin(), names.end());
+  std::string closest = Closest(name, names);
+  std::string message = "no builder function [" + name + "]";
+  if (!closest.empty()) message += "; did you mean [" + closest + "]?";
+  luaL_where(L, 1);
+  lua_pushlstring(L, message.data(), message.size());
+  lua_concat(L, 2);
+  return lua_error(L);
+}
+
+// Gives the table on top of the stack the builder tables' metatable.
+void SetBuilderMetatable(lua_State* L) {
+  if (luaL_newmetatable(L, "quillbeck.builder") != 0) {
+    lua_pushcfunction(L, NoBuilderFunction);
+    lua_setfield(L, -2, "__index");
+  }
+  lua_setmetatable(L, -2);
+}
+
+}  // namespace
 fm TaskFunctions(fm step_kinds) {
   fm upper = {{"task", Guarded<task>}};
   upper.insert(upper.end(), step_kinds.begin(), step_kinds.end());
@@ -59,6 +101,7 @@ int ReturnTables(lua_State* L, int first, const fm* next) {
     // their own map.
     tableWith(L, {{&upper, first, 2}, {next, first, 4}});
   }
+  SetBuilderMetatable(L);
   lua_replace(L, first);
   lua_settop(L, first);
   return 1;

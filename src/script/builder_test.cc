@@ -46,7 +46,32 @@ TEST_F(BuilderTest, TaskTablesCarryExactlyTheTaskFunctions) {
   for (const Case& c : cases) {
     EXPECT_EQ(Eval(std::string(kFields) + "out = fields(" + c.expr + ")"), c.want) << c.expr;
   }
-  EXPECT_EQ(Eval("out = qbk.task('t').run"), "nil");
+}
+
+// A name a builder table lacks is a misspelt builder function: an error at
+// the caller's line naming it and the closest function of that table,
+// where Lua alone would say "attempt to call field ... (a nil value)".
+TEST_F(BuilderTest, AMisspeltBuilderFunctionIsNamed) {
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"qbk.task('t')\n  .using('img')\n  .withExpectaton{ code = 1 }.run('x')",
+       ":3: no builder function [withExpectaton]; did you mean [withExpectation]?"},
+      {"qbk.task('t').hok(function() end)", ":1: no builder function [hok]; did you mean [hook]?"},
+      {"qbk.task('t').wrap('d').inimage('b')",
+       ":1: no builder function [inimage]; did you mean [inImage]?"},
+      // `run` belongs to the table after `using`, not the task's.
+      {"local x = qbk.task('t').run", ":1: no builder function [run]"},
+      {"qbk.task('t').frobnicate()", ":1: no builder function [frobnicate]"},
+  };
+  for (const Case& c : cases) {
+    std::string message = runtime_.RunString(c.script).message();
+    EXPECT_NE(message.find(c.want), std::string::npos) << c.script << " -> " << message;
+    EXPECT_EQ(message.find("attempt to call"), std::string::npos) << message;
+  }
+  // Keys that are not names stay plain lookups.
+  EXPECT_EQ(Eval("out = tostring(qbk.task('t')[1])"), "nil");
 }
 
 TEST_F(BuilderTest, TaskAloneRegistersNothing) {

@@ -1,6 +1,8 @@
 #include "settings/docker_config.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "log/qlog.h"
 #include "script/lua_helpers.h"
 #include "settings/lua_values.h"
+#include "util/strings.h"
 
 namespace qbk {
 namespace {
@@ -81,17 +84,45 @@ const std::unordered_map<std::string, Setter<HostConfig>>& HostConfigSetters() {
   return kSetters;
 }
 
+// The keys of `setters`, sorted.
+template <typename Record>
+std::vector<std::string> KeysOf(const std::unordered_map<std::string, Setter<Record>>& setters) {
+  std::vector<std::string> keys;
+  for (const auto& [key, setter] : setters) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+const std::unordered_map<std::string, Setter<Config>>& ConfigSetters();
+const std::unordered_map<std::string, Setter<HostConfig>>& HostConfigSetters();
+
+// A key that names no setting would leave the step without what it was
+// meant to set (an `evn` for `env`): an argument error naming the key and
+// the closest known one, or the other table when the key is one of its.
+[[noreturn]] void UnknownKey(lua_State* L, int table, const std::string& key, bool host) {
+  const std::vector<std::string> keys =
+      host ? KeysOf(HostConfigSetters()) : KeysOf(ConfigSetters());
+  const std::vector<std::string> others =
+      host ? KeysOf(ConfigSetters()) : KeysOf(HostConfigSetters());
+  std::string msg = "unknown key [" + key + "] in " + (host ? "host config" : "config");
+  std::string closest = Closest(key, keys);
+  if (!closest.empty()) {
+    msg += "; did you mean [" + closest + "]?";
+  } else if (std::binary_search(others.begin(), others.end(), Lower(key))) {
+    msg += std::string("; it is a key of ") + (host ? "withConfig" : "withHostConfig");
+  }
+  luaL_argerror(L, table, msg.c_str());
+  abort();  // not reached: the argument error unwinds
+}
+
 template <typename Record>
 void ApplyTable(lua_State* L, const std::unordered_map<std::string, Setter<Record>>& setters,
-                Record& record) {
+                Record& record, bool host) {
   int table = TopArg(L);
   luaL_checktype(L, table, LUA_TTABLE);
   ForEachPair(L, table, "config", [&](const std::string& key) {
     auto it = setters.find(Lower(key));
-    if (it == setters.end()) {
-      Warn.Logf("Unrecognized setting [%s] in config, ignoring", key.c_str());
-      return;
-    }
+    if (it == setters.end()) UnknownKey(L, table, key, host);
     it->second(L, key.c_str(), record);
   });
 }
@@ -100,13 +131,13 @@ void ApplyTable(lua_State* L, const std::unordered_map<std::string, Setter<Recor
 
 Config ParseImageConfigFromLuaTable(lua_State* L) {
   Config config;
-  ApplyTable(L, ConfigSetters(), config);
+  ApplyTable(L, ConfigSetters(), config, /*host=*/false);
   return config;
 }
 
 HostConfig ParseHostConfigFromLuaTable(lua_State* L, const HostConfig& host) {
   HostConfig updated = host;
-  ApplyTable(L, HostConfigSetters(), updated);
+  ApplyTable(L, HostConfigSetters(), updated, /*host=*/true);
   return updated;
 }
 

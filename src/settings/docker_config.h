@@ -1,9 +1,9 @@
 // Settings tables of control files: `withConfig` tables become the engine's
 // container configuration and `withHostConfig` tables update its host
 // configuration. Keys match without regard to case; a key that names no
-// setting is logged as a warning ("Unrecognized setting [KEY] in config,
-// ignoring", the key as written) and skipped. Values of the wrong kind raise
-// a Lua error. Lists, sets and maps are replaced whole.
+// setting raises a Lua argument error naming it and the closest known key
+// ("unknown key [evn] in config; did you mean [env]?"). Values of the wrong
+// kind raise a Lua error. Lists, sets and maps are replaced whole.
 #ifndef QUILLBECK_SETTINGS_DOCKER_CONFIG_H_
 #define QUILLBECK_SETTINGS_DOCKER_CONFIG_H_
 

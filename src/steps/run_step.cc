@@ -151,6 +151,9 @@ executeImage InitialRunStep() {
 int newRunSubBuilder(lua_State* L) {
   size_t len = 0;
   const char* image = luaL_checklstring(L, TopArg(L), &len);
+  // An empty name (an unset VAR, say) would make a container that cannot
+  // start, and keep it.
+  if (len == 0) return luaL_argerror(L, TopArg(L), "the image name is empty");
   usingBuilderState state{InitialRunStep()};
   state.step.Config.Image.assign(image, len);
   static const fm kRunFunctions = {

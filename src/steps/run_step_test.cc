@@ -160,6 +160,8 @@ TEST_F(RunStepTest, FaultsInDeclarations) {
       {".withExpectation{ code = '3.5' }", "integer expected for code, got 3.5"},
       {".withExpectation{ stdout = {} }", "string expected for stdout, got table"},
       {".run('a', true)", "bad argument #2 to 'run' (string expected, got boolean)"},
+      {".using('').run('a')", "bad argument #1 to 'using' (the image name is empty)"},
+      {".using(VAR.IMAGE).run('a')", "bad argument #1 to 'using' (the image name is empty)"},
       {":run('a')", "calling 'run' on bad self (string expected, got table)"},
       {".withConfig('x')", "bad argument #1 to 'withConfig' (table expected, got string)"},
       {".withHostConfig{ binds = 'x' }",

@@ -9,7 +9,14 @@ namespace qbk {
 
 void runtaskStep::ShowStartInfo() const { Info.Logf("Invoke Task [%s]", taskID.c_str()); }
 
-Status runtaskStep::Take(StepContext&) const { return runtime->RunTask(taskID); }
+// When a run-task step runs, every declaration is done: an ID that no code
+// ever passed to qbk.task can only be a mistake, and fails the step (a
+// release would otherwise pass without, say, its tests). A declared task
+// without steps keeps its warning and success.
+Status runtaskStep::Take(StepContext&) const {
+  if (!runtime->IsDeclared(taskID)) return runtime->Undeclared(taskID);
+  return runtime->RunTask(taskID);
+}
 
 int newRuntaskSubBuilder(lua_State* L) {
   size_t len = 0;

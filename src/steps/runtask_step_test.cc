@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
 
@@ -33,15 +35,39 @@ TEST_F(RuntaskStepTest, RunsATaskDeclaredLater) {
             (Lines{"INFO Invoke Task [build]", "STEP Run Hook", "STEP Run Hook", "STEP Run Hook"}));
 }
 
+// A declared task without steps only warns, and the task goes on; one that
+// no code declared fails the step, naming the closest declared task.
 TEST_F(RuntaskStepTest, SteplessTaskWarnsAndTheTaskGoesOn) {
   Status s;
   Lines lines =
-      Run("qbk.task('all').runTask('nothing').runTask(7).hook(function() end)", "all", &s);
+      Run("qbk.task('nothing') qbk.task(7) "
+          "qbk.task('all').runTask('nothing').runTask(7).hook(function() end)",
+          "all", &s);
   EXPECT_TRUE(s.ok());
-  EXPECT_EQ(lines, (Lines{"INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]",
-                          "WARN No task [nothing] is declared (1 task is declared)",
-                          "INFO Invoke Task [7]", "WARN Invoked Stepless Task [7]",
-                          "WARN No task [7] is declared (1 task is declared)", "STEP Run Hook"}));
+  EXPECT_EQ(lines,
+            (Lines{"INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]",
+                   "INFO Invoke Task [7]", "WARN Invoked Stepless Task [7]", "STEP Run Hook"}));
+}
+
+TEST_F(RuntaskStepTest, AnUndeclaredTaskFailsTheStep) {
+  struct Case {
+    const char* id;
+    const char* error;
+  } cases[] = {
+      {"tset", "No task [tset] is declared; did you mean [test]?"},
+      {"deploy", "No task [deploy] is declared"},
+  };
+  for (const Case& c : cases) {
+    Status s;
+    const std::string release = std::string("release-") + c.id;
+    Lines lines = Run("qbk.task('test').hook(function() end) qbk.task('" + release +
+                          "').runTask('" + c.id + "').hook(function() end)",
+                      release, &s);
+    EXPECT_EQ(s.message(), c.error) << c.id;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], std::string("INFO Invoke Task [") + c.id + "]") << c.id;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "STEP Run Hook"), 0) << c.id;
+  }
 }
 
 TEST_F(RuntaskStepTest, FailureOfTheInvokedTaskPropagatesUnchanged) {

@@ -80,8 +80,8 @@ TEST_F(TagPushTest, TagFailures) {
   Status s = Run("qbk.task('t').tag('missing').as('x')");
   EXPECT_EQ(s.message(), "No such image: missing:latest");
   s = Run("qbk.task('t').tag('app').as('x').as('y')");
-  EXPECT_NE(s.message().find("attempt to call field 'as' (a nil value)"), std::string::npos)
-      << s.message();
+  // `as` comes once: the table after it has none.
+  EXPECT_NE(s.message().find(":1: no builder function [as]"), std::string::npos) << s.message();
   s = Run("qbk.task('t').tag({})");
   EXPECT_NE(s.message().find("string expected, got table"), std::string::npos) << s.message();
 }
