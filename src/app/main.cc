@@ -13,6 +13,7 @@
 #include "app/flags.h"
 #include "app/options.h"
 #include "app/version.h"
+#include "auth/auth.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 #include "log/qlog.h"
@@ -189,6 +190,17 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   for (const std::string& id : flags->Args()) {
     if (!runtime.IsDeclared(id)) return runtime.Undeclared(id);
   }
+  if (flags->Args().empty()) {
+    // Still a success, but almost always a mistake in a build script.
+    std::vector<std::string> ids = runtime.TaskIDList();
+    std::sort(ids.begin(), ids.end());
+    std::string listing =
+        ids.empty() ? "the control file declares none" : "the control file declares ";
+    for (size_t i = 0; i < ids.size(); ++i) listing += (i == 0 ? "" : ", ") + ids[i];
+    Warn.Logf("No task named on the command line, so none runs; %s", listing.c_str());
+  }
+  // Credentials that cannot be read are said before any work is done.
+  WarnAboutUnreadableEnvEntries(env);
   for (const std::string& id : flags->Args()) {
     s = runtime.RunTask(id);
     if (!s.ok()) return s;

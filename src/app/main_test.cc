@@ -216,6 +216,59 @@ TEST_F(MainTest, UndeclaredTasksFailBeforeAnyTaskRuns) {
   }
 }
 
+// Still a success, but a run that names no task says so and lists what it
+// could have run.
+TEST_F(MainTest, NoTaskOnTheCommandLineWarns) {
+  struct Case {
+    const char* file;
+    Lines log;
+  } cases[] = {
+      {"qbk.task('test').hook(print) qbk.task('all').runTask('test') qbk.task('bare')",
+       {"WARN No task named on the command line, so none runs; the control file declares all, "
+        "test"}},
+      {"",
+       {"WARN No task named on the command line, so none runs; the control file declares "
+        "none"}},
+  };
+  for (const Case& c : cases) {
+    Write("qbkfile.lua", c.file);
+    EXPECT_TRUE(Run({}).ok()) << c.file;
+    EXPECT_EQ(log_, c.log) << c.file;
+  }
+}
+
+// Entries of QUILLBECK_AUTH that cannot be read are said before any task
+// runs, by position and host, never with the password.
+TEST_F(MainTest, UnreadableCredentialEntriesWarnAtStartUp) {
+  Write("qbkfile.lua", "qbk.task('t').hook(function() end)");
+  struct Case {
+    const char* auth;
+    Lines log;
+  } cases[] = {
+      {"https://joe:pa/ss@reg:5000 https://ann:ok@other:5000",
+       {"WARN Entry 1 of QUILLBECK_AUTH "
+        "for host [reg:5000] cannot be read: invalid authentication URI: Port number was not a "
+        "decimal number between 0 and 65535; a user name or password holding @, : or / must be "
+        "percent-encoded (%40, %3A, %2F)",
+        "STEP Run Hook"}},
+      {"https://ann:ok@other:5000  https://joe:p%2Fw@reg:5000",
+       {"WARN Entry 2 of QUILLBECK_AUTH (an empty entry: two blanks in a row?) cannot be read: "
+        "invalid authentication URI; a user name or password holding @, : or / must be "
+        "percent-encoded (%40, %3A, %2F)",
+        "STEP Run Hook"}},
+      {"https://joe:p%40ss@reg:5000", {"STEP Run Hook"}},
+  };
+  for (const Case& c : cases) {
+    env_["QUILLBECK_AUTH"] = c.auth;
+    EXPECT_TRUE(Run({"t"}).ok()) << c.auth;
+    EXPECT_EQ(log_, c.log) << c.auth;
+    for (const std::string& line : log_) {
+      EXPECT_EQ(line.find("pa/ss"), std::string::npos) << line;
+      EXPECT_EQ(line.find("joe"), std::string::npos) << line;
+    }
+  }
+}
+
 // The environment reaches the control file through the seam, never the
 // test process's own.
 TEST_F(MainTest, TheEnvironmentComesThroughItsSeam) {

@@ -520,6 +520,27 @@ Status ForServerWith(const std::string& server_name, const Env& env, Credentials
   return Status::OK();
 }
 
+void WarnAboutUnreadableEnvEntries(const Env& env) {
+  std::vector<std::string> entries = EnvEntries(env);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    authenticationInfo info;
+    Status s = info.UnmarshalString(entries[i]);
+    if (s.ok()) continue;
+    // Only what follows the last "@" is named: what precedes it may hold
+    // the password, which is the likely culprit.
+    const std::string& text = entries[i];
+    std::string host;
+    size_t at = text.rfind('@');
+    if (at != std::string::npos) host = text.substr(at + 1, text.find('/', at) - at - 1);
+    std::string where = host.empty() ? "" : " for host [" + ForLog(host) + "]";
+    if (text.empty()) where = " (an empty entry: two blanks in a row?)";
+    Warn.Logf(
+        "Entry %zu of QUILLBECK_AUTH%s cannot be read: %s; a user name or password holding @, : "
+        "or / must be percent-encoded (%%40, %%3A, %%2F)",
+        i + 1, where.c_str(), s.message().c_str());
+  }
+}
+
 Status CredentialSource::ForServer(const std::string& server, Credentials* out) const {
   return ForServerWith(server, *env_, out);
 }

@@ -70,6 +70,12 @@ Status ForServerWith(const std::string& server, const Env& env, Credentials* out
 // `getenv`.
 std::string LookupHintWith(const std::string& server, const Env& env);
 
+// Logs a warning for each entry of QUILLBECK_AUTH that cannot be read,
+// naming its position and the host after its last "@", never the rest: a
+// malformed entry would otherwise be found only when a pull or push needs
+// credentials, after the work before it.
+void WarnAboutUnreadableEnvEntries(const Env& env);
+
 // Whether two registry hosts ("HOST[:PORT]") name the same host spelt
 // otherwise: letters in another case, or two names of the loopback host
 // (localhost, 127.0.0.1, [::1]) with the same port.

@@ -121,11 +121,12 @@ Status LineRelay::Outcome() const {
 
 Status loadAndProcessLogs(EngineClient* client, const std::string& id, bool tty,
                           const Matcher& stdout_matcher, const Matcher& stderr_matcher,
-                          OutputTail* tail) {
+                          OutputTail* tail, bool* ended) {
   LineRelay out(logStdout, "stdout", stdout_matcher, tail, 1);
   LineRelay err(logStderr, "stderr", stderr_matcher, tail, 2);
   Status s = client->ContainerLogs(id, tty, &out, &err);
   if (!s.ok()) return s;
+  if (ended != nullptr) *ended = true;
   out.Finish();
   err.Finish();
   s = out.Outcome();

@@ -102,10 +102,12 @@ class LineRelay : public StreamSink {
 // (`tty`: the container has a terminal, so one stream), relaying both
 // streams, checking them against the patterns (null: none) and keeping
 // their last lines in `tail`, if not null. Returns the stream's error, or
-// the standard output's pattern error, or the standard error's, or OK.
+// the standard output's pattern error, or the standard error's, or OK. Sets
+// *ended, if not null, when the stream reached its end (so the container has
+// stopped), whatever the patterns' outcome.
 Status loadAndProcessLogs(EngineClient* client, const std::string& id, bool tty,
                           const Matcher& stdout_matcher, const Matcher& stderr_matcher,
-                          OutputTail* tail = nullptr);
+                          OutputTail* tail = nullptr, bool* ended = nullptr);
 
 }  // namespace qbk
 

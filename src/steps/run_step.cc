@@ -273,12 +273,13 @@ Status executeImage::Take(StepContext& context) const {
   std::unique_ptr<OutputTail> tail;
   if (!logStdout.Enabled()) tail = std::make_unique<OutputTail>();
   bool relayed = false;
+  bool ended = false;
   {
     // On a terminal: the time since the start, once the step was quiet for
     // a while.
     RunningStatus running;
     s = loadAndProcessLogs(client, c.ID, Config.Tty, ExpectedStdoutMatcher, ExpectedStderrMatcher,
-                           tail.get());
+                           tail.get(), &ended);
     if (s.ok()) {
       relayed = true;
       s = client->WaitContainer(c.ID, &ActualCode);
@@ -288,6 +289,17 @@ Status executeImage::Take(StepContext& context) const {
   if (!s.ok()) {
     // A relay that failed shows what came before it.
     if (tail && !relayed) tail->Show();
+    if (!relayed && ended) {
+      // A pattern failed, which is the step's error; the exit code, read
+      // now that the container has stopped, tells the rest when it is not
+      // the one expected (the test run that also crashed).
+      int64_t code = 0;
+      if (client->WaitContainer(c.ID, &code).ok() && code != ExpectedCode) {
+        Warn.Logf("Container [%s] also exited with code [%lld], not the expected [%lld]",
+                  label.c_str(), static_cast<long long>(code),
+                  static_cast<long long>(ExpectedCode));
+      }
+    }
     // The container is kept, as for a wrong exit code; the error keeps its
     // own words, so the container is named on a line of its own.
     Warn.Logf("Failed container [%s] not removed", label.c_str());

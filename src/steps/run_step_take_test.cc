@@ -100,15 +100,41 @@ TEST_F(TakeTest, ExitCodes) {
   }
 }
 
+// A pattern that failed is the step's error, whatever the exit code; the
+// code is read only after the output ended, and the failure report names
+// it when it was not the one expected.
 TEST_F(TakeTest, PatternsAreCheckedBeforeTheExitCode) {
-  engine_.behaviour = [](const Config&) { return FakeEngine::Run{{{1, "no luck\n"}}, 3}; };
-  Status s = Run("qbk.task('t').using('img').withExpectation{ stdout = 'PASS' }.run('x')");
-  EXPECT_EQ(s.message(), "Regex [PASS] for stdout not mached");
-  EXPECT_FALSE(OnlyContainer().removed);
-  EXPECT_EQ(log_.back(), "WARN Failed container [<c>] not removed");
-  EXPECT_EQ(std::count_if(engine_.calls.begin(), engine_.calls.end(),
-                          [](const std::string& c) { return c.rfind("WaitContainer", 0) == 0; }),
-            0);
+  struct Case {
+    int64_t code;
+    const char* expectation;
+    Lines log;
+  } cases[] = {
+      {3,
+       "{ stdout = 'PASS' }",
+       {"WARN Container [<c>] also exited with code [3], not the expected [0]",
+        "WARN Failed container [<c>] not removed"}},
+      {0, "{ stdout = 'PASS' }", {"WARN Failed container [<c>] not removed"}},
+      {3, "{ code = 3, stdout = 'PASS' }", {"WARN Failed container [<c>] not removed"}},
+  };
+  for (const Case& c : cases) {
+    engine_.containers.clear();
+    engine_.calls.clear();
+    int64_t code = c.code;
+    engine_.behaviour = [code](const Config&) { return FakeEngine::Run{{{1, "no luck\n"}}, code}; };
+    Status s = Run(std::string("qbk.task('t').using('img').withExpectation") + c.expectation +
+                   ".run('x')");
+    EXPECT_EQ(s.message(), "Regex [PASS] for stdout not mached") << c.expectation;
+    EXPECT_FALSE(OnlyContainer().removed);
+    Lines tail(log_.end() - static_cast<long>(c.log.size()), log_.end());
+    EXPECT_EQ(tail, c.log) << c.code << c.expectation;
+    auto logs =
+        std::find_if(engine_.calls.begin(), engine_.calls.end(),
+                     [](const std::string& call) { return call.rfind("ContainerLogs", 0) == 0; });
+    auto wait =
+        std::find_if(engine_.calls.begin(), engine_.calls.end(),
+                     [](const std::string& call) { return call.rfind("WaitContainer", 0) == 0; });
+    EXPECT_LT(logs, wait) << "the code is read after the output";
+  }
 }
 
 // A pattern reaches RE2 whole: one with a NUL byte inside matches only a
