@@ -2,6 +2,7 @@
 // docker CLI, an independent client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "engine/curl_engine.h"
@@ -211,6 +212,12 @@ TEST_F(EngineTest, ImportTagCommitAndRemoveImages) {
   images_.back() = tagged + ":v1";
   ASSERT_TRUE(client_->TagImage(committed, tagged, "v1").ok());
   EXPECT_EQ(Docker({"image", "inspect", "-f", "{{.Id}}", tagged + ":v1"}), image_id);
+  // The list of names holds the new one (Podman's with its "localhost/").
+  std::vector<std::string> names;
+  ASSERT_TRUE(client_->ListImages(&names).ok());
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return n == tagged + ":v1" || n == "localhost/" + tagged + ":v1";
+  })) << ::testing::PrintToString(names);
   ASSERT_TRUE(client_->RemoveImage(tagged + ":v1").ok());
   int status = 0;
   Docker({"image", "inspect", tagged + ":v1"}, &status);

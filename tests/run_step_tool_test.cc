@@ -129,14 +129,17 @@ TEST_F(RunStepToolTest, ARegistryThatIsGoneFailsThePullPromptly) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_LT(seconds, 30);
   Lines log = LogLines(r.err);
-  ASSERT_EQ(log.size(), 5u) << r.err;
+  ASSERT_EQ(log.size(), 6u) << r.err;
   EXPECT_EQ(log[1],
             "WARN Pull may have failed due to missing authentication information in "
             "~/.quillbeck");
   EXPECT_EQ(log[2].rfind("WARN Credentials for registry [127.0.0.1:1] are looked up in ", 0), 0u)
       << log[2];
-  EXPECT_EQ(log[3], "WARN Failed step declared at qbkfile.lua:1 in task [t]");
-  EXPECT_NE(log[4].find("connection refused"), std::string::npos) << log[4];
+  EXPECT_EQ(log[3],
+            "WARN Image [127.0.0.1:1/quillbeck-test/none:x] is not in the engine, and could not "
+            "be pulled");
+  EXPECT_EQ(log[4], "WARN Failed step declared at qbkfile.lua:1 in task [t]");
+  EXPECT_NE(log[5].find("connection refused"), std::string::npos) << log[5];
 }
 
 // Pulls of images the engine lacks, from the registry that asks for

@@ -139,14 +139,14 @@ TEST_F(QuillbeckTest, HooksAndRunTaskStepsRunEndToEnd) {
   Write("qbkfile.lua", R"(
     qbk.task('greet').hook(function() print('hello ' .. VAR.WHO) end)
     qbk.task('all').runTask('greet').hook(function() print('done') end).runTask('nothing')
+    qbk.task('nothing')
   )");
   ProcessResult r = Run({"-s", "WHO=world", "all"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "hello world\ndone\n");
   EXPECT_EQ(LogLines(r.err),
             (Lines{"INFO Invoke Task [greet]", "STEP Run Hook", "STEP Run Hook",
-                   "INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]",
-                   "WARN No task [nothing] is declared (2 tasks are declared)"}));
+                   "INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]"}));
 }
 
 TEST_F(QuillbeckTest, VerbosityChoosesTheLines) {

@@ -154,9 +154,11 @@ TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
       // and is not retried next to the engine.
       {"a tree 10,000 directories deep", "qbk.task('t').wrap('deep').as('" + image_ + "')",
        dir_ + "/deep/a: directories nested deeper than 2048 levels", 0, 0},
+      // Fails at once: next to the engine the same base would be pulled the
+      // same way.
       {"base image that cannot be pulled",
        "qbk.task('t').wrap('dist').inImage('127.0.0.1:1/none:1').as('" + image_ + "')",
-       "Unexpected exit code [1] of container", 1, 0},
+       "127.0.0.1:1", 0, 0},
       // Checked before anything is made.
       {"a digest as the name", "qbk.task('t').wrap('dist').as('" + image_ + "@sha256:abc')",
        "Invalid image name [" + image_ + "@sha256:abc]: the path component", 0, 0},

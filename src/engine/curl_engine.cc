@@ -270,6 +270,29 @@ class CurlEngineClient : public EngineClient {
     return ConfigFromJson(*settings, config);
   }
 
+  Status ListImages(std::vector<std::string>* names) override {
+    Request req;
+    req.path = "/images/json";
+    Response resp;
+    Status s = Call(req, &resp);
+    if (!s.ok()) return s;
+    if (resp.status != 200) return Status::Error(EngineMessage(resp));
+    nlohmann::json j = nlohmann::json::parse(resp.body, nullptr, false);
+    if (!j.is_array()) return Errorf("unexpected answer of the engine: %s", resp.body.c_str());
+    names->clear();
+    for (const nlohmann::json& image : j) {
+      if (!image.is_object()) continue;
+      auto tags = image.find("RepoTags");
+      if (tags == image.end() || !tags->is_array()) continue;
+      for (const nlohmann::json& tag : *tags) {
+        if (tag.is_string() && tag.get<std::string>() != "<none>:<none>") {
+          names->push_back(tag.get<std::string>());
+        }
+      }
+    }
+    return Status::OK();
+  }
+
   Status RemoveImage(const std::string& name) override {
     Request req;
     req.method = "DELETE";

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "engine/container_config.h"
@@ -172,6 +173,10 @@ class EngineClient {
   // point among them) into *config. When the engine lacks the image,
   // returns a Status with IsNoSuchImage().
   virtual Status InspectImage(const std::string& name, Config* config) = 0;
+
+  // The names (repository:tag) of the images the engine holds, in no set
+  // order; images without a name are left out.
+  virtual Status ListImages(std::vector<std::string>* names) = 0;
 
   // Removes the name `name`, and the image when no other name is left.
   // When the engine has no such image, returns a Status with

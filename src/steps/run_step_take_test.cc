@@ -156,6 +156,31 @@ TEST_F(TakeTest, APatternWithANulByteIsMatchedWhole) {
   }
 }
 
+// An image neither in the engine nor to be pulled is said to be so, with
+// the engine's closest name when one is close; the pull's error stays.
+TEST_F(TakeTest, AnImageNowhereNamesTheClosestLocalOne) {
+  struct Case {
+    const char* image;
+    const char* line;
+  } cases[] = {
+      {"qbk-gc",
+       "WARN Image [qbk-gc] is not in the engine, and could not be pulled; the engine "
+       "has [qbk-cc:latest]"},
+      {"busybx:latest",
+       "WARN Image [busybx:latest] is not in the engine, and could not be "
+       "pulled; the engine has [busybox:latest]"},
+      {"something-else",
+       "WARN Image [something-else] is not in the engine, and could not be "
+       "pulled"},
+  };
+  for (const Case& c : cases) {
+    engine_.images = {"qbk-cc:latest", "busybox:latest", "img:latest"};
+    Status s = Run(std::string("qbk.task('t').using('") + c.image + "').run('x')");
+    EXPECT_NE(s.message().find("not found: manifest unknown"), std::string::npos) << s.message();
+    EXPECT_NE(std::find(log_.begin(), log_.end(), c.line), log_.end()) << c.image;
+  }
+}
+
 TEST_F(TakeTest, AMissingImageIsPulledOnce) {
   engine_.images.clear();
   engine_.registry["img:latest"] = "";

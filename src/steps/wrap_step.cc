@@ -142,14 +142,14 @@ Status CreatePhase(const StepContext& context, const Config& config, CreatedCont
 
 // The outcome of an engine call that read a packing stream: the packing
 // error first, unless packing failed only because the call stopped reading
-// early, in which case the call's own error says why. Sets *packing_failed
+// early, in which case the call's own error says why. Sets *no_retry
 // when the outcome is a packing error that the tool next to the engine, on
 // this same host, would meet again: any but a denied access, which the
 // engine's side may be granted.
-Status PackedCallResult(PackingJob& job, const Status& call, bool* packing_failed) {
+Status PackedCallResult(PackingJob& job, const Status& call, bool* no_retry) {
   Status packed = job.Finish();
   if (!packed.ok() && !(job.ReaderWentAway() && !call.ok())) {
-    if (packing_failed != nullptr) *packing_failed = !PackingDenied(packed);
+    if (no_retry != nullptr) *no_retry = !PackingDenied(packed);
     return packed;
   }
   return call;
@@ -310,16 +310,16 @@ Status asImage::Take(StepContext& context) const {
   // A tree that cannot be packed here for any reason but a denied access (a
   // tree too deep, a socket in it) cannot be packed next to the engine
   // either: it is this host.
-  bool packing_failed = false;
-  s = ParentImage.empty() ? wrapWithoutBaseImageLocally(context, &packing_failed)
-                          : wrapWithBaseImageLocally(context, &packing_failed);
-  if (s.ok() || ForbidRemoteRetry || s.IsInterrupted() || packing_failed) return s;
+  bool no_retry = false;
+  s = ParentImage.empty() ? wrapWithoutBaseImageLocally(context, &no_retry)
+                          : wrapWithBaseImageLocally(context, &no_retry);
+  if (s.ok() || ForbidRemoteRetry || s.IsInterrupted() || no_retry) return s;
   Warn.Logf("Local execution errorred with error [%s], retrying with remote execution",
             s.message().c_str());
   return executeRemotelyIn(context);
 }
 
-Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* packing_failed) const {
+Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry) const {
   EngineClient* client = context.client;
   std::string source;
   Status s = ResolveSource(*this, context, &source);
@@ -338,7 +338,7 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* packing_
     RunningStatus phase("Importing", kPhaseQuiet);
     s = client->ImportImage(&archive, temporary, "latest");
   }
-  s = PackedCallResult(job, s, packing_failed);
+  s = PackedCallResult(job, s, no_retry);
   if (!s.ok() && archive.ended()) objects.set_temporary_uncertain();
   if (!s.ok()) return objects.Finish(s);
   if (InterruptRequested()) return objects.Finish(Status::Interrupted());
@@ -351,7 +351,7 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* packing_
   return objects.Finish(Commit(*this, client, c, {}, &objects));
 }
 
-Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* packing_failed) const {
+Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry) const {
   EngineClient* client = context.client;
   std::string source;
   Status s = ResolveSource(*this, context, &source);
@@ -359,7 +359,11 @@ Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* packing_fai
   WrapObjects objects(client);
   CreatedContainer c;
   s = CreatePhase(context, Unstarted(ParentImage), &c);
-  if (!s.ok()) return objects.Finish(s);
+  if (!s.ok()) {
+    // Next to the engine the same base would be pulled the same way.
+    if (no_retry != nullptr) *no_retry = true;
+    return objects.Finish(s);
+  }
   objects.set_container(c);
   // The base image is there now: creating the container pulled it if need be.
   struct Config base;
@@ -371,7 +375,7 @@ Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* packing_fai
     RunningStatus phase("Uploading", kPhaseQuiet);
     s = client->UploadToContainer(c.ID, "/", job.stream());
   }
-  s = PackedCallResult(job, s, packing_failed);
+  s = PackedCallResult(job, s, no_retry);
   if (!s.ok()) return objects.Finish(s);
   Debug.Logf("Uploaded [%s] into container [%s]", source.c_str(), c.Label().c_str());
   return objects.Finish(Commit(*this, client, c, base, &objects));

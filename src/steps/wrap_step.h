@@ -36,10 +36,11 @@ struct asImage : public Step {
 
   // The wrap done by the tool's image next to the engine (remote_wrap.h).
   Status executeRemotelyIn(StepContext& context) const;
-  // The local wraps. *packing_failed (when given) is set when the step
-  // failed because the tree could not be packed.
-  Status wrapWithoutBaseImageLocally(StepContext& context, bool* packing_failed = nullptr) const;
-  Status wrapWithBaseImageLocally(StepContext& context, bool* packing_failed = nullptr) const;
+  // The local wraps. *no_retry (when given) is set when the step failed in a
+  // way the wrap next to the engine would meet again: the tree could not be
+  // packed, or the base image could not be had (pulled, say).
+  Status wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry = nullptr) const;
+  Status wrapWithBaseImageLocally(StepContext& context, bool* no_retry = nullptr) const;
 };
 
 // The builder record behind every wrap table: the step being built.

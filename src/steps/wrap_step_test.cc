@@ -261,6 +261,9 @@ TEST_F(WrapTakeTest, Failures) {
     Lines calls;
     size_t live_containers;
     const char* left = "";  // what the warning names as left on the engine
+    // Whether the wrap next to the engine is tried: not when it would meet
+    // the same failure (a base image that cannot be pulled).
+    bool retried = true;
   } cases[] = {
       {"import refused",
        "qbk.task('t').wrap('dist').as('a')",
@@ -303,8 +306,10 @@ TEST_F(WrapTakeTest, Failures) {
        "qbk.task('t').wrap('dist').inImage('gone').as('a')",
        "",
        "manifest for gone:latest not found: manifest unknown",
-       {"CreateContainer <name>", "PullImage gone:latest"},
-       0},
+       {"CreateContainer <name>", "PullImage gone:latest", "ListImages "},
+       0,
+       "",
+       false},
   };
   for (const Case& c : cases) {
     engine_ = FakeEngine();
@@ -316,7 +321,10 @@ TEST_F(WrapTakeTest, Failures) {
     // The local failure, then the remote wrap, which fails here since the
     // engine lacks the tool's image and no registry has it.
     Lines calls = c.calls;
-    calls.insert(calls.end(), {"CreateContainer <name>", "PullImage quillbeck/tool:latest"});
+    if (c.retried) {
+      calls.insert(calls.end(),
+                   {"CreateContainer <name>", "PullImage quillbeck/tool:latest", "ListImages "});
+    }
     EXPECT_EQ(calls_, calls) << c.name;
     EXPECT_EQ(LiveContainers(), c.live_containers) << c.name;
     // A failed step leaves no image under its name.
@@ -332,12 +340,13 @@ TEST_F(WrapTakeTest, Failures) {
         EXPECT_EQ(warning.find(kind + " ["), std::string::npos) << c.name << ": " << warning;
       }
     }
-    EXPECT_NE(std::find(log_.begin(), log_.end(),
+    EXPECT_EQ(std::find(log_.begin(), log_.end(),
                         "WARN Local execution errorred with error [" + error +
-                            "], retrying with remote execution"),
-              log_.end())
+                            "], retrying with remote execution") != log_.end(),
+              c.retried)
         << c.name;
-    EXPECT_EQ(s.message(), "manifest for quillbeck/tool:latest not found: manifest unknown")
+    EXPECT_EQ(s.message(),
+              c.retried ? "manifest for quillbeck/tool:latest not found: manifest unknown" : error)
         << c.name;
   }
 }

@@ -180,6 +180,12 @@ Status FakeEngine::InspectImage(const std::string& name, Config* config) {
   return Status::OK();
 }
 
+Status FakeEngine::ListImages(std::vector<std::string>* names) {
+  if (auto f = Enter("ListImages", "")) return *f;
+  names->assign(images.begin(), images.end());
+  return Status::OK();
+}
+
 Status FakeEngine::RemoveImage(const std::string& name) {
   if (auto f = Enter("RemoveImage", name)) return *f;
   if (images.erase(Normalize(name)) == 0) return Status::NoSuchImage("No such image: " + name);

@@ -58,6 +58,7 @@ class FakeEngine : public EngineClient {
                          const std::string& comment, const std::string& author,
                          const Config& config, std::string* image_id) override;
   Status InspectImage(const std::string& name, Config* config) override;
+  Status ListImages(std::vector<std::string>* names) override;
   Status RemoveImage(const std::string& name) override;
 
   // "name" and "name:latest" are the same image.

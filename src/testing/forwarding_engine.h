@@ -80,6 +80,7 @@ class ForwardingEngine : public EngineClient {
   Status InspectImage(const std::string& name, Config* config) override {
     return inner_->InspectImage(name, config);
   }
+  Status ListImages(std::vector<std::string>* names) override { return inner_->ListImages(names); }
   Status RemoveImage(const std::string& name) override {
     if (auto s = Intercept("RemoveImage")) return *s;
     return inner_->RemoveImage(name);
