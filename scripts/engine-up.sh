@@ -5,7 +5,8 @@
 # engine-down.sh stops only what this script started. A dockerd it starts
 # also listens with TLS on 127.0.0.1:$QBK_TLS_PORT (default 2376), with
 # certificates made for the tests; $QBK_STATE/engine.env then names them
-# (QBK_TEST_TLS_HOST, QBK_TEST_TLS_DIR).
+# (QBK_TEST_TLS_HOST, QBK_TEST_TLS_DIR). QBK_TLS_PORT=none: no TCP listener
+# (only the tests need one; the port may be another program's).
 set -euo pipefail
 
 state=${QBK_STATE:?set QBK_STATE to a folder for the PID file and the log}
@@ -20,18 +21,22 @@ if answers; then
 fi
 
 tls_port=${QBK_TLS_PORT:-2376}
-"$(dirname "$0")/make-test-certs.sh" "$state/tls"
+tls=()
+if [ "$tls_port" != none ]; then
+  "$(dirname "$0")/make-test-certs.sh" "$state/tls"
+  tls=(--host "tcp://127.0.0.1:$tls_port" --tlsverify --tlscacert "$state/tls/ca.pem"
+    --tlscert "$state/tls/server-cert.pem" --tlskey "$state/tls/server-key.pem")
+fi
 echo "engine-up: starting dockerd (log: $state/dockerd.log)"
 dockerd --bridge=none --iptables=false --ip-forward=false --ip-masq=false \
-  --host "unix://$sock" --host "tcp://127.0.0.1:$tls_port" \
-  --tlsverify --tlscacert "$state/tls/ca.pem" \
-  --tlscert "$state/tls/server-cert.pem" --tlskey "$state/tls/server-key.pem" \
-  >"$state/dockerd.log" 2>&1 &
+  --host "unix://$sock" "${tls[@]}" >"$state/dockerd.log" 2>&1 &
 echo $! >"$state/dockerd.pid"
-cat >"$state/engine.env" <<ENV
+if [ "$tls_port" != none ]; then
+  cat >"$state/engine.env" <<ENV
 export QBK_TEST_TLS_HOST=tcp://127.0.0.1:$tls_port
 export QBK_TEST_TLS_DIR=$state/tls
 ENV
+fi
 
 for _ in $(seq 1 120); do
   if answers; then

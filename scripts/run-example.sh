@@ -16,7 +16,8 @@ cmake --build build -j "$(nproc)" --target quillbeck
 # engine this run started is stopped.
 export QBK_STATE=$(mktemp -d /tmp/quillbeck-state.XXXXXX)
 trap '"$root/scripts/registry-down.sh"; "$root/scripts/engine-down.sh"; rm -rf "$QBK_STATE"' EXIT
-scripts/engine-up.sh
+# The example needs no TCP listener, only the tests do.
+QBK_TLS_PORT=none scripts/engine-up.sh
 scripts/registry-up.sh
 scripts/test-image.sh
 . "$QBK_STATE/registry.env"

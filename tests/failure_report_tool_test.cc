@@ -36,11 +36,17 @@ class FailureReportToolTest : public ToolTest {
       }
     }
     static const std::regex label("([0-9a-f]{12}) step-[0-9a-f]{10}");
+    static const std::regex run("(run \\[|quillbeck.run=)[0-9a-f]{10}");
     Lines lines = LogLines(r.err);
-    for (std::string& line : lines) line = std::regex_replace(line, label, "<c>");
+    for (std::string& line : lines) {
+      line = std::regex_replace(std::regex_replace(line, label, "<c>"), run, "$1<run>");
+    }
     return lines;
   }
 };
+
+// What a kept container is found by, once the run is over.
+const char kRunLabel[] = "WARN What run [<run>] kept carries the label [quillbeck.run=<run>]";
 
 Lines Range(const char* prefix, int from, int to) {
   Lines lines;
@@ -69,6 +75,7 @@ TEST_F(FailureReportToolTest, ANestedFailureAtEachVerbosity) {
                                                 "echo \"out $i\"; done; exit 2]]"};
   Lines tail = Range("SOUT out ", 11, 30);
   want.insert(want.end(), tail.begin(), tail.end());
+  want.push_back(kRunLabel);
   want.push_back(located);
   want.push_back(failed);
   EXPECT_EQ(Run({"release"}, &code), want);
@@ -125,6 +132,7 @@ TEST_F(FailureReportToolTest, LinesOfEveryKind) {
     Lines log = Run({"-v", "0", "t"}, &code);
     EXPECT_EQ(code, 1) << c.name;
     Lines want = c.tail;
+    want.push_back(kRunLabel);
     want.push_back("WARN Failed step declared at qbkfile.lua:1 in task [t]");
     ASSERT_EQ(log.size(), want.size() + 1) << c.name << ": " << ::testing::PrintToString(log);
     EXPECT_EQ(Lines(log.begin(), log.end() - 1), want) << c.name;
@@ -148,7 +156,7 @@ TEST_F(FailureReportToolTest, ALiterateFileNamesTheLineOfTheMarkdown) {
   int code = 0;
   Lines log = Run({"-v", "0", "t"}, &code);
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(log, (Lines{"WARN Failed step declared at qbkfile.lua.md:5 in task [t]",
+  EXPECT_EQ(log, (Lines{kRunLabel, "WARN Failed step declared at qbkfile.lua.md:5 in task [t]",
                         "ERRO Task processing failed: Unexpected exit code [1] of container [<c>], "
                         "container preserved"}));
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
@@ -117,6 +118,46 @@ TEST_F(RunStepToolTest, ExpectationsDecideAndFailedContainersStay) {
     bool kept = !names.empty() && ContainerExists(names.back());
     EXPECT_EQ(kept, c.kept) << c.chain;
   }
+}
+
+// A kept container carries its run's ID, its task and the tool as labels;
+// the report names the label, and a clean-up by it removes that run's
+// containers and leaves another run's alone, as on a shared build server.
+TEST_F(RunStepToolTest, KeptContainersAreFoundByTheirRunsLabel) {
+  Write("qbkfile.lua", "qbk.task('check').using('" + TestImage() + "').run('false')");
+  std::vector<std::string> runs, names;
+  const std::regex said("WARN What run \\[([0-9a-f]{10})\\] kept carries the label "
+                        "\\[quillbeck.run=([0-9a-f]{10})\\]");
+  for (int i = 0; i < 2; ++i) {
+    ProcessResult r = Run({"check"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, said)) << r.err;
+    EXPECT_EQ(m[1], m[2]);
+    runs.push_back(m[1]);
+    std::vector<std::string> kept = ContainerNames(r.err);
+    ASSERT_EQ(kept.size(), 1u) << r.err;
+    names.push_back(kept[0]);
+  }
+  EXPECT_NE(runs[0], runs[1]);
+  EXPECT_EQ(RunProcess({"docker", "inspect", "-f",
+                        "{{index .Config.Labels \"quillbeck.run\"}} "
+                        "{{index .Config.Labels \"quillbeck.task\"}} "
+                        "{{index .Config.Labels \"quillbeck.tool\"}}",
+                        names[0]})
+                .out,
+            runs[0] + " check quillbeck\n");
+  // The README's clean-up of one run.
+  ProcessResult ids =
+      RunProcess({"docker", "ps", "-aq", "--filter", "label=quillbeck.run=" + runs[0]});
+  ASSERT_EQ(ids.exit_code, 0);
+  std::istringstream lines(ids.out);
+  std::vector<std::string> rm = {"docker", "rm"};
+  for (std::string id; std::getline(lines, id);) rm.push_back(id);
+  ASSERT_EQ(rm.size(), 3u) << ids.out;
+  EXPECT_EQ(RunProcess(rm).exit_code, 0);
+  EXPECT_FALSE(ContainerExists(names[0]));
+  EXPECT_TRUE(ContainerExists(names[1]));
 }
 
 TEST_F(RunStepToolTest, ARegistryThatIsGoneFailsThePullPromptly) {

@@ -20,6 +20,7 @@
 #include "script/runtime.h"
 #include "steps/remote_wrap.h"
 #include "steps/step_kinds.h"
+#include "util/rand_id.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -168,7 +169,9 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   s = client->Ping();
   if (!s.ok()) return Errorf("Docker not reachable: %s", s.message().c_str());
 
-  Runtime runtime(StepKinds(), o.variables, ContextFor(client.get(), o.work_dir, &env), &env);
+  StepContext context = ContextFor(client.get(), o.work_dir, &env);
+  context.run_id = randomIdentifier();
+  Runtime runtime(StepKinds(), o.variables, std::move(context), &env);
 
   if (!o.script.empty() && o.file != "qbkfile.lua") {
     return Status::Error("Specified both -e and -f");

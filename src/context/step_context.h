@@ -16,10 +16,22 @@ struct StepContext {
   EngineClient* client = nullptr;
   CredentialSource credentials;
   WorkDir work_dir{".", false};
+  // The run this step is part of, and the task that holds the step: the
+  // containers a run step makes carry them as labels (kRunLabel,
+  // kTaskLabel, kToolLabel), so that what a failed run kept can be found
+  // and removed by run, on a build server that others share. Empty: no
+  // labels (the wrap mode, tests).
+  std::string run_id;
+  std::string task;
 
   // Whether the engine is reached over TCP: its endpoint text begins "tcp:".
   bool isUsingRemoteInstance() const { return work_dir.remote(); }
 };
+
+// The labels of what a run leaves on the engine.
+inline constexpr char kToolLabel[] = "quillbeck.tool";
+inline constexpr char kRunLabel[] = "quillbeck.run";
+inline constexpr char kTaskLabel[] = "quillbeck.task";
 
 // A context for `client`, remote when its endpoint begins with "tcp:", with
 // the working directory `work_dir` and the credentials and current

@@ -218,6 +218,7 @@ Status Runtime::RunTask(const std::string& id) {
     const Step* step = steps[i].get();  // the vector may grow; the step stays
     if (InterruptRequested()) return Status::Interrupted();
     step->ShowStartInfo();
+    context_.task = id;  // again after a nested task, which set its own
     Status s = step->Take(context_);
     if (!s.ok()) {
       if (!failure_located_) {

@@ -215,15 +215,25 @@ namespace {
 // interrupted, before the engine kills it.
 constexpr int kStopGraceSeconds = 2;
 
+// Where a run step keeps its container: the label that finds what this run
+// kept, on an engine other runs share.
+void SayRunLabel(const StepContext& context) {
+  if (context.run_id.empty()) return;
+  Warn.Logf("What run [%s] kept carries the label [%s=%s]", context.run_id.c_str(), kRunLabel,
+            context.run_id.c_str());
+}
+
 // After an interruption: shows the last lines of the output (unless they
 // were shown as they came), stops the container and keeps it, as the
 // container of any failed step is kept.
-Status StopInterrupted(EngineClient* client, const CreatedContainer& c, OutputTail* tail) {
+Status StopInterrupted(EngineClient* client, const CreatedContainer& c, OutputTail* tail,
+                       const StepContext& context) {
   if (tail != nullptr) tail->Show();
   CleanupScope cleanup;
   Status s = client->StopContainer(c.ID, kStopGraceSeconds);
   if (s.ok()) {
     Warn.Logf("Interrupted: container [%s] stopped and preserved", c.Label().c_str());
+    SayRunLabel(context);
   } else {
     Warn.Logf("Interrupted: container [%s] could not be stopped: %s", c.Label().c_str(),
               s.message().c_str());
@@ -256,15 +266,22 @@ Status executeImage::Take(StepContext& context) const {
   }
 
   EngineClient* client = context.client;
+  struct Config config = Config;
+  if (!context.run_id.empty()) {
+    config.Labels[kToolLabel] = "quillbeck";
+    config.Labels[kRunLabel] = context.run_id;
+    config.Labels[kTaskLabel] = context.task;
+  }
   CreatedContainer c;
-  s = createContainer(client, context.credentials, Config, host, &c);
+  s = createContainer(client, context.credentials, config, host, &c);
   if (!s.ok()) return s;
   const std::string label = c.Label();
   Debug.Logf("Created container [%s], starting it", label.c_str());
   s = client->StartContainer(c.ID);
-  if (WasInterrupted(s)) return StopInterrupted(client, c, nullptr);
+  if (WasInterrupted(s)) return StopInterrupted(client, c, nullptr, context);
   if (!s.ok()) {
     Warn.Logf("Failed container [%s] not removed", label.c_str());
+    SayRunLabel(context);
     return s;
   }
   Debug.Logf("Container [%s] started, waiting for completion", label.c_str());
@@ -285,7 +302,7 @@ Status executeImage::Take(StepContext& context) const {
       s = client->WaitContainer(c.ID, &ActualCode);
     }
   }
-  if (WasInterrupted(s)) return StopInterrupted(client, c, tail.get());
+  if (WasInterrupted(s)) return StopInterrupted(client, c, tail.get(), context);
   if (!s.ok()) {
     // A relay that failed shows what came before it.
     if (tail && !relayed) tail->Show();
@@ -303,10 +320,12 @@ Status executeImage::Take(StepContext& context) const {
     // The container is kept, as for a wrong exit code; the error keeps its
     // own words, so the container is named on a line of its own.
     Warn.Logf("Failed container [%s] not removed", label.c_str());
+    SayRunLabel(context);
     return s;
   }
   if (ActualCode != ExpectedCode) {
     if (tail) tail->Show();
+    SayRunLabel(context);
     return Errorf("Unexpected exit code [%lld] of container [%s], container preserved",
                   static_cast<long long>(ActualCode), label.c_str());
   }

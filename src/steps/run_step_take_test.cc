@@ -181,6 +181,36 @@ TEST_F(TakeTest, AnImageNowhereNamesTheClosestLocalOne) {
   }
 }
 
+// In a run (as Main makes one), a step's container carries the run's ID,
+// its task (the innermost, where a runTask chain leads) and the tool as
+// labels, and a kept container's report names the label to find it by.
+TEST_F(TakeTest, ContainersCarryTheRunsLabels) {
+  StepContext context = ContextFor(&engine_, ".", &env_);
+  context.run_id = "0123456789";
+  Runtime runtime(StepKinds(), {}, std::move(context), &env_);
+  ASSERT_TRUE(runtime
+                  .RunString("qbk.task('inner').using('img').run('x') "
+                             "qbk.task('outer').runTask('inner').using('img').run('y')")
+                  .ok());
+  engine_.behaviour = [](const Config& c) {
+    return FakeEngine::Run{{}, (*c.Cmd)[0] == "x" ? 0 : 3};
+  };
+  LogCapture log;
+  EXPECT_FALSE(runtime.RunTask("outer").ok());
+  std::map<std::string, std::string> tasks;
+  for (const auto& [id, c] : engine_.containers) {
+    EXPECT_EQ(c.config.Labels.at("quillbeck.run"), "0123456789");
+    EXPECT_EQ(c.config.Labels.at("quillbeck.tool"), "quillbeck");
+    tasks[(*c.config.Cmd)[0]] = c.config.Labels.at("quillbeck.task");
+  }
+  EXPECT_EQ(tasks, (std::map<std::string, std::string>{{"x", "inner"}, {"y", "outer"}}));
+  Lines lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARN What run [0123456789] kept carries the label "
+                      "[quillbeck.run=0123456789]"),
+            lines.end());
+}
+
 TEST_F(TakeTest, AMissingImageIsPulledOnce) {
   engine_.images.clear();
   engine_.registry["img:latest"] = "";
