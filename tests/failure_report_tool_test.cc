@@ -124,6 +124,14 @@ TEST_F(FailureReportToolTest, LinesOfEveryKind) {
        // The kept container is named on a line of its own.
        {"SOUT something else", "WARN Failed container [<c>] not removed"},
        "Regex [want] for stdout not mached"},
+      // The pattern's error stays the step's; the code is named too.
+      {"a pattern not matched and a wrong exit code",
+       "'sh', '-c', 'echo something else; exit 3'",
+       ".withExpectation{ stdout = 'want' }",
+       {"SOUT something else",
+        "WARN Container [<c>] also exited with code [3], not the expected [0]",
+        "WARN Failed container [<c>] not removed"},
+       "Regex [want] for stdout not mached"},
   };
   for (const Case& c : cases) {
     Write("qbkfile.lua",

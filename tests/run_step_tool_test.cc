@@ -126,8 +126,9 @@ TEST_F(RunStepToolTest, ExpectationsDecideAndFailedContainersStay) {
 TEST_F(RunStepToolTest, KeptContainersAreFoundByTheirRunsLabel) {
   Write("qbkfile.lua", "qbk.task('check').using('" + TestImage() + "').run('false')");
   std::vector<std::string> runs, names;
-  const std::regex said("WARN What run \\[([0-9a-f]{10})\\] kept carries the label "
-                        "\\[quillbeck.run=([0-9a-f]{10})\\]");
+  const std::regex said(
+      "WARN What run \\[([0-9a-f]{10})\\] kept carries the label "
+      "\\[quillbeck.run=([0-9a-f]{10})\\]");
   for (int i = 0; i < 2; ++i) {
     ProcessResult r = Run({"check"});
     EXPECT_EQ(r.exit_code, 1) << r.err;
