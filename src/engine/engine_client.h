@@ -18,8 +18,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "engine/container_config.h"
 #include "util/status.h"
