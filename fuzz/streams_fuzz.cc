@@ -6,7 +6,7 @@
 
 #include "engine/stream_codec.h"
 #include "fuzz/fuzz_util.h"
-#include "steps/pull.h"
+#include "steps/transfer_status.h"
 #include "util/line_buffer.h"
 
 namespace {

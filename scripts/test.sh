@@ -113,7 +113,8 @@ finish_build() {
 }
 
 # Every build is a unity build: it compiles a few files as one, which
-# takes about half the time.
+# takes about half the time; the program alone is also compiled file by
+# file (build-files).
 unity=-DCMAKE_UNITY_BUILD=ON
 phase "build build"
 scripts/build.sh build "$unity"
@@ -148,6 +149,11 @@ finish_build asan "$asan_pid"
 start_build tsan env QBK_TARGETS=quillbeck_unit_tests CC=clang CXX=clang++ \
   scripts/build.sh build-tsan "$unity" -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 tsan_pid=$bg_pid
+# The program compiled file by file as well, so that a missing include,
+# which a unity build hides, fails the run.
+start_build files env QBK_TARGETS="quillbeck qbk_testing" scripts/build.sh build-files \
+  -DCMAKE_UNITY_BUILD=OFF
+files_pid=$bg_pid
 # A registry killed mid-push or mid-pull waits out the engine's retries;
 # once, in the plain build, is enough.
 run_ctest_split build-asan 3 KilledMid
@@ -159,6 +165,7 @@ QBK_FUZZ_BUILD=build-asan setsid scripts/fuzz.sh "${QBK_FUZZ_SECONDS:-10}" \
 fuzz_pid=$!
 bg_groups+=("$fuzz_pid")
 finish_build tsan "$tsan_pid"
+finish_build files "$files_pid"
 # ThreadSanitizer needs the classic address-space layout on newer kernels.
 phase "ctest in build-tsan -L unit"
 (cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure --timeout 600 -j2 -L unit) ||

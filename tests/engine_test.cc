@@ -297,7 +297,7 @@ TEST_F(EngineTest, TlsFromTheEnvironment) {
   }
   // Without TLS the listener does not answer HTTP.
   EngineEndpoint plain;
-  ASSERT_TRUE(ParseEngineUrl(host, &plain).ok());
+  ASSERT_TRUE(ParseEngineUrl(host, *RealEnv(), &plain).ok());
   std::unique_ptr<EngineClient> client;
   ASSERT_TRUE(NewCurlEngineClient(plain, &client).ok());
   EXPECT_FALSE(client->Ping().ok());

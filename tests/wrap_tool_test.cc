@@ -199,13 +199,13 @@ TEST_F(WrapToolTest, ABrokenArchiveStreamEndsTheStep) {
   for (int i = 0; i < 20; ++i) Write("big/f" + std::to_string(i), std::string(1 << 20, 'x'));
   // Through the test's proxy, which notes what the step makes.
   EngineEndpoint endpoint;
-  ASSERT_TRUE(ParseEngineUrl(proxy_host_, &endpoint).ok());
+  ASSERT_TRUE(ParseEngineUrl(proxy_host_, *RealEnv(), &endpoint).ok());
   std::unique_ptr<EngineClient> real;
   ASSERT_TRUE(NewCurlEngineClient(endpoint, &real).ok());
   for (bool base : {false, true}) {
     FaultyEngine faulty(real.get());
     faulty.break_sources_after = 3 << 20;
-    Runtime runtime(StepKinds(), {}, &faulty, dir_);
+    Runtime runtime(StepKinds(), {}, &faulty, dir_, RealEnv());
     asImage step;
     step.SourceDir = "big";
     step.NewRepositoryName = image_;

@@ -119,7 +119,8 @@ MainDeps RealMainDeps() {
   deps.new_client = [](const std::string& url, bool from_env, const Env& env,
                        std::unique_ptr<EngineClient>* out) -> Status {
     EngineEndpoint endpoint;
-    Status s = from_env ? EngineEndpointFromEnv(env, &endpoint) : ParseEngineUrl(url, &endpoint);
+    Status s =
+        from_env ? EngineEndpointFromEnv(env, &endpoint) : ParseEngineUrl(url, env, &endpoint);
     if (!s.ok()) return s;
     return NewCurlEngineClient(endpoint, out);
   };

@@ -47,7 +47,7 @@ struct Credentials {
 class CredentialSource {
  public:
   // `env` is not owned and must outlive every copy.
-  explicit CredentialSource(const Env* env = RealEnv()) : env_(env) {}
+  explicit CredentialSource(const Env* env) : env_(env) {}
 
   // Looks up the credentials for `server` (empty for the public registry):
   // first QUILLBECK_AUTH, then $HOME/.quillbeck. Nothing found is no error.

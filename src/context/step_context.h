@@ -12,10 +12,13 @@
 namespace qbk {
 
 struct StepContext {
+  StepContext(EngineClient* client, CredentialSource credentials, WorkDir work_dir)
+      : client(client), credentials(std::move(credentials)), work_dir(std::move(work_dir)) {}
+
   // Not owned; outlives the context.
-  EngineClient* client = nullptr;
+  EngineClient* client;
   CredentialSource credentials;
-  WorkDir work_dir{".", false};
+  WorkDir work_dir;
   // The run this step is part of, and the task that holds the step: the
   // containers a run step makes carry them as labels (kRunLabel,
   // kTaskLabel, kToolLabel), so that what a failed run kept can be found
@@ -36,7 +39,7 @@ inline constexpr char kTaskLabel[] = "quillbeck.task";
 // A context for `client`, remote when its endpoint begins with "tcp:", with
 // the working directory `work_dir` and the credentials and current
 // directory of `env` (not owned; must outlive the context).
-StepContext ContextFor(EngineClient* client, std::string work_dir, const Env* env = RealEnv());
+StepContext ContextFor(EngineClient* client, std::string work_dir, const Env* env);
 
 }  // namespace qbk
 

@@ -18,7 +18,7 @@ class WorkDir {
   // relative, such as "."); `remote` tells an engine reached over TCP,
   // whose paths are those of another host; `env` (not owned, must outlive
   // the WorkDir) gives the current directory.
-  WorkDir(std::string given, bool remote, const Env* env = RealEnv())
+  WorkDir(std::string given, bool remote, const Env* env)
       : given_(std::move(given)), remote_(remote), env_(env) {}
 
   const std::string& given() const { return given_; }

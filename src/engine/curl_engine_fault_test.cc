@@ -13,6 +13,7 @@
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 #include "testing/collect_sink.h"
+#include "testing/fake_env.h"
 #include "testing/mux_frame.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_socket.h"
@@ -45,7 +46,7 @@ class ScriptedServer {
 
   std::unique_ptr<EngineClient> Client() {
     EngineEndpoint ep;
-    EXPECT_TRUE(ParseEngineUrl("unix://" + path_, &ep).ok());
+    EXPECT_TRUE(ParseEngineUrl("unix://" + path_, env_, &ep).ok());
     // An attach the server never answers is given up soon.
     ep.attach_answer_timeout_ms = 300;
     std::unique_ptr<EngineClient> client;
@@ -106,6 +107,7 @@ class ScriptedServer {
   }
 
   Respond respond_;
+  FakeEnv env_;  // the clock of the client's waits
   ScopedTempDir dir_{"scripted"};
   std::string path_;
   int fd_ = -1;
@@ -446,7 +448,8 @@ TEST(CurlEngineFaultTest, OutputOfAStartedContainer) {
 
 TEST(CurlEngineFaultTest, ConnectionRefused) {
   EngineEndpoint ep;
-  ASSERT_TRUE(ParseEngineUrl("unix:///nonexistent/engine.sock", &ep).ok());
+  FakeEnv env;
+  ASSERT_TRUE(ParseEngineUrl("unix:///nonexistent/engine.sock", env, &ep).ok());
   std::unique_ptr<EngineClient> client;
   ASSERT_TRUE(NewCurlEngineClient(ep, &client).ok());
   EXPECT_EQ(client->StartContainer("x").message(),

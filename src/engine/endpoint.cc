@@ -10,8 +10,9 @@ namespace qbk {
 
 const char kDefaultEngineUrl[] = "unix:///var/run/docker.sock";
 
-Status ParseEngineUrl(const std::string& url, EngineEndpoint* out) {
+Status ParseEngineUrl(const std::string& url, const Env& env, EngineEndpoint* out) {
   EngineEndpoint ep;
+  ep.env = &env;
   ep.url = url;
   std::string scheme = "tcp";
   std::string rest = url;
@@ -58,9 +59,8 @@ Status EngineEndpointFromEnv(const Env& env, EngineEndpoint* out) {
   const char* host = env.Getenv("DOCKER_HOST");
   std::string url = host != nullptr && *host != '\0' ? host : kDefaultEngineUrl;
   EngineEndpoint ep;
-  Status s = ParseEngineUrl(url, &ep);
+  Status s = ParseEngineUrl(url, env, &ep);
   if (!s.ok()) return s;
-  ep.env = &env;
   const char* verify = env.Getenv("DOCKER_TLS_VERIFY");
   if (verify != nullptr && *verify != '\0') {
     std::string dir;

@@ -24,14 +24,16 @@ struct EngineEndpoint {
   // How long the engine may take to answer an attach request before a
   // container's output is followed through its log instead.
   int attach_answer_timeout_ms = 10000;
-  // The process whose steady clock times that wait; not owned.
-  const Env* env = RealEnv();
+  // The process whose steady clock times that wait; not owned, and given
+  // by the parse.
+  const Env* env = nullptr;
 };
 
 // Parses an engine URL: unix://PATH, tcp://HOST[:PORT][/PREFIX],
 // http://..., https://...; without "://" tcp is meant. tcp without a port
 // means 2375. Fails on an empty socket path or host, or another scheme.
-Status ParseEngineUrl(const std::string& url, EngineEndpoint* out);
+// `env` (not owned) times the client's waits.
+Status ParseEngineUrl(const std::string& url, const Env& env, EngineEndpoint* out);
 
 // The endpoint from the environment: DOCKER_HOST (unset or empty: the default
 // socket); a non-empty DOCKER_TLS_VERIFY adds TLS with cert.pem, key.pem and

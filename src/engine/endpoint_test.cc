@@ -37,7 +37,7 @@ TEST(EndpointTest, ParseEngineUrl) {
   };
   for (const Case& c : cases) {
     EngineEndpoint ep;
-    Status s = ParseEngineUrl(c.url, &ep);
+    Status s = ParseEngineUrl(c.url, FakeEnv(), &ep);
     if (c.base == nullptr) {
       EXPECT_FALSE(s.ok()) << c.url;
       continue;

@@ -33,13 +33,13 @@ class Runtime {
   // reads the environment of `env` (not owned, must outlive the Runtime).
   // Cannot fail.
   Runtime(fm step_kinds, std::map<std::string, std::string> values, StepContext context,
-          const Env* env = RealEnv());
-  // The same with the context of `client` and `work_dir` in the process's
-  // own environment (ContextFor).
+          const Env* env);
+  // The same with the context of `client` and `work_dir` in `env`
+  // (ContextFor).
   Runtime(fm step_kinds, std::map<std::string, std::string> values, EngineClient* client,
-          std::string work_dir)
-      : Runtime(std::move(step_kinds), std::move(values), ContextFor(client, std::move(work_dir))) {
-  }
+          std::string work_dir, const Env* env)
+      : Runtime(std::move(step_kinds), std::move(values),
+                ContextFor(client, std::move(work_dir), env), env) {}
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -10,6 +10,7 @@
 
 #include "script/lua_helpers.h"
 #include "steps/step_kinds.h"
+#include "testing/fake_env.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
 #include "testing/temp_dir.h"
@@ -244,7 +245,8 @@ TEST_F(RuntimeTest, IsUsingRemoteInstance) {
   };
   for (const Case& c : cases) {
     FakeEngine engine(c.endpoint);
-    Runtime runtime(StepKinds(), {}, &engine, ".");
+    FakeEnv env{{{"HOME", "/nonexistent"}}};
+    Runtime runtime(StepKinds(), {}, &engine, ".", &env);
     EXPECT_EQ(runtime.isUsingRemoteInstance(), c.remote) << c.endpoint;
   }
 }

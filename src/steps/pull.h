@@ -3,112 +3,26 @@
 #ifndef QUILLBECK_STEPS_PULL_H_
 #define QUILLBECK_STEPS_PULL_H_
 
-#include <cstdint>
-#include <map>
 #include <string>
-#include <string_view>
 
 #include "auth/auth.h"
 #include "engine/engine_client.h"
-#include "log/status_line.h"
 
 namespace qbk {
 
-// One record of the pull progress stream.
-struct progress {
-  std::string Status;
-  std::string Progress;  // never read
-  struct {
-    int64_t Current = 0;
-    int64_t Total = 0;
-  } ProgressDetail;
-  std::string ErrorMessage;
-
-  // The record in its default printed form: {Status Progress {Current Total} ErrorMessage}.
-  std::string Printed() const;
-};
-
-// The status line of a pull or a push: layers done of layers known and
-// bytes moved of bytes known, summed over the layers' progress records, and
-// the rate; once a pull has downloaded every layer, the extraction that
-// follows. A layer that is done is shown at once. Does nothing unless the
-// log shows a status.
-class TransferStatus {
- public:
-  // `verb` begins the line: "Pulling" or "Pushing".
-  explicit TransferStatus(const char* verb) : verb_(verb) {}
-  bool active() const { return line_.active(); }
-  // One record: its layer ("id"), status and progress detail.
-  void Record(const std::string& id, const progress& p);
-
-  struct Layer {
-    int64_t current = 0;
-    int64_t total = 0;
-    bool downloaded = false;  // a pull's layer, waiting for its extraction
-    bool done = false;
-  };
-  // What the line shows, summed over the layers.
-  struct Totals {
-    size_t layers = 0;
-    size_t done = 0;
-    size_t downloaded = 0;
-    int64_t current = 0;
-    int64_t total = 0;
-    bool operator==(const Totals&) const = default;
-  };
-  static Totals Sum(const std::map<std::string, Layer>& layers);
-  // The totals so far, kept as records arrive (never summed anew, so that a
-  // transfer of many layers costs no more per record than one of few).
-  const Totals& totals() const { return totals_; }
-  const std::map<std::string, Layer>& layers() const { return layers_; }
-  // The text of the line for `totals`, `seconds` after the start, at the
-  // average `rate` ("4.5 MB/s"):
-  //   "VERB: N s"                           no layer named yet (Podman's)
-  //   "VERB: D/N layers"                    no sizes known yet
-  //   "VERB: D/N layers, C of T, RATE"      moving bytes
-  //   "Extracting: D/N layers, T"           a pull with every layer downloaded
-  static std::string Text(const char* verb, const Totals& totals, double seconds,
-                          const std::string& rate);
-  // Records a layer's record: the state of layer `id`, or of none.
-  void Update(const std::string& id, const progress& p);
-
- private:
-  const char* verb_;
-  std::map<std::string, Layer> layers_;
-  Totals totals_;
-  int64_t counts_shown_ = -1;  // the layers done and downloaded when last drawn
-  StatusLine line_;
-};
-
-// What the user sees of a transfer's progress, record by record: each record
-// logged at the progress level, or, for a value that is not a record, the
-// warning "Decode log message error: ...". Where the stream stops being JSON,
-// that is reported once and the rest of the stream is dropped. On a terminal
-// the records also feed the status line.
-//
-// A push's view (kPush) only feeds the status line: it logs nothing, and a
-// stream that is not JSON just ends its status.
-class ProgressView : public ProgressObserver {
- public:
-  enum Kind { kPull, kPush };
-  explicit ProgressView(Kind kind = kPull);
-
-  void OnRecord(const ProgressRecord& record) override;
-  void OnOddValue(const std::string& why) override;
-  void OnBroken(const std::string& why) override;
-
- private:
-  Kind kind_;
-  bool broken_ = false;
-  TransferStatus status_;
-};
-
 // Pulls `image` through `client`: looks up the credentials of its server in
-// `source`,
-// logs "Pull Image [IMAGE]" (DEBU) and pulls it, the "latest" tag when the
-// name has neither a tag nor a digest. On failure without credentials, logs
-// the hint about missing authentication (WARN).
+// `source`, logs "Pull Image [IMAGE]" (DEBU) and pulls it, the "latest" tag
+// when the name has neither a tag nor a digest. On failure without
+// credentials, logs the hint about missing authentication
+// (WarnMissingCredentials).
 Status pull(EngineClient* client, const CredentialSource& source, const std::string& image);
+
+// After a pull or a push (`what`: "Pull" or "Push") that failed with no
+// credentials found for `server`: "WHAT may have failed due to missing
+// authentication information in ~/.quillbeck" and where credentials are
+// looked up (WARN).
+void WarnMissingCredentials(const char* what, const CredentialSource& source,
+                            const std::string& server);
 
 }  // namespace qbk
 

@@ -8,6 +8,7 @@
 #include "script/builder.h"
 #include "script/lua_helpers.h"
 #include "steps/pull.h"
+#include "steps/transfer_status.h"
 #include "util/image_name.h"
 
 namespace qbk {
@@ -46,8 +47,7 @@ Status pushStep::Take(StepContext& context) const {
   if (Default().StatusEnabled()) progress = std::make_unique<ProgressView>(ProgressView::kPush);
   s = context.client->PushImage(name, tag, credentials.auth, progress.get());
   if (!s.ok() && !s.IsInterrupted() && !credentials.found) {
-    Warn.Logf("Push may have failed due to missing authentication information in ~/.quillbeck");
-    Warn.Logf("%s", context.credentials.LookupHint(serverOfRepo(name)).c_str());
+    WarnMissingCredentials("Push", context.credentials, serverOfRepo(name));
   }
   return s;
 }

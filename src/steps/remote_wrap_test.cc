@@ -8,6 +8,7 @@
 #include "script/runtime.h"
 #include "steps/step_kinds.h"
 #include "testing/fake_engine.h"
+#include "testing/fake_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -196,7 +197,8 @@ TEST(RemoteWrapTest, ExecutionAgainstATcpEngine) {
   for (const Case& c : cases) {
     FakeEngine engine("tcp://127.0.0.1:2376");
     engine.images.insert("quillbeck/tool:latest");
-    Runtime runtime(StepKinds(), {}, &engine, ".");
+    FakeEnv env{{{"HOME", "/nonexistent"}}};
+    Runtime runtime(StepKinds(), {}, &engine, ".", &env);
     asImage step;
     step.SourceDir = c.source;
     step.NewRepositoryName = "app";
@@ -233,7 +235,8 @@ TEST(RemoteWrapTest, TheRetryBindsTheSocketOfTheEngineInUse) {
     FakeEngine engine(endpoint);
     engine.images.insert("quillbeck/tool:latest");
     engine.fail["ImportImage"] = Status::Error("bad archive");  // the local wrap fails
-    Runtime runtime(StepKinds(), {}, &engine, "/");
+    FakeEnv env{{{"HOME", "/nonexistent"}}};
+    Runtime runtime(StepKinds(), {}, &engine, "/", &env);
     asImage step;
     step.SourceDir = dir;
     step.NewRepositoryName = "app";
@@ -245,7 +248,7 @@ TEST(RemoteWrapTest, TheRetryBindsTheSocketOfTheEngineInUse) {
 
     FakeEngine fresh(endpoint);
     fresh.images.insert("quillbeck/tool:latest");
-    Runtime again(StepKinds(), {}, &fresh, "/");
+    Runtime again(StepKinds(), {}, &fresh, "/", &env);
     step.SourceDir = "/nonexistent/source";
     EXPECT_EQ(step.executeRemotelyIn(again.context()).message(),
               "invalid mount config for type \"bind\": bind source path does not exist: "

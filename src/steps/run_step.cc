@@ -182,30 +182,51 @@ void executeImage::ShowStartInfo() const {
                CommandText(Config.Cmd).c_str());
 }
 
-Status absolutizeBinds(const struct HostConfig& host, const std::string& work_dir,
-                       struct HostConfig* out) {
+Status ParseBinds(const StringList& texts, std::vector<Bind>* out) {
+  out->clear();
+  for (const std::string& text : texts) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
+      return Errorf("Invalid bind specification [%s], has to be of the form: source:dest",
+                    text.c_str());
+    }
+    out->push_back(Bind{text.substr(0, colon), text.substr(colon + 1)});
+  }
+  return Status::OK();
+}
+
+namespace {
+
+// `host` with its binds, parsed as `binds`, made absolute (see
+// absolutizeBinds).
+struct HostConfig AbsoluteBinds(const struct HostConfig& host, const std::vector<Bind>& binds,
+                                const std::string& work_dir) {
   struct HostConfig result = host;
   result.Binds.clear();
-  for (const std::string& bind : host.Binds) {
-    size_t colon = bind.find(':');
-    if (colon == std::string::npos || bind.find(':', colon + 1) != std::string::npos) {
-      return Errorf("Invalid bind specification [%s], has to be of the form: source:dest",
-                    bind.c_str());
-    }
-    std::string source = bind.substr(0, colon);
-    if (!source.empty() && source[0] == '/') {
-      result.Binds.push_back(bind);
+  for (const Bind& bind : binds) {
+    if (!bind.source.empty() && bind.source[0] == '/') {
+      result.Binds.push_back(bind.source + ":" + bind.target);
       continue;
     }
-    source = JoinPath(work_dir, source);
+    std::string source = JoinPath(work_dir, bind.source);
     // The text form cannot carry a colon in the path; a mount can.
     if (source.find(':') != std::string::npos) {
-      result.Mounts.push_back(Mount{"bind", source, bind.substr(colon + 1)});
+      result.Mounts.push_back(Mount{"bind", source, bind.target});
     } else {
-      result.Binds.push_back(source + bind.substr(colon));
+      result.Binds.push_back(source + ":" + bind.target);
     }
   }
-  *out = std::move(result);
+  return result;
+}
+
+}  // namespace
+
+Status absolutizeBinds(const struct HostConfig& host, const std::string& work_dir,
+                       struct HostConfig* out) {
+  std::vector<Bind> binds;
+  Status s = ParseBinds(host.Binds, &binds);
+  if (!s.ok()) return s;
+  *out = AbsoluteBinds(host, binds, work_dir);
   return Status::OK();
 }
 
@@ -250,15 +271,16 @@ Status executeImage::Take(StepContext& context) const {
   std::string work_dir;
   Status s = dir.Absolute(&work_dir);
   if (!s.ok()) return s;
-  struct HostConfig host;
-  s = absolutizeBinds(HostConfig, work_dir, &host);
+  std::vector<Bind> binds;
+  s = ParseBinds(HostConfig.Binds, &binds);
   if (!s.ok()) return s;
+  const struct HostConfig host = AbsoluteBinds(HostConfig, binds, work_dir);
   // Only a bind that takes its path from the working directory can bind the
   // engine host's root: the working directory itself ("./", the default),
   // or a relative path that climbs out of it ("..").
-  for (const std::string& bind : HostConfig.Binds) {
-    if (!bind.empty() && bind[0] == '/') continue;
-    std::string source = bind.substr(0, bind.find(':'));
+  for (const Bind& bind : binds) {
+    if (!bind.source.empty() && bind.source[0] == '/') continue;
+    const std::string& source = bind.source;
     s = CleanPath(source) == "."
             ? dir.CheckRemoteRoot("The working directory", dir.given(), work_dir)
             : dir.CheckRemoteRoot("The bind source", source, JoinPath(work_dir, source));
@@ -291,6 +313,7 @@ Status executeImage::Take(StepContext& context) const {
   if (!logStdout.Enabled()) tail = std::make_unique<OutputTail>();
   bool relayed = false;
   bool ended = false;
+  int64_t code = 0;  // the exit code, once waited for
   {
     // On a terminal: the time since the start, once the step was quiet for
     // a while.
@@ -299,7 +322,7 @@ Status executeImage::Take(StepContext& context) const {
                            tail.get(), &ended);
     if (s.ok()) {
       relayed = true;
-      s = client->WaitContainer(c.ID, &ActualCode);
+      s = client->WaitContainer(c.ID, &code);
     }
   }
   if (WasInterrupted(s)) return StopInterrupted(client, c, tail.get(), context);
@@ -310,7 +333,6 @@ Status executeImage::Take(StepContext& context) const {
       // A pattern failed, which is the step's error; the exit code, read
       // now that the container has stopped, tells the rest when it is not
       // the one expected (the test run that also crashed).
-      int64_t code = 0;
       if (client->WaitContainer(c.ID, &code).ok() && code != ExpectedCode) {
         Warn.Logf("Container [%s] also exited with code [%lld], not the expected [%lld]",
                   label.c_str(), static_cast<long long>(code),
@@ -323,14 +345,14 @@ Status executeImage::Take(StepContext& context) const {
     SayRunLabel(context);
     return s;
   }
-  if (ActualCode != ExpectedCode) {
+  if (code != ExpectedCode) {
     if (tail) tail->Show();
     SayRunLabel(context);
     return Errorf("Unexpected exit code [%lld] of container [%s], container preserved",
-                  static_cast<long long>(ActualCode), label.c_str());
+                  static_cast<long long>(code), label.c_str());
   }
   Debug.Logf("Container [%s] completed with exit code [%lld] as expected", label.c_str(),
-             static_cast<long long>(ActualCode));
+             static_cast<long long>(code));
   s = client->RemoveContainer(c.ID, /*force=*/true, /*remove_volumes=*/false);
   if (!s.ok()) return s;
   Debug.Logf("Container [%s] removed", label.c_str());

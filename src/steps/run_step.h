@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "context/step.h"
 #include "engine/container_config.h"
@@ -27,7 +28,6 @@ struct executeImage : public Step {
   int64_t ExpectedCode = 0;
   Matcher ExpectedStdoutMatcher;  // null: no pattern
   Matcher ExpectedStderrMatcher;
-  mutable int64_t ActualCode = 0;  // the exit code of the last execution
 
   // Logs "Run image [IMAGE] with command [[w1 w2]]" (STEP).
   void ShowStartInfo() const override;
@@ -46,6 +46,17 @@ executeImage InitialRunStep();
 // using(image): starts a run step from the initial record with the image
 // and returns the run-step table.
 int newRunSubBuilder(lua_State* L);
+
+// One bind of a host configuration, "SOURCE:TARGET".
+struct Bind {
+  std::string source;
+  std::string target;
+};
+
+// Parses every bind of `texts`. Fails with "Invalid bind specification
+// [BIND], has to be of the form: source:dest" for one without exactly one
+// colon.
+Status ParseBinds(const StringList& texts, std::vector<Bind>* out);
 
 // `host` with every relative host path of its binds joined to `work_dir`;
 // a joined path that holds a colon, which the text form cannot carry,

@@ -291,7 +291,7 @@ TEST_F(TakeTest, AFailureShowsTheLastLinesOfItsOutput) {
     engine_.behaviour = [code](const Config&) {
       return FakeEngine::Run{{{1, "out 1\n"}, {2, "err 1\n"}, {1, "out 2\n"}}, code};
     };
-    Runtime runtime(StepKinds(), {}, &engine_, ".");
+    Runtime runtime(StepKinds(), {}, &engine_, ".", &env_);
     ASSERT_TRUE(runtime.RunString(c.script).ok());
     LogCapture log(c.log_level);
     Status s = runtime.RunTask("t");
@@ -360,7 +360,7 @@ TEST_F(TakeTest, AnInterruptedStepShowsItsLastLines) {
       return FakeEngine::Run{{{1, "out 1\n"}, {2, "err 1\n"}, {1, "out 2\n"}}, 0};
     };
     InterruptedWhileStreaming engine(&engine_);
-    Runtime runtime(StepKinds(), {}, &engine, ".");
+    Runtime runtime(StepKinds(), {}, &engine, ".", &env_);
     ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('x')").ok());
     LogCapture log(c.log_level);
     Status s = runtime.RunTask("t");
@@ -390,7 +390,7 @@ class InterruptedWhileCreating : public ForwardingEngine {
 
 TEST_F(TakeTest, AContainerMadeAsTheSignalArrivesIsStoppedAndKept) {
   InterruptedWhileCreating engine(&engine_);
-  Runtime runtime(StepKinds(), {}, &engine, ".");
+  Runtime runtime(StepKinds(), {}, &engine, ".", &env_);
   ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('x')").ok());
   LogCapture log;
   Status s = runtime.RunTask("t");
@@ -408,7 +408,7 @@ TEST_F(TakeTest, AContainerMadeAsTheSignalArrivesIsStoppedAndKept) {
 }
 
 TEST_F(TakeTest, AnInterruptedRunStartsNoFurtherStep) {
-  Runtime runtime(StepKinds(), {}, &engine_, ".");
+  Runtime runtime(StepKinds(), {}, &engine_, ".", &env_);
   ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('a').using('img').run('b')").ok());
   RequestInterrupt();
   LogCapture log;
@@ -463,8 +463,10 @@ TEST(AbsolutizeBindsTest, RelativeHostPathsJoinTheWorkingDirectory) {
 }
 
 TEST(TakeWorkDirTest, BindsFollowTheWorkingDirectory) {
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  // The current directory comes from the process's seam.
+  FakeEnv env{{{"HOME", "/nonexistent"}}};
+  env.cwd = "/home/me/app";
+  const std::string cwd = env.cwd;
   // Against an engine on another host, a relative working directory that
   // comes to its root would bind that whole host.
   auto root_error = [](const char* dir) {
@@ -486,9 +488,9 @@ TEST(TakeWorkDirTest, BindsFollowTheWorkingDirectory) {
     std::string error = "";
     const char* given = "'./:/source'";  // the step's bind
   } cases[] = {
-      {"unix:///var/run/docker.sock", ".", std::string(cwd) + ":/source"},
-      {"unix:///var/run/docker.sock", "build", std::string(cwd) + "/build:/source"},
-      {"unix:///var/run/docker.sock", "", std::string(cwd) + ":/source"},
+      {"unix:///var/run/docker.sock", ".", cwd + ":/source"},
+      {"unix:///var/run/docker.sock", "build", cwd + "/build:/source"},
+      {"unix:///var/run/docker.sock", "", cwd + ":/source"},
       {"tcp://10.0.0.1:2375", ".", "", root_error(".")},
       {"tcp://10.0.0.1:2375", "", "", root_error("")},
       {"tcp://10.0.0.1:2375", "sub/..", "", root_error("sub/..")},
@@ -507,7 +509,7 @@ TEST(TakeWorkDirTest, BindsFollowTheWorkingDirectory) {
   for (const Case& c : cases) {
     FakeEngine engine(c.endpoint);
     engine.images.insert("img:latest");
-    Runtime runtime(StepKinds(), {}, &engine, c.work_dir);
+    Runtime runtime(StepKinds(), {}, &engine, c.work_dir, &env);
     ASSERT_TRUE(
         runtime
             .RunString(std::string("qbk.task('t').using('img').withHostConfig{ binds = { ") +

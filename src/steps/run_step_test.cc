@@ -5,6 +5,7 @@
 #include "engine/container_config_json.h"
 #include "script/runtime.h"
 #include "steps/step_kinds.h"
+#include "testing/fake_env.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
 
@@ -29,7 +30,8 @@ std::vector<const executeImage*> DeclareIn(Runtime& runtime, const std::string& 
 // A runtime of its own for each case of a table.
 struct Fresh {
   FakeEngine engine;
-  Runtime runtime{StepKinds(), {}, &engine, "."};
+  FakeEnv env{{{"HOME", "/nonexistent"}}};
+  Runtime runtime{StepKinds(), {}, &engine, ".", &env};
 };
 
 class RunStepTest : public ScriptTest {

@@ -63,7 +63,8 @@ TEST_F(WrapDeclareTest, BuilderChains) {
   };
   for (const Case& c : cases) {
     FakeEngine engine;
-    Runtime runtime(StepKinds(), {}, &engine, ".");
+    FakeEnv env{{{"HOME", "/nonexistent"}}};
+    Runtime runtime(StepKinds(), {}, &engine, ".", &env);
     ASSERT_TRUE(runtime.RunString(c.script).ok()) << c.script;
     std::vector<const Step*> steps = runtime.Steps("t");
     ASSERT_EQ(steps.size(), c.steps.size()) << c.script;
@@ -429,7 +430,7 @@ TEST_F(WrapTakeTest, ATrailingSlashFollowsALink) {
 }
 
 TEST_F(WrapTakeTest, ForbiddenRemoteRetryReturnsTheLocalError) {
-  Runtime runtime(StepKinds(), {}, &engine_, dir_);
+  Runtime runtime(StepKinds(), {}, &engine_, dir_, &env_);
   asImage step;
   step.SourceDir = "nope";
   step.NewRepositoryName = "a";
@@ -470,7 +471,7 @@ TEST_F(WrapTakeTest, AnInterruptedCommitLeavesNoImageUnderTheName) {
     engine_ = FakeEngine();
     engine_.images.insert("base:latest");
     InterruptedWhileCommitting engine(&engine_);
-    Runtime runtime(StepKinds(), {}, &engine, dir_);
+    Runtime runtime(StepKinds(), {}, &engine, dir_, &env_);
     ASSERT_TRUE(
         runtime.RunString(std::string("qbk.task('t').wrap('dist')") + base + ".as('app:1')").ok());
     LogCapture log(0);

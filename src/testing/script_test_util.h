@@ -18,7 +18,7 @@ namespace qbk {
 class ScriptTest : public ::testing::Test {
  protected:
   explicit ScriptTest(std::map<std::string, std::string> values = {})
-      : runtime_(StepKinds(), std::move(values), ContextFor(&engine_, "."), &env_) {}
+      : runtime_(StepKinds(), std::move(values), ContextFor(&engine_, ".", &env_), &env_) {}
 
   // The global `name` as text ("nil" when it is nil).
   std::string Global(const char* name) {
