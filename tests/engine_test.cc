@@ -212,11 +212,13 @@ TEST_F(EngineTest, ImportTagCommitAndRemoveImages) {
   images_.back() = tagged + ":v1";
   ASSERT_TRUE(client_->TagImage(committed, tagged, "v1").ok());
   EXPECT_EQ(Docker({"image", "inspect", "-f", "{{.Id}}", tagged + ":v1"}), image_id);
-  // The list of names holds the new one (Podman's with its "localhost/").
+  // The list of names holds the new one (Podman's with the registry it
+  // takes the name for, "docker.io/" or "localhost/").
   std::vector<std::string> names;
   ASSERT_TRUE(client_->ListImages(&names).ok());
   EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) {
-    return n == tagged + ":v1" || n == "localhost/" + tagged + ":v1";
+    return n == tagged + ":v1" || n == "localhost/" + tagged + ":v1" ||
+           n == "docker.io/" + tagged + ":v1";
   })) << ::testing::PrintToString(names);
   ASSERT_TRUE(client_->RemoveImage(tagged + ":v1").ok());
   int status = 0;
