@@ -45,7 +45,7 @@ void LineRelay::Line(std::string_view line) {
   // Patterns see each byte that is not UTF-8 as U+FFFD; the log gets the
   // line as it came.
   std::string scratch;
-  if (matcher_ != nullptr && !matched_ && RE2::PartialMatch(ValidUtf8(line, &scratch), *matcher_)) {
+  if (matcher_ && !matched_ && matcher_.PartialMatch(ValidUtf8(line, &scratch))) {
     matched_ = true;
     batch_.Flush();  // the lines before it come first
     Debug.Logf("Regex matched for %s", channel_);
@@ -116,7 +116,7 @@ void LineRelay::Finish() {
 
 Status LineRelay::Outcome() const {
   if (matcher_ == nullptr || matched_) return Status::OK();
-  return Errorf("Regex [%s] for %s not mached", matcher_->pattern().c_str(), channel_);
+  return Errorf("Regex [%s] for %s not mached", matcher_.pattern().c_str(), channel_);
 }
 
 Status loadAndProcessLogs(EngineClient* client, const std::string& id, bool tty,

@@ -8,6 +8,13 @@
 namespace qbk {
 namespace {
 
+// A container configuration of `image` alone.
+Config OfImage(const char* image) {
+  Config config;
+  config.Image = image;
+  return config;
+}
+
 using Lines = std::vector<std::string>;
 
 struct RelayCase {
@@ -99,7 +106,9 @@ TEST(OutputRelayTest, LinesPatternsAndEndOfStream) {
     engine.images.insert("img:latest");
     engine.behaviour = [&](const Config&) { return c.run; };
     std::string id;
-    ASSERT_TRUE(engine.CreateContainer("c", Config{.Image = "img"}, HostConfig(), &id).ok());
+    Config config;
+    config.Image = "img";
+    ASSERT_TRUE(engine.CreateContainer("c", config, HostConfig(), &id).ok());
     Matcher out, err;
     std::string error;
     if (c.stdout_pattern) out = CompileMatcher(c.stdout_pattern, &error);
@@ -122,7 +131,7 @@ TEST(OutputRelayTest, ALongLineArrivesWhole) {
     return run;
   };
   std::string id;
-  ASSERT_TRUE(engine.CreateContainer("c", Config{.Image = "img"}, HostConfig(), &id).ok());
+  ASSERT_TRUE(engine.CreateContainer("c", OfImage("img"), HostConfig(), &id).ok());
   LogCapture log;
   ASSERT_TRUE(loadAndProcessLogs(&engine, id, false, nullptr, nullptr).ok());
   Lines lines = log.lines();
@@ -149,7 +158,7 @@ TEST(OutputRelayTest, TheTailOfHugeLinesWithAndWithoutAPattern) {
     return run;
   };
   std::string id;
-  ASSERT_TRUE(engine.CreateContainer("c", Config{.Image = "img"}, HostConfig(), &id).ok());
+  ASSERT_TRUE(engine.CreateContainer("c", OfImage("img"), HostConfig(), &id).ok());
   // The first line is "  \xc2x...x" and 100000 blanks: "\xc2x" is no white
   // space. The last has no line feed and is kept untrimmed.
   const Lines want = {
@@ -179,7 +188,7 @@ TEST(OutputRelayTest, AFailingStreamEndsWithItsError) {
   engine.behaviour = [](const Config&) { return FakeEngine::Run{{{1, "one\ntwo\nthree\n"}}, 0}; };
   engine.cut_logs_after = 6;
   std::string id;
-  ASSERT_TRUE(engine.CreateContainer("c", Config{.Image = "img"}, HostConfig(), &id).ok());
+  ASSERT_TRUE(engine.CreateContainer("c", OfImage("img"), HostConfig(), &id).ok());
   std::string error;
   Matcher three = CompileMatcher("three", &error);
   LogCapture log;

@@ -40,7 +40,7 @@ class RunStepTest : public ScriptTest {
     return DeclareIn(runtime_, script);
   }
 
-  static std::string Pattern(const Matcher& m) { return m ? m->pattern() : "(none)"; }
+  static std::string Pattern(const Matcher& m) { return m ? m.pattern() : "(none)"; }
 };
 
 TEST_F(RunStepTest, DefaultsOfARunStep) {
