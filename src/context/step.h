@@ -7,6 +7,7 @@
 #include <string>
 
 #include "context/step_context.h"
+#include "context/step_description.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -19,6 +20,9 @@ class Step {
   // Executes the step with what `context` gives; returns the error that
   // ends the task, or OK.
   virtual Status Take(StepContext& context) const = 0;
+  // What the step is (step_description.h). Where it was declared is not
+  // part of it, but for a hook, whose code is known only by that place.
+  virtual StepDescription Describe() const = 0;
 
   // Where the control file declared the step: "FILE:LINE" (for a literate
   // file, the line of the Markdown file); empty when not known.

@@ -11,6 +11,12 @@ namespace qbk {
 
 void hookStep::ShowStartInfo() const { logStep.Logf("Run Hook"); }
 
+StepDescription hookStep::Describe() const {
+  StepDescription d("hook");
+  d.Text("DeclaredAt", DeclaredAt);
+  return d;
+}
+
 Status hookStep::Take(StepContext&) const {
   lua_State* L = runtime->lua();
   int base = lua_gettop(L);

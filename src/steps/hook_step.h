@@ -21,6 +21,8 @@ struct hookStep : public Step {
   // Calls the function in protected mode with no arguments; its results are
   // dropped. Fails with "runtime error: MESSAGE" when it raises.
   Status Take(StepContext& context) const override;
+  // "hook": where it was declared, which names its code.
+  StepDescription Describe() const override;
 };
 
 // hook(f): checks that the topmost argument is a function ("expected

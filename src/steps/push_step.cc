@@ -33,6 +33,12 @@ void pushStep::ShowStartInfo() const {
   logStep.Logf("Push image [%s:%s]", name.c_str(), tag.c_str());
 }
 
+StepDescription pushStep::Describe() const {
+  StepDescription d("push");
+  d.Text("name", name).Text("tag", tag).Text("registry", serverOfRepo(name));
+  return d;
+}
+
 Status pushStep::Take(StepContext& context) const {
   // The engine would take an empty name for a path of its own.
   if (name.empty()) return Status::NoSuchImage("No such image: []");

@@ -24,6 +24,8 @@ struct pushStep : public Step {
   // it fails the push. On failure without credentials, first logs the hint
   // about missing authentication (WARN).
   Status Take(StepContext& context) const override;
+  // "push": name, tag, and the registry the name's server picks.
+  StepDescription Describe() const override;
 };
 
 // push(name) or push(name, tag), dot style: with one argument the name is

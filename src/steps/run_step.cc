@@ -266,6 +266,22 @@ bool WasInterrupted(const Status& s) { return s.IsInterrupted() || InterruptRequ
 
 }  // namespace
 
+StepDescription executeImage::Describe() const {
+  StepDescription d("run");
+  d.AddConfig("Config", Config).AddHostConfig("HostConfig", HostConfig);
+  d.Number("ExpectedCode", ExpectedCode);
+  auto pattern = [&d](const char* name, const Matcher& m) {
+    if (m) {
+      d.Text(name, m.pattern());
+    } else {
+      d.None(name);
+    }
+  };
+  pattern("ExpectedStdout", ExpectedStdoutMatcher);
+  pattern("ExpectedStderr", ExpectedStderrMatcher);
+  return d;
+}
+
 Status executeImage::Take(StepContext& context) const {
   const WorkDir& dir = context.work_dir;
   std::string work_dir;

@@ -32,6 +32,10 @@ struct executeImage : public Step {
   // Logs "Run image [IMAGE] with command [[w1 w2]]" (STEP).
   void ShowStartInfo() const override;
   Status Take(StepContext& context) const override;
+  // "run": the Config and HostConfig fields as the step holds them (before
+  // the binds are made absolute), ExpectedCode, and the stdout and stderr
+  // patterns (None when absent).
+  StepDescription Describe() const override;
 };
 
 // The builder record behind every run-step table: the record being built.

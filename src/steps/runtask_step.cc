@@ -9,6 +9,12 @@ namespace qbk {
 
 void runtaskStep::ShowStartInfo() const { Info.Logf("Invoke Task [%s]", taskID.c_str()); }
 
+StepDescription runtaskStep::Describe() const {
+  StepDescription d("runTask");
+  d.Text("taskID", taskID);
+  return d;
+}
+
 // When a run-task step runs, every declaration is done: an ID that no code
 // ever passed to qbk.task can only be a mistake, and fails the step (a
 // release would otherwise pass without, say, its tests). A declared task

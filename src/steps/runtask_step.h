@@ -17,6 +17,8 @@ struct runtaskStep : public Step {
   void ShowStartInfo() const override;
   // Returns the result of the Runtime's RunTask(taskID) unchanged.
   Status Take(StepContext& context) const override;
+  // "runTask": taskID.
+  StepDescription Describe() const override;
 };
 
 // runTask(id): reads the task ID at the top of the stack (a number becomes

@@ -37,6 +37,15 @@ void tagStep::ShowStartInfo() const {
                tagImageOptions.tag.c_str());
 }
 
+StepDescription tagStep::Describe() const {
+  StepDescription d("tag");
+  d.Text("originalName", originalName)
+      .Text("repo", tagImageOptions.repo)
+      .Text("tag", tagImageOptions.tag)
+      .Flag("force", tagImageOptions.force);
+  return d;
+}
+
 Status tagStep::Take(StepContext& context) const {
   // The engine would take an empty name for a path of its own.
   if (originalName.empty()) return Status::NoSuchImage("No such image: []");

@@ -27,6 +27,8 @@ struct tagStep : public Step {
   // Tags the image through the runtime's client (force on); returns the
   // client's error.
   Status Take(StepContext& context) const override;
+  // "tag": originalName, repo, tag, force.
+  StepDescription Describe() const override;
 };
 
 // The builder record behind the tag table.

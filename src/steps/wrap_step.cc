@@ -290,6 +290,17 @@ int newWrapSubBuilder(lua_State* L) {
   return ReturnUpperWith(L, kWrapFunctions, std::move(state));
 }
 
+StepDescription asImage::Describe() const {
+  StepDescription d("wrap");
+  d.Text("SourceDir", SourceDir)
+      .Text("TargetDir", TargetDir)
+      .Text("ParentImage", ParentImage)
+      .Text("NewRepositoryName", NewRepositoryName)
+      .AddConfig("Config", Config)
+      .Flag("ForbidRemoteRetry", ForbidRemoteRetry);
+  return d;
+}
+
 void asImage::ShowStartInfo() const {
   logStep.Logf("Wrap [%s] as [%s]", SourceDir.c_str(), NewRepositoryName.c_str());
 }

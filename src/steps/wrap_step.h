@@ -33,6 +33,9 @@ struct asImage : public Step {
   void ShowStartInfo() const override;
   // Wraps locally (with or without the base image); see the .cc.
   Status Take(StepContext& context) const override;
+  // "wrap": SourceDir, TargetDir, ParentImage, NewRepositoryName, the
+  // Config fields, ForbidRemoteRetry.
+  StepDescription Describe() const override;
 
   // The wrap done by the tool's image next to the engine (remote_wrap.h).
   Status executeRemotelyIn(StepContext& context) const;
