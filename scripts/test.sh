@@ -146,7 +146,7 @@ fi
 
 finish_build asan "$asan_pid"
 # Only the unit tests run under ThreadSanitizer: only they are built.
-start_build tsan env QBK_TARGETS=quillbeck_unit_tests CC=clang CXX=clang++ \
+start_build tsan env QBK_TARGETS="quillbeck_unit_tests quillbeck_steps_tests" CC=clang CXX=clang++ \
   scripts/build.sh build-tsan "$unity" -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 tsan_pid=$bg_pid
 # The program compiled file by file as well, so that a missing include,

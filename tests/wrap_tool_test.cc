@@ -9,8 +9,8 @@
 #include <fstream>
 #include <regex>
 
+#include "declare/step_kinds.h"
 #include "script/runtime.h"
-#include "steps/step_kinds.h"
 #include "steps/wrap_step.h"
 #include "testing/faulty_engine.h"
 #include "tests/docker_cli.h"

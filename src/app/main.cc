@@ -14,12 +14,12 @@
 #include "app/options.h"
 #include "app/version.h"
 #include "auth/auth.h"
+#include "declare/step_kinds.h"
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
 #include "log/qlog.h"
 #include "script/runtime.h"
 #include "steps/remote_wrap.h"
-#include "steps/step_kinds.h"
 #include "util/rand_id.h"
 #include "util/strings.h"
 

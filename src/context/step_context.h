@@ -6,6 +6,7 @@
 #define QUILLBECK_CONTEXT_STEP_CONTEXT_H_
 
 #include "auth/auth.h"
+#include "context/task_runner.h"
 #include "context/work_dir.h"
 #include "engine/engine_client.h"
 
@@ -26,6 +27,9 @@ struct StepContext {
   // labels (the wrap mode, tests).
   std::string run_id;
   std::string task;
+  // The tasks of the control file, for the hook and run-task steps; not
+  // owned. Null where there is no control file (the wrap mode).
+  TaskRunner* tasks = nullptr;
 
   // Whether the engine is reached over TCP: its endpoint text begins "tcp:".
   bool isUsingRemoteInstance() const { return work_dir.remote(); }

@@ -112,6 +112,7 @@ Runtime::Runtime(fm step_kinds, std::map<std::string, std::string> values, StepC
       values_(std::move(values)),
       context_(std::move(context)),
       env_(env) {
+  context_.tasks = this;
   lua_State* L = lua_;
   InstallQbk(L, this);
   InstallLookupTable(L, this, "ENV", Guarded<getEnvValue>);
@@ -241,6 +242,29 @@ Status Runtime::RunTask(const std::string& id) {
       return s;
     }
   }
+  return Status::OK();
+}
+
+Status Runtime::RunDeclaredTask(const std::string& id) {
+  if (!IsDeclared(id)) return Undeclared(id);
+  return RunTask(id);
+}
+
+Status Runtime::CallFunction(const std::string& key) {
+  lua_State* L = lua_;
+  int base = lua_gettop(L);
+  lua_getfield(L, LUA_REGISTRYINDEX, key.c_str());
+  if (!lua_isfunction(L, -1)) {
+    lua_settop(L, base);
+    return Status::Error("bad argument #1 to hook step (expected function as hook)");
+  }
+  int rc = lua_pcall(L, 0, 0, 0);
+  if (rc != LUA_OK) {
+    std::string message = ErrorObjectText(L);
+    lua_settop(L, base);
+    return Status::Error("runtime error: " + message);
+  }
+  lua_settop(L, base);
   return Status::OK();
 }
 

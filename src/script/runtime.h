@@ -17,18 +17,19 @@
 
 #include "context/step.h"
 #include "context/step_context.h"
+#include "context/task_runner.h"
 #include "script/lua_api.h"
 #include "script/lua_helpers.h"
 #include "util/status.h"
 
 namespace qbk {
 
-class Runtime {
+class Runtime : public TaskRunner {
  public:
   // Creates the Lua state with the globals qbk, ENV and VAR, the standard
   // libraries without the coroutine library, and the script io table.
   // `step_kinds` are the task-level builder functions besides `task` (the
-  // steps' list, see steps/step_kinds.h); every task table offers them.
+  // steps' list, see declare/step_kinds.h); every task table offers them.
   // Steps run with `context`, whose client must outlive the Runtime; ENV
   // reads the environment of `env` (not owned, must outlive the Runtime).
   // Cannot fail.
@@ -73,6 +74,12 @@ class Runtime {
   // does one that would nest tasks deeper than kMaxTaskDepth ("Tasks nested
   // deeper than N levels, from task [FIRST] to [ID]").
   Status RunTask(const std::string& id);
+
+  // TaskRunner, for the run-task and hook steps: RunTask after the check
+  // that code declared `id` (Undeclared otherwise); a call of the function
+  // the Lua registry keeps under `key`.
+  Status RunDeclaredTask(const std::string& id) override;
+  Status CallFunction(const std::string& key) override;
 
   // How deep run-task steps may nest tasks: far beyond any real build, and
   // far within the stack.

@@ -8,8 +8,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "declare/step_kinds.h"
 #include "script/lua_helpers.h"
-#include "steps/step_kinds.h"
 #include "testing/fake_env.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "context/step.h"
-#include "script/lua_api.h"
 
 namespace qbk {
 
@@ -27,12 +26,6 @@ struct pushStep : public Step {
   // "push": name, tag, and the registry the name's server picks.
   StepDescription Describe() const override;
 };
-
-// push(name) or push(name, tag), dot style: with one argument the name is
-// split into repository and tag ("latest" when none is given); with two or
-// more, argument 1 is the name unsplit and argument 2 the tag. Registers
-// the step at once and returns upper.
-int newPushSubBuilder(lua_State* L);
 
 }  // namespace qbk
 

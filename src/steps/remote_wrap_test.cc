@@ -5,8 +5,6 @@
 
 #include <random>
 
-#include "script/runtime.h"
-#include "steps/step_kinds.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_env.h"
 #include "testing/log_capture.h"
@@ -198,12 +196,12 @@ TEST(RemoteWrapTest, ExecutionAgainstATcpEngine) {
     FakeEngine engine("tcp://127.0.0.1:2376");
     engine.images.insert("quillbeck/tool:latest");
     FakeEnv env{{{"HOME", "/nonexistent"}}};
-    Runtime runtime(StepKinds(), {}, &engine, ".", &env);
+    StepContext context = ContextFor(&engine, ".", &env);
     asImage step;
     step.SourceDir = c.source;
     step.NewRepositoryName = "app";
     LogCapture log;
-    Status s = step.Take(runtime.context());
+    Status s = step.Take(context);
     EXPECT_EQ(s.message(), c.error) << c.source;
     for (const std::string& line : log.lines()) {
       EXPECT_EQ(line.find("STEP"), std::string::npos) << line;  // no start line of its own
@@ -236,21 +234,21 @@ TEST(RemoteWrapTest, TheRetryBindsTheSocketOfTheEngineInUse) {
     engine.images.insert("quillbeck/tool:latest");
     engine.fail["ImportImage"] = Status::Error("bad archive");  // the local wrap fails
     FakeEnv env{{{"HOME", "/nonexistent"}}};
-    Runtime runtime(StepKinds(), {}, &engine, "/", &env);
+    StepContext context = ContextFor(&engine, "/", &env);
     asImage step;
     step.SourceDir = dir;
     step.NewRepositoryName = "app";
     LogCapture log;
-    ASSERT_TRUE(step.Take(runtime.context()).ok()) << endpoint;
+    ASSERT_TRUE(step.Take(context).ok()) << endpoint;
     ASSERT_EQ(engine.containers.size(), 1u);
     EXPECT_EQ(engine.containers.begin()->second.host.Binds,
               Lines{std::string(endpoint).substr(7) + ":/sock"});
 
     FakeEngine fresh(endpoint);
     fresh.images.insert("quillbeck/tool:latest");
-    Runtime again(StepKinds(), {}, &fresh, "/", &env);
+    StepContext again = ContextFor(&fresh, "/", &env);
     step.SourceDir = "/nonexistent/source";
-    EXPECT_EQ(step.executeRemotelyIn(again.context()).message(),
+    EXPECT_EQ(step.executeRemotelyIn(again).message(),
               "invalid mount config for type \"bind\": bind source path does not exist: "
               "/nonexistent/source");
     EXPECT_TRUE(fresh.containers.empty());

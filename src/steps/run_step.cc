@@ -8,9 +8,6 @@
 #include "log/loggers.h"
 #include "log/qlog.h"
 #include "log/status_line.h"
-#include "script/builder.h"
-#include "script/lua_helpers.h"
-#include "settings/docker_config.h"
 #include "steps/docker_helpers.h"
 #include "steps/output_relay.h"
 #include "util/interrupt.h"
@@ -18,151 +15,10 @@
 #include "util/strings.h"
 
 namespace qbk {
-namespace {
-
-// Every argument of the call as text: strings as they are, numbers in Lua's
-// "%.14g" form; other values raise the argument error.
-StringList argumentsToStringArray(lua_State* L) {
-  int n = lua_gettop(L);
-  StringList words;
-  words.reserve(n);
-  for (int i = 1; i <= n; ++i) {
-    size_t len = 0;
-    const char* text = luaL_checklstring(L, i, &len);
-    words.emplace_back(text, len);
-  }
-  return words;
-}
-
-int usingRun(lua_State* L) {
-  usingBuilderState state = BoundRecord<usingBuilderState>(L);
-  state.step.Config.Cmd = argumentsToStringArray(L);
-  if (state.step.Config.WorkingDir.empty()) state.step.Config.WorkingDir = "/source";
-  registerStep(L, std::make_unique<executeImage>(state.step));
-  return ReturnNext(L, std::move(state));
-}
-
-// Reads the pattern in field `name` of the table at index 1, if any.
-void ReadMatcher(lua_State* L, const char* name, Matcher* out) {
-  lua_getfield(L, 1, name);
-  if (!lua_isnil(L, -1)) {
-    int type = lua_type(L, -1);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER) {
-      std::string msg =
-          std::string("string expected for ") + name + ", got " + luaL_typename(L, -1);
-      luaL_argerror(L, 1, msg.c_str());
-    }
-    // Whole, NUL bytes included: a pattern cut at one would match less.
-    size_t len = 0;
-    const char* text = lua_tolstring(L, -1, &len);
-    std::string error;
-    Matcher m = CompileMatcher(std::string(text, len), &error);
-    if (m == nullptr) {
-      std::string msg = std::string("invalid regular expression in ") + name + ": " + error;
-      luaL_argerror(L, 1, msg.c_str());
-    }
-    *out = std::move(m);
-  }
-  lua_pop(L, 1);
-}
-
-// A key of the expectation table other than code, stdout and stderr is a
-// mistake that would leave the expectation unchecked: the declaration fails
-// with an argument error naming the first such key in the order of the
-// keys' text, and the closest known key when one is close.
-void CheckExpectationKeys(lua_State* L) {
-  static const std::vector<std::string> kKeys = {"code", "stderr", "stdout"};
-  std::vector<std::string> unknown;
-  lua_pushnil(L);
-  while (lua_next(L, 1) != 0) {
-    lua_pop(L, 1);         // the value
-    lua_pushvalue(L, -1);  // a copy of the key, which tostring may change
-    const char* text = luaL_tolstring(L, -1, nullptr);
-    std::string key = text != nullptr ? text : "?";
-    lua_pop(L, 2);  // the text and the copy
-    if (lua_type(L, -1) != LUA_TSTRING ||
-        std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
-      unknown.push_back(std::move(key));
-    }
-  }
-  if (unknown.empty()) return;
-  const std::string& key = *std::min_element(unknown.begin(), unknown.end());
-  std::string closest = Closest(key, kKeys);
-  std::string msg = "unknown key [" + key + "] in expectation; " +
-                    (closest.empty() ? std::string("the keys are code, stdout and stderr")
-                                     : "did you mean [" + closest + "]?");
-  luaL_argerror(L, 1, msg.c_str());
-}
-
-int usingWithExpectation(lua_State* L) {
-  if (lua_gettop(L) != 1)
-    return luaL_error(L, "expected exactly one argument to 'withExpectation'");
-  if (!lua_istable(L, 1)) return luaL_argerror(L, 1, "Expected table as argument");
-  CheckExpectationKeys(L);
-  usingBuilderState state = BoundRecord<usingBuilderState>(L);
-  lua_getfield(L, 1, "code");
-  if (!lua_isnil(L, -1)) {
-    int isnum = 0;
-    lua_Integer code = lua_tointegerx(L, -1, &isnum);
-    if (!isnum) {
-      std::string msg = std::string("number expected for code, got ") + luaL_typename(L, -1);
-      return luaL_argerror(L, 1, msg.c_str());
-    }
-    // An exit code is a whole number: 1.9 is not read as 1.
-    if (lua_tonumber(L, -1) != static_cast<lua_Number>(code)) {
-      lua_pushvalue(L, -1);
-      std::string msg = std::string("integer expected for code, got ") + lua_tostring(L, -1);
-      return luaL_argerror(L, 1, msg.c_str());
-    }
-    state.step.ExpectedCode = code;
-  }
-  lua_pop(L, 1);
-  ReadMatcher(L, "stdout", &state.step.ExpectedStdoutMatcher);
-  ReadMatcher(L, "stderr", &state.step.ExpectedStderrMatcher);
-  return ReturnNext(L, std::move(state));
-}
-
-int usingWithConfig(lua_State* L) {
-  usingBuilderState state = BoundRecord<usingBuilderState>(L);
-  std::string image = state.step.Config.Image;
-  state.step.Config = ParseImageConfigFromLuaTable(L);
-  if (!state.step.Config.Image.empty()) {
-    Warn.Logf("Overwriting the image set in .using() in .withConfig() is discouraged");
-  } else {
-    state.step.Config.Image = std::move(image);
-  }
-  return ReturnNext(L, std::move(state));
-}
-
-int usingWithHostConfig(lua_State* L) {
-  usingBuilderState state = BoundRecord<usingBuilderState>(L);
-  state.step.HostConfig = ParseHostConfigFromLuaTable(L, state.step.HostConfig);
-  return ReturnNext(L, std::move(state));
-}
-
-}  // namespace
-
 executeImage InitialRunStep() {
   executeImage step;
   step.HostConfig.Binds = {"./:/source"};
   return step;
-}
-
-int newRunSubBuilder(lua_State* L) {
-  size_t len = 0;
-  const char* image = luaL_checklstring(L, TopArg(L), &len);
-  // An empty name (an unset VAR, say) would make a container that cannot
-  // start, and keep it.
-  if (len == 0) return luaL_argerror(L, TopArg(L), "the image name is empty");
-  usingBuilderState state{InitialRunStep()};
-  state.step.Config.Image.assign(image, len);
-  static const fm kRunFunctions = {
-      {"run", Guarded<usingRun>},
-      {"withExpectation", Guarded<usingWithExpectation>},
-      {"withConfig", Guarded<usingWithConfig>},
-      {"withHostConfig", Guarded<usingWithHostConfig>},
-  };
-  return ReturnUpperWith(L, kRunFunctions, std::move(state));
 }
 
 std::string CommandText(const std::optional<StringList>& cmd) {

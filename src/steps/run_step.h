@@ -1,6 +1,7 @@
 // The run step: one command in a fresh container of a given image, with the
-// build's working directory bound at /source. This file holds the record and
-// the builder functions a control file declares it with:
+// build's working directory bound at /source. This file holds the record
+// and its execution; declare/run_declare.h the builder functions a control
+// file declares it with:
 //
 //   qbk.task('test').using('builder')
 //      .withExpectation{ code = 0, stdout = 'PASS' }
@@ -17,7 +18,6 @@
 
 #include "context/step.h"
 #include "engine/container_config.h"
-#include "script/lua_api.h"
 #include "steps/matcher.h"
 
 namespace qbk {
@@ -38,18 +38,8 @@ struct executeImage : public Step {
   StepDescription Describe() const override;
 };
 
-// The builder record behind every run-step table: the record being built.
-// The task it registers into travels in the functions' upvalues.
-struct usingBuilderState {
-  executeImage step;
-};
-
 // The initial record: every field empty except the one bind "./:/source".
 executeImage InitialRunStep();
-
-// using(image): starts a run step from the initial record with the image
-// and returns the run-step table.
-int newRunSubBuilder(lua_State* L);
 
 // One bind of a host configuration, "SOURCE:TARGET".
 struct Bind {

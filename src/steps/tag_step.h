@@ -7,7 +7,6 @@
 #include <string>
 
 #include "context/step.h"
-#include "script/lua_api.h"
 
 namespace qbk {
 
@@ -30,16 +29,6 @@ struct tagStep : public Step {
   // "tag": originalName, repo, tag, force.
   StepDescription Describe() const override;
 };
-
-// The builder record behind the tag table.
-struct tagStepBuilder {
-  tagStep step;
-};
-
-// tag(image): returns upper plus `as`; as(name) splits the name into
-// repository and tag ("latest" when none is given), registers the step and
-// returns upper alone.
-int newTagSubBuilder(lua_State* L);
 
 }  // namespace qbk
 

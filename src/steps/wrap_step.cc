@@ -12,9 +12,6 @@
 #include "log/qlog.h"
 #include "log/status_line.h"
 #include "pack/packer.h"
-#include "script/builder.h"
-#include "script/lua_helpers.h"
-#include "settings/docker_config.h"
 #include "steps/docker_helpers.h"
 #include "util/image_name.h"
 #include "util/interrupt.h"
@@ -30,47 +27,6 @@ constexpr char kCommitComment[] = "Created with Quillbeck";
 // How long a phase of the wrap goes without other progress shown before its
 // own status shows (on a terminal).
 constexpr std::chrono::milliseconds kPhaseQuiet{1000};
-
-// The topmost argument as text (a number becomes its text).
-std::string TopString(lua_State* L) {
-  size_t len = 0;
-  const char* text = luaL_checklstring(L, TopArg(L), &len);
-  return std::string(text, len);
-}
-
-int wrapInImage(lua_State* L) {
-  wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
-  state.step.ParentImage = TopString(L);
-  return ReturnNext(L, std::move(state));
-}
-
-int wrapAt(lua_State* L) {
-  wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
-  state.step.TargetDir = TopString(L);
-  // Entry names go under the target with one leading "/" dropped: one that
-  // climbs out of the root would make an image no engine can save or push.
-  std::string target = state.step.TargetDir;
-  if (!target.empty() && target[0] == '/') target.erase(0, 1);
-  target = CleanPath(target);
-  if (target == ".." || StartsWith(target, "../")) {
-    std::string msg = "the target [" + state.step.TargetDir + "] leaves the image's root";
-    return luaL_argerror(L, TopArg(L), msg.c_str());
-  }
-  return ReturnNext(L, std::move(state));
-}
-
-int wrapAs(lua_State* L) {
-  wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
-  state.step.NewRepositoryName = TopString(L);
-  registerStep(L, std::make_unique<asImage>(state.step));
-  return ReturnNext(L, std::move(state));
-}
-
-int wrapWithConfig(lua_State* L) {
-  wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
-  state.step.Config = ParseImageConfigFromLuaTable(L);
-  return ReturnNext(L, std::move(state));
-}
 
 // Before anything is made on a local engine: the source must exist, and a
 // regular file needs a target directory, since the image would otherwise
@@ -277,18 +233,6 @@ Status Commit(const asImage& step, EngineClient* client, const CreatedContainer&
 }
 
 }  // namespace
-
-int newWrapSubBuilder(lua_State* L) {
-  wrapBuilderState state;
-  state.step.SourceDir = TopString(L);
-  static const fm kWrapFunctions = {
-      {"inImage", Guarded<wrapInImage>},
-      {"as", Guarded<wrapAs>},
-      {"at", Guarded<wrapAt>},
-      {"withConfig", Guarded<wrapWithConfig>},
-  };
-  return ReturnUpperWith(L, kWrapFunctions, std::move(state));
-}
 
 StepDescription asImage::Describe() const {
   StepDescription d("wrap");

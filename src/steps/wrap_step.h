@@ -10,7 +10,6 @@
 
 #include "context/step.h"
 #include "engine/container_config.h"
-#include "script/lua_api.h"
 
 namespace qbk {
 
@@ -45,15 +44,6 @@ struct asImage : public Step {
   Status wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry = nullptr) const;
   Status wrapWithBaseImageLocally(StepContext& context, bool* no_retry = nullptr) const;
 };
-
-// The builder record behind every wrap table: the step being built.
-struct wrapBuilderState {
-  asImage step;
-};
-
-// wrap(dir): starts a wrap step in a fresh state and returns the wrap table
-// (upper plus inImage, at, as, withConfig).
-int newWrapSubBuilder(lua_State* L);
 
 }  // namespace qbk
 

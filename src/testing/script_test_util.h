@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
+#include "declare/step_kinds.h"
 #include "script/runtime.h"
-#include "steps/step_kinds.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_env.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "context/step_context.h"
+#include "declare/step_kinds.h"
 #include "script/runtime.h"
-#include "steps/step_kinds.h"
 #include "testing/log_capture.h"
 
 namespace qbk {

@@ -2,9 +2,9 @@
 // engine: the names and credentials the engine receives, the messages.
 #include <gtest/gtest.h>
 
+#include "declare/step_kinds.h"
 #include "script/runtime.h"
 #include "steps/push_step.h"
-#include "steps/step_kinds.h"
 #include "steps/tag_step.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_env.h"

@@ -1,4 +1,4 @@
-#include "steps/hook_step.h"
+#include "declare/hook_step.h"
 
 #include <memory>
 
@@ -17,22 +17,9 @@ StepDescription hookStep::Describe() const {
   return d;
 }
 
-Status hookStep::Take(StepContext&) const {
-  lua_State* L = runtime->lua();
-  int base = lua_gettop(L);
-  lua_getfield(L, LUA_REGISTRYINDEX, internalHookID.c_str());
-  if (!lua_isfunction(L, -1)) {
-    lua_settop(L, base);
-    return Status::Error("bad argument #1 to hook step (expected function as hook)");
-  }
-  int rc = lua_pcall(L, 0, 0, 0);
-  if (rc != LUA_OK) {
-    std::string message = ErrorObjectText(L);
-    lua_settop(L, base);
-    return Status::Error("runtime error: " + message);
-  }
-  lua_settop(L, base);
-  return Status::OK();
+Status hookStep::Take(StepContext& context) const {
+  if (context.tasks == nullptr) return Status::Error("a hook runs only with its control file");
+  return context.tasks->CallFunction(internalHookID);
 }
 
 int newHookSubBuilder(lua_State* L) {
@@ -40,7 +27,6 @@ int newHookSubBuilder(lua_State* L) {
   luaL_argcheck(L, lua_isfunction(L, arg), 1, "expected function");
   auto step = std::make_unique<hookStep>();
   step->internalHookID = randomIdentifierOfLength(20);
-  step->runtime = BuilderRuntime(L);
   lua_pushvalue(L, arg);
   lua_setfield(L, LUA_REGISTRYINDEX, step->internalHookID.c_str());
   registerStep(L, std::move(step));

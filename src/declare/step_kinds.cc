@@ -1,11 +1,11 @@
-#include "steps/step_kinds.h"
+#include "declare/step_kinds.h"
 
-#include "steps/hook_step.h"
-#include "steps/push_step.h"
-#include "steps/run_step.h"
-#include "steps/runtask_step.h"
-#include "steps/tag_step.h"
-#include "steps/wrap_step.h"
+#include "declare/hook_step.h"
+#include "declare/push_declare.h"
+#include "declare/run_declare.h"
+#include "declare/runtask_step.h"
+#include "declare/tag_declare.h"
+#include "declare/wrap_declare.h"
 
 namespace qbk {
 const fm& StepKinds() {

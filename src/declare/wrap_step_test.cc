@@ -11,9 +11,9 @@
 #include <regex>
 #include <sstream>
 
+#include "declare/step_kinds.h"
 #include "engine/container_config_json.h"
 #include "script/runtime.h"
-#include "steps/step_kinds.h"
 #include "testing/fake_env.h"
 #include "testing/forwarding_engine.h"
 #include "testing/log_capture.h"

@@ -1,4 +1,4 @@
-#include "steps/runtask_step.h"
+#include "declare/runtask_step.h"
 
 #include <gtest/gtest.h>
 

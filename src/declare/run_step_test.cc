@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "declare/step_kinds.h"
 #include "engine/container_config_json.h"
 #include "script/runtime.h"
-#include "steps/step_kinds.h"
 #include "testing/fake_env.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"

@@ -1,21 +1,21 @@
 // The run-task step: runs all steps of another task.
-#ifndef QUILLBECK_STEPS_RUNTASK_STEP_H_
-#define QUILLBECK_STEPS_RUNTASK_STEP_H_
+#ifndef QUILLBECK_DECLARE_RUNTASK_STEP_H_
+#define QUILLBECK_DECLARE_RUNTASK_STEP_H_
 
 #include <string>
 
+#include "context/step.h"
 #include "script/lua_api.h"
-#include "script/runtime.h"
 
 namespace qbk {
 
 struct runtaskStep : public Step {
   std::string taskID;
-  Runtime* runtime = nullptr;  // whose task it runs; outlives the step
 
   // Logs "Invoke Task [ID]" (INFO).
   void ShowStartInfo() const override;
-  // Returns the result of the Runtime's RunTask(taskID) unchanged.
+  // Runs the task through the context's tasks (TaskRunner::RunDeclaredTask):
+  // a task no code declared fails the step, naming the closest one.
   Status Take(StepContext& context) const override;
   // "runTask": taskID.
   StepDescription Describe() const override;
@@ -28,4 +28,4 @@ int newRuntaskSubBuilder(lua_State* L);
 
 }  // namespace qbk
 
-#endif  // QUILLBECK_STEPS_RUNTASK_STEP_H_
+#endif  // QUILLBECK_DECLARE_RUNTASK_STEP_H_

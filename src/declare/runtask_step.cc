@@ -1,4 +1,4 @@
-#include "steps/runtask_step.h"
+#include "declare/runtask_step.h"
 
 #include <memory>
 
@@ -19,9 +19,9 @@ StepDescription runtaskStep::Describe() const {
 // ever passed to qbk.task can only be a mistake, and fails the step (a
 // release would otherwise pass without, say, its tests). A declared task
 // without steps keeps its warning and success.
-Status runtaskStep::Take(StepContext&) const {
-  if (!runtime->IsDeclared(taskID)) return runtime->Undeclared(taskID);
-  return runtime->RunTask(taskID);
+Status runtaskStep::Take(StepContext& context) const {
+  if (context.tasks == nullptr) return Status::Error("a task runs only with its control file");
+  return context.tasks->RunDeclaredTask(taskID);
 }
 
 int newRuntaskSubBuilder(lua_State* L) {
@@ -29,7 +29,6 @@ int newRuntaskSubBuilder(lua_State* L) {
   const char* id = luaL_checklstring(L, TopArg(L), &len);
   auto step = std::make_unique<runtaskStep>();
   step->taskID.assign(id, len);
-  step->runtime = BuilderRuntime(L);
   registerStep(L, std::move(step));
   return ReturnUpper(L);
 }

@@ -5,9 +5,9 @@
 
 #include <regex>
 
+#include "declare/step_kinds.h"
 #include "script/runtime.h"
 #include "steps/run_step.h"
-#include "steps/step_kinds.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_env.h"
 #include "testing/forwarding_engine.h"

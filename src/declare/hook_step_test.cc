@@ -1,4 +1,4 @@
-#include "steps/hook_step.h"
+#include "declare/hook_step.h"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +79,11 @@ TEST_F(HookStepTest, NonFunctionArgumentsAreRefused) {
 TEST_F(HookStepTest, AMissingRegistryEntryFailsCleanly) {
   hookStep step;
   step.internalHookID = "00000000000000000000";
-  step.runtime = &runtime_;
   Status s = step.Take(runtime_.context());
   EXPECT_NE(s.message().find("expected function as hook"), std::string::npos) << s.message();
+  // Without a control file's tasks (the wrap mode), a hook cannot run.
+  StepContext bare = ContextFor(&engine_, ".", &env_);
+  EXPECT_FALSE(step.Take(bare).ok());
 }
 
 }  // namespace

@@ -2,23 +2,23 @@
 // The function is kept in the Lua registry under a key of 20 random hex
 // digits for the rest of the process, so the step can run any number of
 // times.
-#ifndef QUILLBECK_STEPS_HOOK_STEP_H_
-#define QUILLBECK_STEPS_HOOK_STEP_H_
+#ifndef QUILLBECK_DECLARE_HOOK_STEP_H_
+#define QUILLBECK_DECLARE_HOOK_STEP_H_
 
 #include <string>
 
+#include "context/step.h"
 #include "script/lua_api.h"
-#include "script/runtime.h"
 
 namespace qbk {
 
 struct hookStep : public Step {
-  std::string internalHookID;  // the registry key of the hook function
-  Runtime* runtime = nullptr;  // whose Lua state holds it; outlives the step
+  std::string internalHookID;  // the key the tasks keep the hook function under
 
   // Logs "Run Hook" (STEP).
   void ShowStartInfo() const override;
-  // Calls the function in protected mode with no arguments; its results are
+  // Calls the function through the context's tasks (TaskRunner::
+  // CallFunction): in protected mode, with no arguments, its results
   // dropped. Fails with "runtime error: MESSAGE" when it raises.
   Status Take(StepContext& context) const override;
   // "hook": where it was declared, which names its code.
@@ -31,4 +31,4 @@ int newHookSubBuilder(lua_State* L);
 
 }  // namespace qbk
 
-#endif  // QUILLBECK_STEPS_HOOK_STEP_H_
+#endif  // QUILLBECK_DECLARE_HOOK_STEP_H_

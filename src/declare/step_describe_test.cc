@@ -6,11 +6,11 @@
 #include <memory>
 #include <set>
 
-#include "steps/hook_step.h"
+#include "declare/hook_step.h"
+#include "declare/runtask_step.h"
 #include "steps/push_step.h"
 #include "steps/remote_wrap.h"
 #include "steps/run_step.h"
-#include "steps/runtask_step.h"
 #include "steps/tag_step.h"
 #include "steps/wrap_step.h"
 
