@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "auth/credential_helper.h"
+#include "engine/records_json.h"
 #include "engine/stream_codec.h"
 #include "log/qlog.h"
 #include "util/small_file.h"
@@ -21,11 +21,19 @@ namespace qbk {
 
 const char kIndexServer[] = "index.docker.io/v1/";
 
+// The public registry's key in the credential places, "https://" and the
+// server (built by appends: GCC 12 warns wrongly about the concatenation).
+static const std::string& IndexUrl() {
+  static const std::string kUrl = [] {
+    std::string url = "https://";
+    url += kIndexServer;
+    return url;
+  }();
+  return kUrl;
+}
+
 namespace {
 
-// How deep the values of a settings file may nest; its own entries take two
-// levels.
-constexpr int kMaxSettingsDepth = 64;
 // The largest settings file read: far past any real one.
 constexpr size_t kMaxSettingsBytes = size_t{16} << 20;
 
@@ -150,11 +158,10 @@ bool KeyMatches(const std::string& key, const std::string& server) {
 constexpr std::chrono::milliseconds kHelperTimeout{5000};
 
 // The engine client's settings file, read into *doc. False when there is
-// none, or when it is not a JSON object nested within kMaxSettingsDepth
-// (then *unreadable is set).
-// `why` says why the file could not be read, or is empty when it was read
-// and is not JSON.
-bool LoadDockerConfig(const std::string& path, nlohmann::json* doc, bool* unreadable,
+// none, or when it is not a JSON object nested within kMaxJsonDepth (then
+// *unreadable is set). `why` says why the file could not be read, or is
+// empty when it was read and is not JSON.
+bool LoadDockerConfig(const std::string& path, DockerClientSettings* doc, bool* unreadable,
                       std::string* why) {
   *unreadable = false;
   std::string text;
@@ -167,13 +174,7 @@ bool LoadDockerConfig(const std::string& path, nlohmann::json* doc, bool* unread
       *unreadable = true;
       return false;
   }
-  // Values nested past a sane depth are never built.
-  if (JsonNestsDeeperThan(text, kMaxSettingsDepth)) {
-    *unreadable = true;
-    return false;
-  }
-  *doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  *unreadable = doc->is_discarded() || !doc->is_object();
+  *unreadable = !ReadDockerClientSettings(text, doc);
   return !*unreadable;
 }
 
@@ -185,7 +186,7 @@ bool LoadDockerConfig(const std::string& path, nlohmann::json* doc, bool* unread
 // while a helper is asked.
 Status FromDockerConfig(const std::string& server, const Env& env, Credentials* out) {
   const std::string path = DockerConfigPath(env);
-  nlohmann::json doc;
+  DockerClientSettings doc;
   bool unreadable = false;
   std::string why;
   if (!LoadDockerConfig(path, &doc, &unreadable, &why)) {
@@ -198,18 +199,12 @@ Status FromDockerConfig(const std::string& server, const Env& env, Credentials* 
     }
     return Status::OK();
   }
-  const std::string helper_server =
-      server == kIndexServer ? std::string("https://") + kIndexServer : server;
+  const std::string helper_server = server == kIndexServer ? IndexUrl() : server;
   std::string helper;
-  auto helpers = doc.find("credHelpers");
-  if (helpers != doc.end() && helpers->is_object()) {
-    for (auto it = helpers->begin(); it != helpers->end(); ++it) {
-      if (KeyMatches(it.key(), server) && it->is_string()) helper = it->get<std::string>();
-    }
+  for (const auto& [key, name] : doc.cred_helpers) {
+    if (KeyMatches(key, server) && name) helper = *name;
   }
-  auto store = doc.find("credsStore");
-  if (helper.empty() && store != doc.end() && store->is_string())
-    helper = store->get<std::string>();
+  if (helper.empty() && doc.creds_store) helper = *doc.creds_store;
   if (!helper.empty()) {
     HelperCredentials found;
     const char* path_env = env.Getenv("PATH");
@@ -234,26 +229,19 @@ Status FromDockerConfig(const std::string& server, const Env& env, Credentials* 
       return Status::OK();
     }
   }
-  auto auths = doc.find("auths");
-  if (auths == doc.end() || !auths->is_object()) return Status::OK();
-  for (auto it = auths->begin(); it != auths->end(); ++it) {
-    if (!KeyMatches(it.key(), server) || !it->is_object()) continue;
-    const nlohmann::json& entry = *it;
-    auto text_of = [&entry](const char* key) {
-      auto f = entry.find(key);
-      return f != entry.end() && f->is_string() ? f->get<std::string>() : std::string();
-    };
+  for (const DockerClientSettings::Auth& entry : doc.auths) {
+    if (!KeyMatches(entry.key, server) || !entry.is_object) continue;
     RegistryAuth auth;
     std::string pair;
-    if (!text_of("auth").empty() && Base64Decode(text_of("auth"), &pair) &&
+    if (!entry.auth.empty() && Base64Decode(entry.auth, &pair) &&
         pair.find(':') != std::string::npos) {
       auth.username = pair.substr(0, pair.find(':'));
       auth.password = pair.substr(pair.find(':') + 1);
     } else {
-      auth.username = text_of("username");
-      auth.password = text_of("password");
+      auth.username = entry.username;
+      auth.password = entry.password;
     }
-    auth.identitytoken = text_of("identitytoken");
+    auth.identitytoken = entry.identitytoken;
     if (auth.username.empty() && auth.password.empty() && auth.identitytoken.empty()) continue;
     auth.serveraddress = server;
     out->auth = std::move(auth);
@@ -299,83 +287,18 @@ Status getAllFrom(std::istream& in, const std::string& path, std::vector<authent
   return getAllFromText(text, path, out);
 }
 
-namespace {
-
-// Where `text` stops being JSON, as the parser's error position, without
-// building any value; -1 when it is JSON.
-int64_t JsonErrorByte(const std::string& text) {
-  struct Checker : nlohmann::json_sax<nlohmann::json> {
-    int64_t error = -1;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t position, const std::string&,
-                     const nlohmann::detail::exception&) override {
-      error = static_cast<int64_t>(position);
-      return false;
-    }
-  } checker;
-  nlohmann::json::sax_parse(text, &checker, nlohmann::json::input_format_t::json, false);
-  return checker.error;
-}
-
-}  // namespace
-
 Status getAllFromText(const std::string& text, const std::string& path,
                       std::vector<authenticationInfo>* out) {
-  nlohmann::ordered_json doc;
-  // Values nested past a sane depth are never built: whatever works on a
-  // JSON value recursively (a copy, a comparison) would run out of stack.
-  // The depth is found by a scan, in time linear in the text; text that is
-  // not JSON says so first.
-  if (JsonNestsDeeperThan(text, kMaxSettingsDepth)) {
-    int64_t at = JsonErrorByte(text);
-    if (at >= 0) {
-      return Status::Error("the settings file " + path + " is not valid JSON (at byte " +
-                           std::to_string(at) + ")");
-    }
-    return Status::Error("the settings file " + path + " nests values deeper than " +
-                         std::to_string(kMaxSettingsDepth) + " levels");
-  }
-  try {
-    doc = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's own message quotes the text; only the position is safe.
-    return Status::Error("the settings file " + path + " is not valid JSON (at byte " +
-                         std::to_string(e.byte) + ")");
-  } catch (const nlohmann::json::exception&) {
-    // A number too large for any type, for one.
-    return Status::Error("the settings file " + path + " is not valid JSON");
-  }
-  if (!doc.is_object()) {
-    return Status::Error("the settings file " + path + " does not hold a JSON object");
-  }
-  const nlohmann::ordered_json* auths = nullptr;
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    std::string key = it.key();
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (key == "auths") auths = &it.value();
-  }
+  std::vector<std::optional<std::string>> entries;
+  Status s = ReadCredentialSettings(text, path, &entries);
+  if (!s.ok()) return s;
   out->clear();
-  if (auths == nullptr || auths->is_null()) return Status::OK();
-  if (!auths->is_array()) {
-    return Status::Error("the settings file " + path + " has \"auths\" that is not a list");
-  }
-  for (const auto& entry : *auths) {
-    if (!entry.is_string()) {
+  for (const std::optional<std::string>& entry : entries) {
+    if (!entry) {
       return Status::Error("the settings file " + path + " has an entry that is not a text");
     }
     authenticationInfo info;
-    Status s = info.UnmarshalString(entry.get<std::string>());
+    s = info.UnmarshalString(*entry);
     if (!s.ok()) return s;
     out->push_back(std::move(info));
   }
@@ -415,14 +338,13 @@ std::vector<std::string> AllServers(const Env& env) {
       getAllFromText(text, SettingsPath(env), &entries).ok()) {
     for (const authenticationInfo& e : entries) servers.push_back(e.auth.serveraddress);
   }
-  nlohmann::json doc;
+  DockerClientSettings doc;
   bool unreadable = false;
   if (LoadDockerConfig(DockerConfigPath(env), &doc, &unreadable, &why)) {
-    for (const char* section : {"auths", "credHelpers"}) {
-      auto it = doc.find(section);
-      if (it == doc.end() || !it->is_object()) continue;
-      for (auto key = it->begin(); key != it->end(); ++key) servers.push_back(KeyHost(key.key()));
+    for (const DockerClientSettings::Auth& entry : doc.auths) {
+      servers.push_back(KeyHost(entry.key));
     }
+    for (const auto& [key, name] : doc.cred_helpers) servers.push_back(KeyHost(key));
   }
   return servers;
 }
@@ -466,7 +388,7 @@ static Status OwnForServer(const std::string& server_name, const Env& env, Crede
   const std::string server = server_name.empty() ? kIndexServer : server_name;
   const bool index = server == kIndexServer;
   auto finish = [&]() {
-    if (index) out->auth.serveraddress = std::string("https://") + kIndexServer;
+    if (index) out->auth.serveraddress = IndexUrl();
     return Status::OK();
   };
 
@@ -515,7 +437,7 @@ Status ForServerWith(const std::string& server_name, const Env& env, Credentials
   s = FromDockerConfig(server, env, out);
   if (!s.ok()) return s;
   if (out->found && server == kIndexServer) {
-    out->auth.serveraddress = std::string("https://") + kIndexServer;
+    out->auth.serveraddress = IndexUrl();
   }
   return Status::OK();
 }

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "engine/records_json.h"
 #include "util/interrupt.h"
 #include "util/strings.h"
 
@@ -199,18 +199,10 @@ Status GetFromHelper(const std::string& name, const std::string& server, const s
     if (output.find("credentials not found") != std::string::npos) return Status::OK();
     return Errorf("%s failed with exit status %d", program.c_str(), exit_status);
   }
-  nlohmann::json j = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
-  auto text = [&j](const char* key, std::string* field) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return false;
-    *field = it->get<std::string>();
-    return true;
-  };
   // Nothing of the output is quoted: it holds the secret.
-  if (j.is_discarded() || !j.is_object() || !text("Secret", &out->secret)) {
+  if (!ReadHelperAnswer(output, &out->username, &out->secret)) {
     return Errorf("%s printed no credentials record", program.c_str());
   }
-  text("Username", &out->username);
   out->found = true;
   return Status::OK();
 }

@@ -190,8 +190,8 @@ class Reader {
     return true;
   }
   void Misfit(const char* key, const nlohmann::json& v, const char* want) {
-    status_ = Errorf("json: cannot unmarshal %s into field %s.%s of type %s", JsonTypeName(v),
-                     record_, key, want);
+    status_ = Status::Error(
+        CannotUnmarshal(v, std::string("field ") + record_ + "." + key + " of type " + want));
   }
 
   const nlohmann::json& j_;
@@ -218,10 +218,12 @@ const char* JsonTypeName(const nlohmann::json& v) {
   }
 }
 
+std::string CannotUnmarshal(const nlohmann::json& v, const std::string& into) {
+  return std::string("json: cannot unmarshal ") + JsonTypeName(v) + " into " + into;
+}
+
 Status ConfigFromJson(const nlohmann::json& j, Config* out) {
-  if (!j.is_object()) {
-    return Errorf("json: cannot unmarshal %s into a value of type Config", JsonTypeName(j));
-  }
+  if (!j.is_object()) return Status::Error(CannotUnmarshal(j, "a value of type Config"));
   Config c;
   Reader r(j, "Config");
   for (const Field<Config>& f : ConfigFields()) {

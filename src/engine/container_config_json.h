@@ -36,6 +36,11 @@ std::vector<std::string> CommitChanges(const Config& config);
 // "number", "bool", "array", "object" or "null".
 const char* JsonTypeName(const nlohmann::json& v);
 
+// The error for a value that does not fit where it goes, as Go's decoder
+// words it: "json: cannot unmarshal TYPE into INTO" (INTO: "a value of type
+// Config", "field Config.Env of type []string", ...).
+std::string CannotUnmarshal(const nlohmann::json& v, const std::string& into);
+
 // Reads a container configuration in the engine's JSON names (as
 // ConfigToJson writes them) into *out. Unknown keys are ignored, missing
 // and null ones stay empty. Fails with "json: cannot unmarshal ..." naming

@@ -3,72 +3,36 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
-#include "engine/container_config_json.h"
+#include "engine/records_json.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
 namespace qbk {
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-Status Misfit(const char* key, const nlohmann::json& v, const char* want) {
-  return Errorf("json: cannot unmarshal %s into field asImage.%s of type %s", JsonTypeName(v), key,
-                want);
-}
-
-}  // namespace
-
 const char kToolImage[] = "quillbeck/tool:latest";
 
 std::string EncodeWrapTask(const asImage& step) {
-  Json j = Json::object();
-  j["SourceDir"] = step.SourceDir;
-  j["TargetDir"] = step.TargetDir;
-  j["ParentImage"] = step.ParentImage;
-  j["NewRepositoryName"] = step.NewRepositoryName;
-  j["Config"] = ConfigToJson(step.Config);
-  j["ForbidRemoteRetry"] = step.ForbidRemoteRetry;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  WrapTask task;
+  task.SourceDir = step.SourceDir;
+  task.TargetDir = step.TargetDir;
+  task.ParentImage = step.ParentImage;
+  task.NewRepositoryName = step.NewRepositoryName;
+  task.Config = step.Config;
+  task.ForbidRemoteRetry = step.ForbidRemoteRetry;
+  return EncodeWrapTask(task);
 }
 
 Status DecodeWrapStep(const std::string& text, std::unique_ptr<asImage>* out) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // Syntax errors, and numbers too large for any type.
-    return Status::Error(std::string("json: ") + e.what());
-  }
-  if (!j.is_object()) {
-    return Errorf("json: cannot unmarshal %s into a value of type asImage", JsonTypeName(j));
-  }
+  WrapTask task;
+  Status s = DecodeWrapTask(text, &task);
+  if (!s.ok()) return s;
   auto step = std::make_unique<asImage>();
-  struct {
-    const char* key;
-    std::string* field;
-  } texts[] = {{"SourceDir", &step->SourceDir},
-               {"TargetDir", &step->TargetDir},
-               {"ParentImage", &step->ParentImage},
-               {"NewRepositoryName", &step->NewRepositoryName}};
-  for (const auto& t : texts) {
-    auto it = j.find(t.key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return Misfit(t.key, *it, "string");
-    *t.field = it->get<std::string>();
-  }
-  auto config = j.find("Config");
-  if (config != j.end() && !config->is_null()) {
-    Status s = ConfigFromJson(*config, &step->Config);
-    if (!s.ok()) return s;
-  }
-  auto forbid = j.find("ForbidRemoteRetry");
-  if (forbid != j.end() && !forbid->is_null()) {
-    if (!forbid->is_boolean()) return Misfit("ForbidRemoteRetry", *forbid, "bool");
-    step->ForbidRemoteRetry = forbid->get<bool>();
-  }
+  step->SourceDir = std::move(task.SourceDir);
+  step->TargetDir = std::move(task.TargetDir);
+  step->ParentImage = std::move(task.ParentImage);
+  step->NewRepositoryName = std::move(task.NewRepositoryName);
+  step->Config = std::move(task.Config);
+  step->ForbidRemoteRetry = task.ForbidRemoteRetry;
   *out = std::move(step);
   return Status::OK();
 }
