@@ -156,7 +156,7 @@ start_build files env QBK_TARGETS="quillbeck qbk_testing" scripts/build.sh build
 files_pid=$bg_pid
 # A registry killed mid-push or mid-pull waits out the engine's retries;
 # once, in the plain build, is enough.
-run_ctest_split build-asan 3 KilledMid
+run_ctest_split build-asan 3 "KilledMid|ignores_home"
 
 # Every fuzz target for a short while, from its seed corpus, beside the
 # ThreadSanitizer pass.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "log/qlog.h"
 #include "script/builder.h"
 #include "script/lua_helpers.h"
 #include "settings/docker_config.h"
