@@ -41,10 +41,10 @@ check() {
 
 check "options with two dashes" "--tasks" --ta
 check "options with one dash" "$(printf -- '-v\n-version')" -v
-check "every option once, never the internal one" "$(printf -- '%s\n' --e --f --help --host --set \
-  --tasks --v --version --w | sort)" --
-check "a dash alone offers every option once, with two" "$(printf -- '%s\n' --e --f --help \
-  --host --set --tasks --v --version --w | sort)" -
+check "every option once, never the internal one" "$(printf -- '%s\n' --dry-run --e --f --help \
+  --host --set --tasks --v --version --w | sort)" --
+check "a dash alone offers every option once, with two" "$(printf -- '%s\n' --dry-run --e --f \
+  --help --host --set --tasks --v --version --w | sort)" -
 check "files after -f" "$(printf 'qbkfile.lua\nquiet.lua')" -f q
 check "files after --f, in folders" "sub/deeper" --f sub/d
 check "folders after -w" "sub/deeper" -w sub/

@@ -12,6 +12,7 @@
 
 #include "tests/process.h"
 #include "tests/tool_run.h"
+#include "util/rand_id.h"
 
 namespace qbk {
 namespace {
@@ -133,6 +134,29 @@ TEST_F(QuillbeckTest, ListsTasksSortedOnStandardOutput) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Beta\nalpha\nzeta\n");
   EXPECT_EQ(r.err, "");
+}
+
+// A dry run against the real engine makes, pulls and pushes nothing and
+// calls no hook; the plan goes to standard output.
+TEST_F(QuillbeckTest, ADryRunChangesNothing) {
+  const std::string image = "quillbeck-test/dry-" + randomIdentifier();
+  Dir("dist");
+  Write("qbkfile.lua", "qbk.task('release').using('" + TestImage() +
+                           "').run('touch', 'made')"
+                           ".using('127.0.0.1:1/quillbeck-test/none:x').run('true')"
+                           ".wrap('dist').as('" +
+                           image + "').push('" + image + "').hook(function() print('hooked') end)");
+  ProcessResult r = Run({"-n", "release"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Task [release]\n  Run image [" + TestImage() +
+                       "] with command [[touch made]]\n"
+                       "  Run image [127.0.0.1:1/quillbeck-test/none:x] with command [[true]]\n"
+                       "  Wrap [dist] as [" +
+                       image + "]\n  Push image [" + image + ":latest]\n  Run Hook\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(access(Path("made").c_str(), F_OK), 0) << "a container ran";
+  EXPECT_NE(RunProcess({"docker", "image", "inspect", image}).exit_code, 0);
+  EXPECT_EQ(Left(), "");
 }
 
 TEST_F(QuillbeckTest, HooksAndRunTaskStepsRunEndToEnd) {

@@ -194,6 +194,16 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   for (const std::string& id : flags->Args()) {
     if (!runtime.IsDeclared(id)) return runtime.Undeclared(id);
   }
+  if (o.dry_run) {
+    // Nothing is made, pulled, pushed or removed; no hook is called.
+    for (const std::string& id : flags->Args()) {
+      std::string plan;
+      s = runtime.DryRun(id, &plan);
+      deps.out(plan);
+      if (!s.ok()) return s;
+    }
+    return Status::OK();
+  }
   if (flags->Args().empty()) {
     // Still a success, but almost always a mistake in a build script.
     std::vector<std::string> ids = runtime.TaskIDList();

@@ -216,6 +216,61 @@ TEST_F(MainTest, UndeclaredTasksFailBeforeAnyTaskRuns) {
   }
 }
 
+// A dry run prints, step by step, what the named tasks would do, the tasks
+// of run-task steps expanded below them, and does none of it: no hook is
+// called, no container made.
+TEST_F(MainTest, ADryRunShowsThePlanAndDoesNothing) {
+  Write("qbkfile.lua", R"(
+    qbk.task('build').using('img').withConfig{ env = { 'A=1' } }.run('make', 'all')
+    qbk.task('test').runTask('build').using('img').run('make', 'check')
+      .hook(function() error('called') end)
+    qbk.task('release').runTask('test').wrap('dist').at('/app').as('app:1')
+      .tag('app:1').as('reg:5000/app:1').push('reg:5000/app:1')
+    qbk.task('loop').runTask('loop')
+    qbk.task('typo').runTask('tset')
+  )");
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+    const char* error;
+  } cases[] = {
+      {{"-n", "release"},
+       "Task [release]\n"
+       "  Invoke Task [test]\n"
+       "    Invoke Task [build]\n"
+       "      Run image [img] with command [[make all]]\n"
+       "    Run image [img] with command [[make check]]\n"
+       "    Run Hook\n"
+       "  Wrap [dist] as [app:1]\n"
+       "  Tag Image [app:1] as [reg:5000/app:1]\n"
+       "  Push image [reg:5000/app:1]\n",
+       ""},
+      {{"--dry-run", "build", "test"},
+       "Task [build]\n"
+       "  Run image [img] with command [[make all]]\n"
+       "Task [test]\n"
+       "  Invoke Task [build]\n"
+       "    Run image [img] with command [[make all]]\n"
+       "  Run image [img] with command [[make check]]\n"
+       "  Run Hook\n",
+       ""},
+      {{"-n", "loop"},
+       "Task [loop]\n  Invoke Task [loop]\n",
+       "Cyclic task invocation [loop -> loop]"},
+      {{"-n", "typo"},
+       "Task [typo]\n  Invoke Task [tset]\n",
+       "No task [tset] is declared; did you mean [test]?"},
+      {{"-n", "relase"}, "", "No task [relase] is declared; did you mean [release]?"},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    Status s = Run(c.args);
+    EXPECT_EQ(s.message(), c.error) << c.args[1];
+    EXPECT_EQ(out_, c.out) << c.args[1];
+    EXPECT_EQ(log_, Lines{}) << c.args[1];
+  }
+}
+
 // Still a success, but a run that names no task says so and lists what it
 // could have run.
 TEST_F(MainTest, NoTaskOnTheCommandLineWarns) {

@@ -19,6 +19,9 @@ std::unique_ptr<FlagSet> initializeFlagSet(Options* o, FlagOutput output) {
            "Used as KEY=VALUE, makes VAR[KEY] available with value VALUE in Lua script");
   set->Var("s", std::make_unique<VariablesValue>(&o->variables), "Shorthand for --set");
   set->Bool("tasks", &o->tasks, false, "Show available tasks and then exit");
+  set->Bool("dry-run", &o->dry_run, false,
+            "Show what the named tasks would do, step by step, and exit without doing it");
+  set->Bool("n", &o->dry_run, false, "Shorthand for --dry-run");
   set->Bool("T", &o->tasks, false, "Shorthand for --tasks");
   set->String("wrap", &o->wrap, "", "Execute encoded wrap task");
   set->Bool("version", &o->version, false, "Show version and the exit");

@@ -20,6 +20,7 @@ struct Options {
   std::string work_dir;
   std::map<std::string, std::string> variables;
   bool tasks = false;
+  bool dry_run = false;
   std::string wrap;
   bool version = false;
 };

@@ -15,8 +15,11 @@ namespace qbk {
 class Step {
  public:
   virtual ~Step() = default;
-  // Logs the step's start line.
+  // Logs the step's start line, StartText().
   virtual void ShowStartInfo() const = 0;
+  // The text of the start line, as in "Run image [IMAGE] with command
+  // [[make]]" (a dry run prints it).
+  virtual std::string StartText() const = 0;
   // Executes the step with what `context` gives; returns the error that
   // ends the task, or OK.
   virtual Status Take(StepContext& context) const = 0;

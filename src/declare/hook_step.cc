@@ -9,7 +9,9 @@
 
 namespace qbk {
 
-void hookStep::ShowStartInfo() const { logStep.Logf("Run Hook"); }
+std::string hookStep::StartText() const { return "Run Hook"; }
+
+void hookStep::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
 
 StepDescription hookStep::Describe() const {
   StepDescription d("hook");

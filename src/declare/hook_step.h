@@ -17,6 +17,7 @@ struct hookStep : public Step {
 
   // Logs "Run Hook" (STEP).
   void ShowStartInfo() const override;
+  std::string StartText() const override;
   // Calls the function through the context's tasks (TaskRunner::
   // CallFunction): in protected mode, with no arguments, its results
   // dropped. Fails with "runtime error: MESSAGE" when it raises.

@@ -7,7 +7,9 @@
 
 namespace qbk {
 
-void runtaskStep::ShowStartInfo() const { Info.Logf("Invoke Task [%s]", taskID.c_str()); }
+std::string runtaskStep::StartText() const { return "Invoke Task [" + taskID + "]"; }
+
+void runtaskStep::ShowStartInfo() const { Info.Logf("%s", StartText().c_str()); }
 
 StepDescription runtaskStep::Describe() const {
   StepDescription d("runTask");

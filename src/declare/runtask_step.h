@@ -14,6 +14,7 @@ struct runtaskStep : public Step {
 
   // Logs "Invoke Task [ID]" (INFO).
   void ShowStartInfo() const override;
+  std::string StartText() const override;
   // Runs the task through the context's tasks (TaskRunner::RunDeclaredTask):
   // a task no code declared fails the step, naming the closest one.
   Status Take(StepContext& context) const override;

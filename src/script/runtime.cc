@@ -245,6 +245,43 @@ Status Runtime::RunTask(const std::string& id) {
   return Status::OK();
 }
 
+Status Runtime::DryRun(const std::string& id, std::string* out) const {
+  *out += "Task [" + id + "]\n";
+  std::vector<std::string> chain;
+  return DryRunSteps(id, &chain, out);
+}
+
+Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* chain,
+                            std::string* out) const {
+  if (std::find(chain->begin(), chain->end(), id) != chain->end()) {
+    std::string cycle;
+    for (auto t = std::find(chain->begin(), chain->end(), id); t != chain->end(); ++t) {
+      cycle += *t + " -> ";
+    }
+    return Errorf("Cyclic task invocation [%s]", (cycle + id).c_str());
+  }
+  if (chain->size() >= kMaxTaskDepth) {
+    return Errorf("Tasks nested deeper than %zu levels, from task [%s] to [%s]", kMaxTaskDepth,
+                  chain->front().c_str(), id.c_str());
+  }
+  chain->push_back(id);
+  const std::string indent(2 * chain->size(), ' ');
+  auto it = tasks_.find(id);
+  if (it != tasks_.end()) {
+    for (const std::unique_ptr<Step>& step : it->second) {
+      *out += indent + step->StartText() + "\n";
+      const StepDescription d = step->Describe();
+      const StepDescription::Field* inner = d.Find("taskID");
+      if (d.kind() != "runTask" || inner == nullptr) continue;
+      if (!IsDeclared(inner->text)) return Undeclared(inner->text);
+      Status s = DryRunSteps(inner->text, chain, out);
+      if (!s.ok()) return s;
+    }
+  }
+  chain->pop_back();
+  return Status::OK();
+}
+
 Status Runtime::RunDeclaredTask(const std::string& id) {
   if (!IsDeclared(id)) return Undeclared(id);
   return RunTask(id);

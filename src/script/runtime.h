@@ -75,6 +75,15 @@ class Runtime : public TaskRunner {
   // deeper than N levels, from task [FIRST] to [ID]").
   Status RunTask(const std::string& id);
 
+  // Appends to *out what running task `id` would do, and does none of it:
+  // the line "Task [ID]", then a line a step, its start text, indented two
+  // spaces a level, the steps of a run-task step's task expanded below it.
+  // Reads each step's description only: no step runs, no Lua is called.
+  // Fails, after the lines before, where the run would fail before any
+  // engine is asked: a run-task step of a task no code declared, a cycle of
+  // tasks, a chain deeper than kMaxTaskDepth.
+  Status DryRun(const std::string& id, std::string* out) const;
+
   // TaskRunner, for the run-task and hook steps: RunTask after the check
   // that code declared `id` (Undeclared otherwise); a call of the function
   // the Lua registry keeps under `key`.
@@ -124,6 +133,9 @@ class Runtime : public TaskRunner {
   const std::string& workDir() const { return context_.work_dir.given(); }
 
  private:
+  Status DryRunSteps(const std::string& id, std::vector<std::string>* chain,
+                     std::string* out) const;
+
   // Runs the chunk that a load with `load_status` left on the stack, named
   // `chunkname` as the load named it, in protected mode, and maps the
   // outcome to the system's errors.

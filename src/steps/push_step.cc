@@ -11,9 +11,9 @@
 
 namespace qbk {
 
-void pushStep::ShowStartInfo() const {
-  logStep.Logf("Push image [%s:%s]", name.c_str(), tag.c_str());
-}
+std::string pushStep::StartText() const { return "Push image [" + name + ":" + tag + "]"; }
+
+void pushStep::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
 
 StepDescription pushStep::Describe() const {
   StepDescription d("push");

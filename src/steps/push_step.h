@@ -18,6 +18,7 @@ struct pushStep : public Step {
 
   // Logs "Push image [NAME:TAG]" (STEP).
   void ShowStartInfo() const override;
+  std::string StartText() const override;
   // Looks up the credentials of the name's registry server and pushes. The
   // engine's progress is read to its end and not logged; an error record in
   // it fails the push. On failure without credentials, first logs the hint

@@ -33,10 +33,11 @@ std::string CommandText(const std::optional<StringList>& cmd) {
   return out;
 }
 
-void executeImage::ShowStartInfo() const {
-  logStep.Logf("Run image [%s] with command [%s]", Config.Image.c_str(),
-               CommandText(Config.Cmd).c_str());
+std::string executeImage::StartText() const {
+  return "Run image [" + Config.Image + "] with command [" + CommandText(Config.Cmd) + "]";
 }
+
+void executeImage::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
 
 Status ParseBinds(const StringList& texts, std::vector<Bind>* out) {
   out->clear();

@@ -31,6 +31,7 @@ struct executeImage : public Step {
 
   // Logs "Run image [IMAGE] with command [[w1 w2]]" (STEP).
   void ShowStartInfo() const override;
+  std::string StartText() const override;
   Status Take(StepContext& context) const override;
   // "run": the Config and HostConfig fields as the step holds them (before
   // the binds are made absolute), ExpectedCode, and the stdout and stderr

@@ -6,10 +6,12 @@
 #include "util/image_name.h"
 
 namespace qbk {
-void tagStep::ShowStartInfo() const {
-  logStep.Logf("Tag Image [%s] as [%s:%s]", originalName.c_str(), tagImageOptions.repo.c_str(),
-               tagImageOptions.tag.c_str());
+std::string tagStep::StartText() const {
+  return "Tag Image [" + originalName + "] as [" + tagImageOptions.repo + ":" +
+         tagImageOptions.tag + "]";
 }
+
+void tagStep::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
 
 StepDescription tagStep::Describe() const {
   StepDescription d("tag");

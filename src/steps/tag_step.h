@@ -23,6 +23,7 @@ struct tagStep : public Step {
 
   // Logs "Tag Image [ORIGINAL] as [REPO:TAG]" (STEP).
   void ShowStartInfo() const override;
+  std::string StartText() const override;
   // Tags the image through the runtime's client (force on); returns the
   // client's error.
   Status Take(StepContext& context) const override;

@@ -245,9 +245,11 @@ StepDescription asImage::Describe() const {
   return d;
 }
 
-void asImage::ShowStartInfo() const {
-  logStep.Logf("Wrap [%s] as [%s]", SourceDir.c_str(), NewRepositoryName.c_str());
+std::string asImage::StartText() const {
+  return "Wrap [" + SourceDir + "] as [" + NewRepositoryName + "]";
 }
+
+void asImage::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
 
 Status asImage::Take(StepContext& context) const {
   std::string repo, tag;

@@ -30,6 +30,7 @@ struct asImage : public Step {
 
   // Logs "Wrap [SOURCE] as [NAME]" (STEP) with SourceDir as declared.
   void ShowStartInfo() const override;
+  std::string StartText() const override;
   // Wraps locally (with or without the base image); see the .cc.
   Status Take(StepContext& context) const override;
   // "wrap": SourceDir, TargetDir, ParentImage, NewRepositoryName, the
