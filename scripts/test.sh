@@ -149,10 +149,11 @@ finish_build asan "$asan_pid"
 start_build tsan env QBK_TARGETS="quillbeck_unit_tests quillbeck_steps_tests" CC=clang CXX=clang++ \
   scripts/build.sh build-tsan "$unity" -DQBK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 tsan_pid=$bg_pid
-# The program compiled file by file as well, so that a missing include,
-# which a unity build hides, fails the run.
+# The program compiled file by file as well, without precompiled headers,
+# so that a missing include, which a unity build hides, fails the run; at
+# -O0, since only the includes are in question here.
 start_build files env QBK_TARGETS="quillbeck qbk_testing" scripts/build.sh build-files \
-  -DCMAKE_UNITY_BUILD=OFF
+  -DCMAKE_UNITY_BUILD=OFF -DQBK_PCH=OFF -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0
 files_pid=$bg_pid
 # A registry killed mid-push or mid-pull waits out the engine's retries;
 # once, in the plain build, is enough.
