@@ -44,6 +44,12 @@ class RecordingProxy {
     accept_thread_ = std::thread([this] { AcceptLoop(); });
   }
   ~RecordingProxy() {
+    {
+      // A connection waiting for a removal that never comes ends too.
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
     if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);  // wakes every poll, for good
     if (accept_thread_.joinable()) accept_thread_.join();
     std::vector<std::thread> threads;
@@ -268,7 +274,8 @@ class RecordingProxy {
       std::lock_guard<std::mutex> lock(mu_);
       fifo = hold_fifo_;
     }
-    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    // Non-blocking: with no reader on the pipe, nobody waits for the word.
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       (void)!write(fd, "x", 1);
       close(fd);
@@ -278,7 +285,7 @@ class RecordingProxy {
   // answered.
   void WaitForRemoval() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return removal_answered_; });
+    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return removal_answered_ || stopping_; });
   }
 
   std::string upstream_;
@@ -293,6 +300,7 @@ class RecordingProxy {
   std::string hold_fifo_;
   std::chrono::milliseconds hold_wait_{0};
   bool removal_answered_ = false;
+  bool stopping_ = false;
   bool held_import_done_ = false;
 };
 

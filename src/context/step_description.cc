@@ -88,47 +88,39 @@ const StepDescription::Field* StepDescription::Find(std::string_view name) const
   return nullptr;
 }
 
+StepDescription& StepDescription::Add(std::string name, Type type, Field field) {
+  field.name = std::move(name);
+  field.type = type;
+  fields_.push_back(std::move(field));
+  return *this;
+}
+
 StepDescription& StepDescription::Text(std::string name, std::string value) {
   Field f;
-  f.name = std::move(name);
-  f.type = Type::kText;
   f.text = std::move(value);
-  fields_.push_back(std::move(f));
-  return *this;
+  return Add(std::move(name), Type::kText, std::move(f));
 }
 
 StepDescription& StepDescription::Number(std::string name, int64_t value) {
   Field f;
-  f.name = std::move(name);
-  f.type = Type::kNumber;
   f.number = value;
-  fields_.push_back(std::move(f));
-  return *this;
+  return Add(std::move(name), Type::kNumber, std::move(f));
 }
 
 StepDescription& StepDescription::Flag(std::string name, bool value) {
   Field f;
-  f.name = std::move(name);
-  f.type = Type::kFlag;
   f.flag = value;
-  fields_.push_back(std::move(f));
-  return *this;
+  return Add(std::move(name), Type::kFlag, std::move(f));
 }
 
 StepDescription& StepDescription::Texts(std::string name, std::vector<std::string> values) {
   Field f;
-  f.name = std::move(name);
-  f.type = Type::kTexts;
   f.texts = std::move(values);
-  fields_.push_back(std::move(f));
-  return *this;
+  return Add(std::move(name), Type::kTexts, std::move(f));
 }
 
 StepDescription& StepDescription::None(std::string name) {
-  Field f;
-  f.name = std::move(name);
-  fields_.push_back(std::move(f));
-  return *this;
+  return Add(std::move(name), Type::kNone, Field());
 }
 
 namespace {

@@ -63,6 +63,9 @@ class StepDescription {
   bool operator==(const StepDescription&) const = default;
 
  private:
+  // Appends `field` under `name`, of `type`.
+  StepDescription& Add(std::string name, Type type, Field field);
+
   std::string kind_;
   std::vector<Field> fields_;
 };
