@@ -84,7 +84,7 @@ class ScriptedServer {
     }
   }
 
-  // The request head, and the body when it is short and whole.
+  // The request head, and the body when it is short and whole, or chunked.
   static std::string ReadRequest(int conn) {
     std::string data;
     char buf[4096];
@@ -94,6 +94,17 @@ class ScriptedServer {
       data.append(buf, static_cast<size_t>(n));
     }
     size_t head_end = data.find("\r\n\r\n") + 4;
+    // A chunked body (an upload) is read to its last chunk, so that the
+    // client is never cut off while it still sends.
+    size_t te = data.find("Transfer-Encoding: chunked");
+    if (te != std::string::npos && te < head_end) {
+      while (data.find("0\r\n\r\n", head_end) == std::string::npos) {
+        ssize_t n = recv(conn, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      return data;
+    }
     size_t cl = data.find("Content-Length: ");
     if (cl != std::string::npos && cl < head_end) {
       size_t len = std::stoul(data.substr(cl + 16));
