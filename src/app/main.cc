@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "app/event_log.h"
 #include "app/flags.h"
+#include "app/junit_report.h"
 #include "app/options.h"
+#include "app/run_summary.h"
 #include "app/version.h"
 #include "auth/auth.h"
 #include "declare/step_kinds.h"
@@ -112,6 +115,64 @@ Status RunWrapTask(const std::string& task, const MainDeps& deps, const Env& env
   return step->Take(context);
 }
 
+// The run's reports: the closing summary, the event stream and the JUnit
+// report, each observing the runtime's tasks and steps.
+class Reports {
+ public:
+  explicit Reports(const Env* env) : env_(env), start_(env->SteadyNanos()), events_(env) {}
+
+  Status Open(const Options& o, const std::vector<std::string>& tasks, const Env& env) {
+    if (!o.events.empty()) {
+      Status s = events_.Open(o.events);
+      if (!s.ok()) return s;
+      std::string work_dir;
+      WorkDir dir(o.work_dir, false, &env);
+      if (!dir.Absolute(&work_dir).ok()) work_dir = o.work_dir;
+      const char* docker_host = env.Getenv("DOCKER_HOST");
+      std::string engine = o.host;
+      if (o.host == kDefaultEngineUrl && docker_host != nullptr && *docker_host != '\0') {
+        engine = docker_host;
+      }
+      events_.RunStarted(tasks, work_dir, engine);
+    }
+    if (!o.junit.empty()) {
+      Status s = junit_.Open(o.junit);
+      if (!s.ok()) return s;
+    }
+    return Status::OK();
+  }
+
+  void Observe(Runtime* runtime) {
+    runtime->AddObserver(&summary_);
+    if (events_.is_open()) runtime->AddObserver(&events_);
+    if (junit_.is_open()) runtime->AddObserver(&junit_);
+  }
+
+  // After the tasks: the summary line, before the failure line if any.
+  void Summarize() const {
+    if (summary_.ran_tasks()) Info.Logf("Summary: %s", summary_.Text(Elapsed()).c_str());
+  }
+
+  // On every way out of the run, with its result.
+  void Close(const Status& s) {
+    const int64_t nanos = Elapsed();
+    if (junit_.is_open()) junit_.Write(nanos);
+    if (events_.is_open()) events_.RunEnded(s, nanos);
+  }
+
+ private:
+  int64_t Elapsed() const { return env_->SteadyNanos() - start_; }
+
+  const Env* env_;
+  int64_t start_;
+  RunSummary summary_;
+  EventLog events_;
+  JUnitReport junit_;
+};
+
+Status RunTasks(const Options& o, const FlagSet& flags, const MainDeps& deps, const Env& env,
+                Reports* reports);
+
 }  // namespace
 
 MainDeps RealMainDeps() {
@@ -159,6 +220,23 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   if (!o.wrap.empty()) return RunWrapTask(o.wrap, deps, env);
 
   Default().SetMinPrintLevel(MinLevelForVerbosity(o.verbosity));
+  // The reports a build server reads: opened before anything else is done,
+  // so that a path that cannot be written fails the run at once, and
+  // written on every way out of it.
+  Reports reports(&env);
+  s = reports.Open(o, flags->Args(), env);
+  if (!s.ok()) return s;
+  s = RunTasks(o, *flags, deps, env, &reports);
+  reports.Close(s);
+  return s;
+}
+
+namespace {
+
+Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps, const Env& env,
+                Reports* reports) {
+  const FlagSet* flags = &flags_set;
+  Status s;
   // At -v 3 the progress records themselves are shown instead.
   const bool terminal =
       deps.stderr_is_terminal ? deps.stderr_is_terminal() : isatty(STDERR_FILENO) == 1;
@@ -173,6 +251,7 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   StepContext context = ContextFor(client.get(), o.work_dir, &env);
   context.run_id = randomIdentifier();
   Runtime runtime(StepKinds(), o.variables, std::move(context), &env);
+  reports->Observe(&runtime);
 
   if (!o.script.empty() && o.file != "qbkfile.lua") {
     return Status::Error("Specified both -e and -f");
@@ -217,9 +296,12 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   WarnAboutUnreadableEnvEntries(env);
   for (const std::string& id : flags->Args()) {
     s = runtime.RunTask(id);
-    if (!s.ok()) return s;
+    if (!s.ok()) break;
   }
-  return Status::OK();
+  reports->Summarize();
+  return s;
 }
+
+}  // namespace
 
 }  // namespace qbk

@@ -49,6 +49,7 @@ class MainTest : public ::testing::Test {
     deps.parser_out = [this](std::string_view t) { parser_out_.append(t); };
     FakeEnv env(env_);
     env.cwd = dir_;
+    env.steady_ns = 1;  // durations show as 0.00 s
     deps.env = &env;
     deps.stderr_is_terminal = [this] { return terminal_; };
     LogCapture log(0);
@@ -201,7 +202,10 @@ TEST_F(MainTest, UndeclaredTasksFailBeforeAnyTaskRuns) {
       {{"release", "--v=2"},
        "No task [--v=2] is declared",
        {"WARN [--v=2] looks like an option or a variable: options go before the first task"}},
-      {{"bare", "7"}, "", {"WARN Invoked Stepless Task [bare]", "WARN Invoked Stepless Task [7]"}},
+      {{"bare", "7"},
+       "",
+       {"WARN Invoked Stepless Task [bare]", "WARN Invoked Stepless Task [7]",
+        "INFO Summary: bare, 7 in 0.00 s: 0 steps, 0 ran, 0 cached, 0 failed"}},
   };
   for (const Case& c : cases) {
     out_.clear();
@@ -292,10 +296,50 @@ TEST_F(MainTest, NoTaskOnTheCommandLineWarns) {
   }
 }
 
+// The summary closes a run that ran tasks, before the failure line; the
+// event stream and the JUnit report are written on every way out, and a
+// file that cannot be opened fails the run before any task.
+TEST_F(MainTest, TheRunsReports) {
+  Write("qbkfile.lua", R"(
+    qbk.task('ok').hook(function() print('ok ran') end)
+    qbk.task('bad').hook(function() error('failed here', 0) end)
+  )");
+  ASSERT_FALSE(Run({"--events", "ev.jsonl", "--junit", "j.xml", "ok", "bad"}).ok());
+  client_calls_.clear();
+  EXPECT_EQ(log_, (Lines{"STEP Run Hook", "STEP Run Hook",
+                         "WARN Failed step declared at qbkfile.lua:3 in task [bad]",
+                         "INFO Summary: ok, bad in 0.00 s: 2 steps, 1 ran, 0 cached, 1 failed"}));
+  std::ifstream events("ev.jsonl");
+  std::string line;
+  std::vector<std::string> kinds;
+  while (std::getline(events, line)) kinds.push_back(line.substr(0, line.find(',')));
+  EXPECT_EQ(kinds.size(), 10u);
+  std::ifstream junit("j.xml");
+  const std::string xml((std::istreambuf_iterator<char>(junit)), std::istreambuf_iterator<char>());
+  EXPECT_NE(xml.find("<testsuite name=\"bad\" tests=\"1\" failures=\"1\""), std::string::npos)
+      << xml;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--events", "missing/ev.jsonl", "ok"},
+       "cannot open the event file [missing/ev.jsonl]: no such file or directory"},
+      {{"--junit", ".", "ok"}, "cannot open the JUnit report [.]: is a directory"},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    EXPECT_EQ(Run(c.args).message(), c.error);
+    EXPECT_EQ(out_, "");                 // the control file did not run
+    EXPECT_TRUE(client_calls_.empty());  // nor was the engine asked
+  }
+}
+
 // Entries of QUILLBECK_AUTH that cannot be read are said before any task
 // runs, by position and host, never with the password.
 TEST_F(MainTest, UnreadableCredentialEntriesWarnAtStartUp) {
   Write("qbkfile.lua", "qbk.task('t').hook(function() end)");
+  const char kSummary[] = "INFO Summary: t in 0.00 s: 1 step, 1 ran, 0 cached, 0 failed";
   struct Case {
     const char* auth;
     Lines log;
@@ -305,13 +349,13 @@ TEST_F(MainTest, UnreadableCredentialEntriesWarnAtStartUp) {
         "for host [reg:5000] cannot be read: invalid authentication URI: Port number was not a "
         "decimal number between 0 and 65535; a user name or password holding @, : or / must be "
         "percent-encoded (%40, %3A, %2F)",
-        "STEP Run Hook"}},
+        "STEP Run Hook", kSummary}},
       {"https://ann:ok@other:5000  https://joe:p%2Fw@reg:5000",
        {"WARN Entry 2 of QUILLBECK_AUTH (an empty entry: two blanks in a row?) cannot be read: "
         "invalid authentication URI; a user name or password holding @, : or / must be "
         "percent-encoded (%40, %3A, %2F)",
-        "STEP Run Hook"}},
-      {"https://joe:p%40ss@reg:5000", {"STEP Run Hook"}},
+        "STEP Run Hook", kSummary}},
+      {"https://joe:p%40ss@reg:5000", {"STEP Run Hook", kSummary}},
   };
   for (const Case& c : cases) {
     env_["QUILLBECK_AUTH"] = c.auth;

@@ -21,6 +21,9 @@ std::unique_ptr<FlagSet> initializeFlagSet(Options* o, FlagOutput output) {
   set->Bool("tasks", &o->tasks, false, "Show available tasks and then exit");
   set->Bool("dry-run", &o->dry_run, false,
             "Show what the named tasks would do, step by step, and exit without doing it");
+  set->String("events", &o->events, "", "Append the run's events to the given file, as JSON Lines");
+  set->String("junit", &o->junit, "",
+              "Write a JUnit report of the steps that ran to the given file");
   set->Bool("n", &o->dry_run, false, "Shorthand for --dry-run");
   set->Bool("T", &o->tasks, false, "Shorthand for --tasks");
   set->String("wrap", &o->wrap, "", "Execute encoded wrap task");

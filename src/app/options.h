@@ -21,6 +21,8 @@ struct Options {
   std::map<std::string, std::string> variables;
   bool tasks = false;
   bool dry_run = false;
+  std::string events;
+  std::string junit;
   std::string wrap;
   bool version = false;
 };

@@ -5,12 +5,41 @@
 #ifndef QUILLBECK_CONTEXT_STEP_CONTEXT_H_
 #define QUILLBECK_CONTEXT_STEP_CONTEXT_H_
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "auth/auth.h"
 #include "context/task_runner.h"
 #include "context/work_dir.h"
 #include "engine/engine_client.h"
 
 namespace qbk {
+
+// What a step tells of its own run, for the run's reports (the event
+// stream, the JUnit report): each step kind fills what applies to it. The
+// runtime clears it before each step and reads it right after.
+struct StepReport {
+  // Set by the runtime before the step: whether the last lines of a
+  // container's output are wanted (a report shows them for a failed step).
+  bool keep_output = false;
+  // The container the step ran its command in: its name and its ID.
+  std::string container;
+  std::string container_id;
+  // The image the step made (a wrap): its name and its ID, when known.
+  std::string image;
+  std::string image_id;
+  // The container's exit code, once waited for.
+  std::optional<int64_t> exit_code;
+  // The cache's verdict on the step ("up to date", "restored", "miss") and
+  // why; empty where no cache applies.
+  std::string cache;
+  std::string cache_reason;
+  // With keep_output, after a failure: the last output lines, oldest first,
+  // each as the log shows it ("SOUT text", "SERR text").
+  std::vector<std::string> last_lines;
+};
 
 struct StepContext {
   StepContext(EngineClient* client, CredentialSource credentials, WorkDir work_dir)
@@ -30,6 +59,8 @@ struct StepContext {
   // The tasks of the control file, for the hook and run-task steps; not
   // owned. Null where there is no control file (the wrap mode).
   TaskRunner* tasks = nullptr;
+  // What the running step tells of itself (see StepReport).
+  StepReport report;
 
   // Whether the engine is reached over TCP: its endpoint text begins "tcp:".
   bool isUsingRemoteInstance() const { return work_dir.remote(); }

@@ -189,10 +189,11 @@ Status Runtime::RunLiterateFile(const std::string& path) {
 
 Status Runtime::RunTask(const std::string& id) {
   auto it = tasks_.find(id);
-  if (it == tasks_.end() || it->second.empty()) {
+  const bool stepless = it == tasks_.end() || it->second.empty();
+  if (stepless) {
     Warn.Logf("Invoked Stepless Task [%s]", id.c_str());
     if (!IsDeclared(id)) ExplainUndeclared(id);
-    return Status::OK();
+    if (observers_.empty()) return Status::OK();
   }
   if (std::find(running_.begin(), running_.end(), id) != running_.end()) {
     std::string cycle;
@@ -212,15 +213,32 @@ Status Runtime::RunTask(const std::string& id) {
     ~PopOnExit() { running->pop_back(); }
   } pop{&running_};
 
+  const int64_t start = env_->SteadyNanos();
+  for (RunObserver* o : observers_) o->TaskStarted(running_);
+  std::vector<std::unique_ptr<Step>> none;
+  Status s = RunSteps(id, stepless ? none : it->second);
+  const int64_t took = env_->SteadyNanos() - start;
+  for (RunObserver* o : observers_) o->TaskEnded(running_, s, took);
+  return s;
+}
+
+Status Runtime::RunSteps(const std::string& id, std::vector<std::unique_ptr<Step>>& steps) {
   // Steps registered while the task runs join it from its next run on.
-  std::vector<std::unique_ptr<Step>>& steps = it->second;
   const size_t count = steps.size();
   for (size_t i = 0; i < count; ++i) {
     const Step* step = steps[i].get();  // the vector may grow; the step stays
     if (InterruptRequested()) return Status::Interrupted();
+    const int64_t start = env_->SteadyNanos();
+    for (RunObserver* o : observers_) o->StepStarted(*step, running_);
     step->ShowStartInfo();
     context_.task = id;  // again after a nested task, which set its own
+    context_.report = StepReport();
+    context_.report.keep_output = keep_output_;
     Status s = step->Take(context_);
+    StepEnd end;
+    end.nanos = env_->SteadyNanos() - start;
+    end.failed_here = !s.ok() && !failure_located_;
+    Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
     if (!s.ok()) {
       if (!failure_located_) {
         failure_located_ = true;
@@ -239,8 +257,14 @@ Status Runtime::RunTask(const std::string& id) {
                   step->DeclaredAt.empty() ? "an unknown place" : step->DeclaredAt.c_str(),
                   chain.c_str());
       }
-      return s;
     }
+    if (!observers_.empty()) {
+      end.status = s;
+      end.report = std::move(context_.report);
+      for (RunObserver* o : observers_) o->StepEnded(*step, running_, end);
+    }
+    context_.report = StepReport();
+    if (!s.ok()) return s;
   }
   return Status::OK();
 }

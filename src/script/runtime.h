@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "context/run_observer.h"
 #include "context/step.h"
 #include "context/step_context.h"
 #include "context/task_runner.h"
@@ -73,7 +74,18 @@ class Runtime : public TaskRunner {
   // invoked again while it runs (a cycle of run-task steps) fails, and so
   // does one that would nest tasks deeper than kMaxTaskDepth ("Tasks nested
   // deeper than N levels, from task [FIRST] to [ID]").
+  //
+  // Each observer (AddObserver) hears of the task's start and end and of
+  // each step's; at -v 2 each step's duration follows it ("Step took T").
   Status RunTask(const std::string& id);
+
+  // Adds an observer of the tasks and steps that run (not owned; must
+  // outlive the runs). While one that WantsOutput is added, a failed step's
+  // report keeps the last lines of its output.
+  void AddObserver(RunObserver* observer) {
+    observers_.push_back(observer);
+    keep_output_ = keep_output_ || observer->WantsOutput();
+  }
 
   // Appends to *out what running task `id` would do, and does none of it:
   // the line "Task [ID]", then a line a step, its start text, indented two
@@ -133,6 +145,8 @@ class Runtime : public TaskRunner {
   const std::string& workDir() const { return context_.work_dir.given(); }
 
  private:
+  // Runs the steps of task `id` (found as `steps`), once it is on running_.
+  Status RunSteps(const std::string& id, std::vector<std::unique_ptr<Step>>& steps);
   Status DryRunSteps(const std::string& id, std::vector<std::string>* chain,
                      std::string* out) const;
 
@@ -157,6 +171,8 @@ class Runtime : public TaskRunner {
   std::map<std::string, std::string> values_;
   StepContext context_;
   const Env* env_;
+  std::vector<RunObserver*> observers_;
+  bool keep_output_ = false;
   std::vector<std::string> running_;  // tasks being run, outermost first
   bool failure_located_ = false;      // the failing step's position was logged
   // The literate files run, with the Markdown line of each code line.

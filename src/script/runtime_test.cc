@@ -224,6 +224,55 @@ TEST_F(RuntimeTest, StepsAddedWhileATaskRunsJoinItsNextRun) {
   EXPECT_EQ(Eval("out = n"), "102");
 }
 
+// Hears the runtime's starts and ends, a line each.
+struct RecordingObserver : RunObserver {
+  void TaskStarted(const std::vector<std::string>& chain) override {
+    events.push_back("task-start " + ChainText(chain));
+  }
+  void TaskEnded(const std::vector<std::string>& chain, const Status& s, int64_t nanos) override {
+    events.push_back("task-end " + ChainText(chain) + " " + (s.ok() ? "ok" : s.message()));
+    EXPECT_GE(nanos, 0);
+  }
+  void StepStarted(const Step& step, const std::vector<std::string>& chain) override {
+    events.push_back("step-start " + ChainText(chain) + " " + step.StartText());
+  }
+  void StepEnded(const Step& step, const std::vector<std::string>& chain,
+                 const StepEnd& end) override {
+    events.push_back("step-end " + ChainText(chain) + " " + step.StartText() + " " +
+                     OutcomeOf(end) + (end.failed_here ? " here" : ""));
+  }
+  std::vector<std::string> events;
+};
+
+// Observers hear every task and step start and end, nested tasks inside
+// their run-task step; at debug level each step's duration follows it,
+// before the failed step's position.
+TEST_F(RuntimeTest, ObserversHearWhereTasksAndStepsStartAndEnd) {
+  RecordingObserver observer;
+  runtime_.AddObserver(&observer);
+  ASSERT_TRUE(runtime_
+                  .RunString(R"(
+    qbk.task('inner').hook(function() end).hook(function() error('boom', 0) end)
+    qbk.task('outer').hook(function() end).runTask('inner')
+  )")
+                  .ok());
+  LogCapture log(-3, /*with_durations=*/true);
+  EXPECT_EQ(runtime_.RunTask("outer").message(), "runtime error: boom");
+  EXPECT_EQ(
+      observer.events,
+      (Lines{"task-start outer", "step-start outer Run Hook", "step-end outer Run Hook ok",
+             "step-start outer Invoke Task [inner]", "task-start outer -> inner",
+             "step-start outer -> inner Run Hook", "step-end outer -> inner Run Hook ok",
+             "step-start outer -> inner Run Hook", "step-end outer -> inner Run Hook failed here",
+             "task-end outer -> inner runtime error: boom",
+             "step-end outer Invoke Task [inner] failed", "task-end outer runtime error: boom"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"STEP Run Hook", "DEBU Step took <t>", "INFO Invoke Task [inner]",
+                   "STEP Run Hook", "DEBU Step took <t>", "STEP Run Hook", "DEBU Step took <t>",
+                   "WARN Failed step declared at (script):2 in task [outer -> inner]",
+                   "DEBU Step took <t>"}));
+}
+
 int ThrowingNative(lua_State*) { throw std::runtime_error("native failure"); }
 
 TEST_F(RuntimeTest, ExceptionsOfNativeFunctionsBecomeLuaErrors) {

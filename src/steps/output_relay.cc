@@ -39,6 +39,19 @@ void OutputTail::Show() const {
   }
 }
 
+std::vector<std::string> OutputTail::Lines() const {
+  std::vector<std::string> out;
+  out.reserve(count_);
+  for (size_t i = 0; i < count_; ++i) {
+    const Kept& k = lines_[(next_ + kLines - count_ + i) % kLines];
+    std::string line = k.stream == 2 ? "SERR " : "SOUT ";
+    line += k.text;
+    if (k.cut != 0) line += " [+" + std::to_string(k.cut) + " bytes]";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 void LineRelay::Line(std::string_view line) {
   batch_.Add(logger_, line);
   if (tail_ != nullptr) tail_->Add(stream_, line);

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine_client.h"
 #include "log/qlog.h"
@@ -37,6 +38,9 @@ class OutputTail {
   // Logs the kept lines, oldest first, with their SOUT or SERR prefix at the
   // warning level. A line that was cut ends with " [+N bytes]".
   void Show() const;
+  // The kept lines, oldest first, as Show logs them after their prefix,
+  // each after "SOUT " or "SERR ".
+  std::vector<std::string> Lines() const;
 
  private:
   struct Kept {

@@ -171,6 +171,8 @@ Status executeImage::Take(StepContext& context) const {
   s = createContainer(client, context.credentials, config, host, &c);
   if (!s.ok()) return s;
   const std::string label = c.Label();
+  context.report.container = c.Name;
+  context.report.container_id = c.ID;
   Debug.Logf("Created container [%s], starting it", label.c_str());
   s = client->StartContainer(c.ID);
   if (WasInterrupted(s)) return StopInterrupted(client, c, nullptr, context);
@@ -182,8 +184,15 @@ Status executeImage::Take(StepContext& context) const {
   Debug.Logf("Container [%s] started, waiting for completion", label.c_str());
   // The last lines of the output, to show should the step fail, unless they
   // are shown as they come anyway.
+  // A report of the run wants them too, whatever the log shows.
+  const bool show_tail = !logStdout.Enabled();
   std::unique_ptr<OutputTail> tail;
-  if (!logStdout.Enabled()) tail = std::make_unique<OutputTail>();
+  if (show_tail || context.report.keep_output) tail = std::make_unique<OutputTail>();
+  OutputTail* shown = show_tail ? tail.get() : nullptr;
+  // Before every way out of a failure: the last lines for the report.
+  auto report_tail = [&context, &tail] {
+    if (tail && context.report.keep_output) context.report.last_lines = tail->Lines();
+  };
   bool relayed = false;
   bool ended = false;
   int64_t code = 0;  // the exit code, once waited for
@@ -198,15 +207,17 @@ Status executeImage::Take(StepContext& context) const {
       s = client->WaitContainer(c.ID, &code);
     }
   }
-  if (WasInterrupted(s)) return StopInterrupted(client, c, tail.get(), context);
+  if (!s.ok()) report_tail();
+  if (WasInterrupted(s)) return StopInterrupted(client, c, shown, context);
   if (!s.ok()) {
     // A relay that failed shows what came before it.
-    if (tail && !relayed) tail->Show();
+    if (shown && !relayed) shown->Show();
     if (!relayed && ended) {
       // A pattern failed, which is the step's error; the exit code, read
       // now that the container has stopped, tells the rest when it is not
       // the one expected (the test run that also crashed).
-      if (client->WaitContainer(c.ID, &code).ok() && code != ExpectedCode) {
+      if (client->WaitContainer(c.ID, &code).ok()) context.report.exit_code = code;
+      if (context.report.exit_code && code != ExpectedCode) {
         Warn.Logf("Container [%s] also exited with code [%lld], not the expected [%lld]",
                   label.c_str(), static_cast<long long>(code),
                   static_cast<long long>(ExpectedCode));
@@ -218,8 +229,10 @@ Status executeImage::Take(StepContext& context) const {
     SayRunLabel(context);
     return s;
   }
+  context.report.exit_code = code;
   if (code != ExpectedCode) {
-    if (tail) tail->Show();
+    report_tail();
+    if (shown) shown->Show();
     SayRunLabel(context);
     return Errorf("Unexpected exit code [%lld] of container [%s], container preserved",
                   static_cast<long long>(code), label.c_str());

@@ -213,7 +213,7 @@ class EndWatchingSource : public StreamSource {
 // commit request always completes, since the engine finishes it anyway; an
 // interruption during it fails the step afterwards.
 Status Commit(const asImage& step, EngineClient* client, const CreatedContainer& c,
-              const Config& base, WrapObjects* objects) {
+              const Config& base, WrapObjects* objects, StepReport* report) {
   std::string repo, tag;
   repoNameAndTagFrom(step.NewRepositoryName, &repo, &tag);
   if (InterruptRequested()) return Status::Interrupted();
@@ -227,6 +227,7 @@ Status Commit(const asImage& step, EngineClient* client, const CreatedContainer&
   }
   if (!s.ok()) return s;
   objects->set_committed(repo + ":" + tag);
+  report->image_id = image_id;
   if (InterruptRequested()) return Status::Interrupted();
   Debug.Logf("Committed container [%s] as [%s:%s]", c.Label().c_str(), repo.c_str(), tag.c_str());
   return Status::OK();
@@ -256,7 +257,11 @@ Status asImage::Take(StepContext& context) const {
   repoNameAndTagFrom(NewRepositoryName, &repo, &tag);
   Status s = CheckImageName(repo, tag);
   if (!s.ok()) return s;
-  if (context.isUsingRemoteInstance()) return executeRemotelyIn(context);
+  if (context.isUsingRemoteInstance()) {
+    s = executeRemotelyIn(context);
+    if (s.ok()) context.report.image = repo + ":" + tag;
+    return s;
+  }
   // A source that is not there, or cannot be packed, fails at once: a
   // remote retry would see the same host path.
   std::string source;
@@ -270,10 +275,13 @@ Status asImage::Take(StepContext& context) const {
   bool no_retry = false;
   s = ParentImage.empty() ? wrapWithoutBaseImageLocally(context, &no_retry)
                           : wrapWithBaseImageLocally(context, &no_retry);
-  if (s.ok() || ForbidRemoteRetry || s.IsInterrupted() || no_retry) return s;
-  Warn.Logf("Local execution errorred with error [%s], retrying with remote execution",
-            s.message().c_str());
-  return executeRemotelyIn(context);
+  if (!(s.ok() || ForbidRemoteRetry || s.IsInterrupted() || no_retry)) {
+    Warn.Logf("Local execution errorred with error [%s], retrying with remote execution",
+              s.message().c_str());
+    s = executeRemotelyIn(context);
+  }
+  if (s.ok()) context.report.image = repo + ":" + tag;
+  return s;
 }
 
 Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry) const {
@@ -305,7 +313,7 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry
   s = CreatePhase(context, Unstarted(temporary), &c);
   if (!s.ok()) return objects.Finish(s);
   objects.set_container(c);
-  return objects.Finish(Commit(*this, client, c, {}, &objects));
+  return objects.Finish(Commit(*this, client, c, {}, &objects, &context.report));
 }
 
 Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry) const {
@@ -335,7 +343,7 @@ Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry) c
   s = PackedCallResult(job, s, no_retry);
   if (!s.ok()) return objects.Finish(s);
   Debug.Logf("Uploaded [%s] into container [%s]", source.c_str(), c.Label().c_str());
-  return objects.Finish(Commit(*this, client, c, base, &objects));
+  return objects.Finish(Commit(*this, client, c, base, &objects, &context.report));
 }
 
 }  // namespace qbk

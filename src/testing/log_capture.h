@@ -1,5 +1,8 @@
 // For tests: captures the lines of Default() while it lives, at a given
-// minimum level, and restores the log afterwards.
+// minimum level, and restores the log afterwards. The line of a step's
+// duration (at debug level, after each step the runtime runs) is left out,
+// so that a test of what a step logs reads its own lines; a capture made
+// `with_durations` keeps it, as "DEBU Step took <t>" since it varies.
 #ifndef QUILLBECK_TESTING_LOG_CAPTURE_H_
 #define QUILLBECK_TESTING_LOG_CAPTURE_H_
 
@@ -13,10 +16,15 @@ namespace qbk {
 
 class LogCapture {
  public:
-  explicit LogCapture(int min_level = -3) : saved_level_(Default().MinPrintLevel()) {
-    Default().SetPrintFunc([this](const Bough& b) {
+  explicit LogCapture(int min_level = -3, bool with_durations = false)
+      : saved_level_(Default().MinPrintLevel()) {
+    Default().SetPrintFunc([this, with_durations](const Bough& b) {
       std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(b.Prefix + " " + b.Message);
+      if (b.Prefix == "DEBU" && b.Message.rfind("Step took ", 0) == 0) {
+        if (with_durations) lines_.push_back("DEBU Step took <t>");
+      } else {
+        lines_.push_back(b.Prefix + " " + b.Message);
+      }
     });
     Default().SetMinPrintLevel(min_level);
   }

@@ -1,0 +1,150 @@
+#include "app/event_log.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "app/version.h"
+#include "util/strings.h"
+
+namespace qbk {
+namespace {
+
+using nlohmann::json;
+
+// The names of "NAME=VALUE" entries: the part before the first "=".
+json EnvNames(const std::vector<std::string>& entries) {
+  json names = json::array();
+  for (const std::string& entry : entries) names.push_back(entry.substr(0, entry.find('=')));
+  return names;
+}
+
+json DescriptionObject(const StepDescription& d) {
+  json fields = json::object();
+  for (const StepDescription::Field& f : d.fields()) {
+    json& v = fields[f.name];
+    switch (f.type) {
+      case StepDescription::Type::kText:
+        v = f.text;
+        break;
+      case StepDescription::Type::kNumber:
+        v = f.number;
+        break;
+      case StepDescription::Type::kFlag:
+        v = f.flag;
+        break;
+      case StepDescription::Type::kTexts:
+        v = f.name == "Env" || EndsWith(f.name, ".Env") ? EnvNames(f.texts) : json(f.texts);
+        break;
+      case StepDescription::Type::kNone:
+        v = nullptr;
+        break;
+    }
+  }
+  return json{{"kind", d.kind()}, {"fields", std::move(fields)}};
+}
+
+std::string Line(const json& event) {
+  // Text that is not UTF-8 (a container's, a path's) is written with
+  // U+FFFD for each bad byte rather than failing the event.
+  return event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+int64_t Millis(int64_t nanos) { return nanos / 1000000; }
+
+}  // namespace
+
+std::string DescriptionJson(const StepDescription& description) {
+  return DescriptionObject(description).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+// {"event": NAME, "time": "YYYY-MM-DDThh:mm:ssZ"}
+json Event(const char* name, const Env* env) {
+  time_t now = static_cast<time_t>(env->WallSeconds());
+  struct tm utc;
+  char stamp[32] = "";
+  if (gmtime_r(&now, &utc) != nullptr) strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return json{{"event", name}, {"time", stamp}};
+}
+
+void AddTask(json& event, const std::vector<std::string>& chain) {
+  event["task"] = chain.empty() ? "" : chain.back();
+  event["chain"] = chain;
+}
+
+void AddStep(json& event, const Step& step, const std::vector<std::string>& chain,
+             const StepDescription& d) {
+  AddTask(event, chain);
+  event["kind"] = d.kind();
+  event["declared_at"] = step.DeclaredAt;
+  event["text"] = step.StartText();
+}
+
+}  // namespace
+
+void EventLog::RunStarted(const std::vector<std::string>& tasks, const std::string& work_dir,
+                          const std::string& engine) {
+  json e = Event("run-start", env_);
+  e["version"] = std::string(kVersion);
+  e["tasks"] = tasks;
+  e["work_dir"] = work_dir;
+  e["engine"] = engine;
+  file_.Append(Line(e));
+}
+
+void EventLog::RunEnded(const Status& status, int64_t nanos) {
+  json e = Event("run-end", env_);
+  const bool ok = status.ok() || status.IsHelpRequest();
+  e["exit_status"] = ok ? 0 : 1;
+  e["duration_ms"] = Millis(nanos);
+  if (!ok) e["error"] = status.message();
+  file_.Append(Line(e));
+}
+
+void EventLog::TaskStarted(const std::vector<std::string>& chain) {
+  json e = Event("task-start", env_);
+  AddTask(e, chain);
+  file_.Append(Line(e));
+}
+
+void EventLog::TaskEnded(const std::vector<std::string>& chain, const Status& status,
+                         int64_t nanos) {
+  json e = Event("task-end", env_);
+  AddTask(e, chain);
+  e["outcome"] = status.ok() ? "ok" : status.IsInterrupted() ? "interrupted" : "failed";
+  e["duration_ms"] = Millis(nanos);
+  if (!status.ok()) e["error"] = status.message();
+  file_.Append(Line(e));
+}
+
+void EventLog::StepStarted(const Step& step, const std::vector<std::string>& chain) {
+  json e = Event("step-start", env_);
+  AddStep(e, step, chain, step.Describe());
+  file_.Append(Line(e));
+}
+
+void EventLog::StepEnded(const Step& step, const std::vector<std::string>& chain,
+                         const StepEnd& end) {
+  json e = Event("step-end", env_);
+  const StepDescription d = step.Describe();
+  AddStep(e, step, chain, d);
+  e["description"] = DescriptionObject(d);
+  e["outcome"] = OutcomeOf(end);
+  e["duration_ms"] = Millis(end.nanos);
+  const StepReport& r = end.report;
+  if (!r.container.empty()) e["container"] = r.container;
+  if (!r.container_id.empty()) e["container_id"] = r.container_id;
+  if (!r.image.empty()) e["image"] = r.image;
+  if (!r.image_id.empty()) e["image_id"] = r.image_id;
+  if (r.exit_code) e["exit_code"] = *r.exit_code;
+  if (!r.cache.empty()) e["cache"] = r.cache;
+  if (!r.cache_reason.empty()) e["cache_reason"] = r.cache_reason;
+  if (!end.status.ok()) {
+    e["error"] = end.status.message();
+    e["failed_here"] = end.failed_here;
+  }
+  file_.Append(Line(e));
+}
+
+}  // namespace qbk

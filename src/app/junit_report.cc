@@ -1,0 +1,169 @@
+#include "app/junit_report.h"
+
+#include "util/strings.h"
+
+namespace qbk {
+namespace {
+
+// Appends the UTF-8 form of `cp`.
+void AppendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes the valid UTF-8 sequence at the start of `s` (ValidUtf8 made it
+// so); sets *len to its length.
+uint32_t DecodeUtf8(std::string_view s, size_t* len) {
+  const auto b = [&s](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
+  const uint32_t c = b(0);
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  }
+  if (c < 0xE0) {
+    *len = 2;
+    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c < 0xF0) {
+    *len = 3;
+    return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  }
+  *len = 4;
+  return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+std::string Seconds(int64_t nanos) {
+  return StringPrintf("%.3f", static_cast<double>(nanos < 0 ? 0 : nanos) / 1e9);
+}
+
+}  // namespace
+
+std::string XmlEscaped(std::string_view text, bool attribute) {
+  std::string scratch;
+  std::string_view valid = ValidUtf8(text, &scratch);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    size_t len = 1;
+    const uint32_t cp = DecodeUtf8(valid.substr(i), &len);
+    const std::string_view raw = valid.substr(i, len);
+    i += len;
+    switch (cp) {
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      case '"':
+        out += attribute ? "&quot;" : "\"";
+        continue;
+      case '\t':
+        out += attribute ? "&#9;" : "\t";
+        continue;
+      case '\n':
+        out += attribute ? "&#10;" : "\n";
+        continue;
+      case '\r':
+        out += "&#13;";
+        continue;
+      default:
+        break;
+    }
+    if (cp < 0x20) {
+      AppendUtf8(&out, 0x2400 + cp);
+    } else if (cp == 0x7F) {
+      AppendUtf8(&out, 0x2421);
+    } else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) {
+      AppendUtf8(&out, 0xFFFD);
+    } else {
+      out.append(raw);
+    }
+  }
+  return out;
+}
+
+void JUnitReport::TaskStarted(const std::vector<std::string>& chain) {
+  if (chain.size() == 1) suites_.push_back(Suite{chain.front(), -1, {}});
+}
+
+void JUnitReport::TaskEnded(const std::vector<std::string>& chain, const Status&, int64_t nanos) {
+  if (chain.size() == 1 && !suites_.empty()) suites_.back().nanos = nanos;
+}
+
+void JUnitReport::StepEnded(const Step& step, const std::vector<std::string>& chain,
+                            const StepEnd& end) {
+  if (suites_.empty() || !CountsAsStep(step, end)) return;
+  Case c;
+  c.name = step.StartText();
+  c.classname = ChainText(chain);
+  c.nanos = end.nanos;
+  c.outcome = OutcomeOf(end);
+  c.cache = end.report.cache;
+  if (!end.status.ok()) {
+    c.message = end.status.message();
+    for (const std::string& line : end.report.last_lines) c.text += line + "\n";
+    c.text += "Failed step declared at " +
+              (step.DeclaredAt.empty() ? std::string("an unknown place") : step.DeclaredAt) +
+              " in task [" + c.classname + "]\n";
+  }
+  suites_.back().cases.push_back(std::move(c));
+}
+
+std::string JUnitReport::Xml(int64_t nanos) const {
+  int tests = 0;
+  int failures = 0;
+  std::string body;
+  for (const Suite& suite : suites_) {
+    int suite_failures = 0;
+    std::string cases;
+    for (const Case& c : suite.cases) {
+      cases += "    <testcase name=\"" + XmlEscaped(c.name, true) + "\" classname=\"" +
+               XmlEscaped(c.classname, true) + "\" time=\"" + Seconds(c.nanos) + "\"";
+      if (c.outcome == "ok" && c.cache.empty()) {
+        cases += "/>\n";
+        continue;
+      }
+      cases += ">\n";
+      if (!c.cache.empty()) {
+        cases += "      <properties>\n        <property name=\"cached\" value=\"" +
+                 XmlEscaped(c.cache, true) + "\"/>\n      </properties>\n";
+      }
+      if (c.outcome == "failed" || c.outcome == "interrupted") {
+        ++suite_failures;
+        cases += "      <failure message=\"" + XmlEscaped(c.message, true) + "\" type=\"" +
+                 c.outcome + "\">" + XmlEscaped(c.text, false) + "</failure>\n";
+      }
+      cases += "    </testcase>\n";
+    }
+    // A suite still running when the run ended (interrupted) ends with it.
+    int64_t suite_nanos = suite.nanos >= 0 ? suite.nanos : nanos;
+    body += "  <testsuite name=\"" + XmlEscaped(suite.name, true) + "\" tests=\"" +
+            std::to_string(suite.cases.size()) + "\" failures=\"" + std::to_string(suite_failures) +
+            "\" errors=\"0\" skipped=\"0\" time=\"" + Seconds(suite_nanos) + "\">\n" + cases +
+            "  </testsuite>\n";
+    tests += static_cast<int>(suite.cases.size());
+    failures += suite_failures;
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"quillbeck\" tests=\"" +
+         std::to_string(tests) + "\" failures=\"" + std::to_string(failures) + "\" time=\"" +
+         Seconds(nanos) + "\">\n" + body + "</testsuites>\n";
+}
+
+}  // namespace qbk

@@ -1,0 +1,72 @@
+// The JUnit report of a run (--junit FILE), the XML that build servers show
+// as a test page: one testsuite per task named on the command line, one
+// testcase per step that ran (its start text as the name, the task chain as
+// the class name, its time in seconds). A failed step holds a <failure>
+// whose message is the error and whose text is the last output lines and
+// where the step was declared; a cached step passes with the property
+// "cached". Written whole at Write, on every way out of the run.
+#ifndef QUILLBECK_APP_JUNIT_REPORT_H_
+#define QUILLBECK_APP_JUNIT_REPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/report_file.h"
+#include "context/run_observer.h"
+
+namespace qbk {
+
+class JUnitReport : public RunObserver {
+ public:
+  // Opens `path` (emptied only when written). Fails with "cannot open the
+  // JUnit report [PATH]: REASON".
+  bool is_open() const { return file_.is_open(); }
+  Status Open(const std::string& path) { return file_.Open(path, false, "JUnit report"); }
+
+  bool WantsOutput() const override { return true; }
+  void TaskStarted(const std::vector<std::string>& chain) override;
+  void TaskEnded(const std::vector<std::string>& chain, const Status& status,
+                 int64_t nanos) override;
+  void StepStarted(const Step&, const std::vector<std::string>&) override {}
+  void StepEnded(const Step& step, const std::vector<std::string>& chain,
+                 const StepEnd& end) override;
+
+  // The XML of what ran until now; a task still running (an interrupted
+  // run) counts until `nanos`, the time of the run.
+  std::string Xml(int64_t nanos) const;
+  // Writes Xml(nanos) as the file's whole content.
+  void Write(int64_t nanos) { file_.Replace(Xml(nanos)); }
+
+ private:
+  struct Case {
+    std::string name;
+    std::string classname;
+    int64_t nanos = 0;
+    std::string outcome;  // as OutcomeOf
+    std::string message;  // the error
+    std::string text;     // the failure report
+    std::string cache;    // the cache's verdict
+  };
+  struct Suite {
+    std::string name;
+    int64_t nanos = -1;  // -1: still running
+    std::vector<Case> cases;
+  };
+
+  ReportFile file_;
+  std::vector<Suite> suites_;
+};
+
+// `text` made fit for XML 1.0 character data or an attribute value between
+// double quotes: the markup characters as references; bytes that are not
+// UTF-8 and the characters XML cannot carry as U+FFFD, but for control
+// characters, which become their pictures (U+2400 and up, U+2421 for DEL)
+// so that nothing is dropped. In an attribute, tab, line feed and carriage
+// return are references, which survive the attribute's normalisation.
+std::string XmlEscaped(std::string_view text, bool attribute);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_APP_JUNIT_REPORT_H_

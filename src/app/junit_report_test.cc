@@ -1,0 +1,105 @@
+#include "app/junit_report.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_step.h"
+
+namespace qbk {
+namespace {
+
+TEST(XmlEscapedTest, EveryCharacterIsLegalAndNoneIsDropped) {
+  struct Case {
+    std::string in;
+    bool attribute;
+    std::string want;
+  } cases[] = {
+      {"a<b>&\"c\"", false, "a&lt;b&gt;&amp;\"c\""},
+      {"a<b>&\"c\"", true, "a&lt;b&gt;&amp;&quot;c&quot;"},
+      {"tab\tline\ncr\r", false, "tab\tline\ncr&#13;"},
+      {"tab\tline\ncr\r", true, "tab&#9;line&#10;cr&#13;"},
+      // Control characters become their pictures, DEL too.
+      {std::string("nul\0esc\x1b"
+                   "del\x7f",
+                   12),
+       false, "nul\u2400esc\u241bdel\u2421"},
+      // Bytes that are not UTF-8 become U+FFFD, one each.
+      {"bad \xff\xfe end", false, "bad \ufffd\ufffd end"},
+      // Characters XML 1.0 cannot carry.
+      {"\xef\xbf\xbe\xef\xbf\xbf", false, "\ufffd\ufffd"},
+      // Valid UTF-8 passes as it is, four bytes included.
+      {"caf\u00e9 \u20ac \U0001F600", true, "caf\u00e9 \u20ac \U0001F600"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(XmlEscaped(c.in, c.attribute), c.want) << c.in;
+  }
+}
+
+TEST(JUnitReportTest, OneSuiteATaskOneCaseAStepThatRan) {
+  JUnitReport report;
+  FakeStep build("run", "Run image [img] with command [[make]]");
+  FakeStep inner("runTask", "Invoke Task [test]");
+  FakeStep test("run", "Run image [img] with command [[make check]]");
+  FakeStep tag("tag", "Tag Image [a] as [b:latest]");
+  build.DeclaredAt = "qbkfile.lua:1";
+  test.DeclaredAt = "qbkfile.lua:2";
+  const std::vector<std::string> release = {"release"};
+  const std::vector<std::string> nested = {"release", "test"};
+
+  report.TaskStarted(release);
+  StepEnd ok;
+  ok.nanos = 1500000000;
+  ok.report.cache = "up to date";
+  report.StepEnded(build, release, ok);
+  report.TaskStarted(nested);
+  StepEnd failed;
+  failed.status = Status::Error("Unexpected exit code [2] <of> \"container\"");
+  failed.nanos = 250000000;
+  failed.failed_here = true;
+  failed.report.last_lines = {"SOUT FAIL: \x1b[31mt1\x1b[0m", "SERR bad \xff"};
+  report.StepEnded(test, nested, failed);
+  report.TaskEnded(nested, failed.status, 260000000);
+  // The run-task step whose task's own step failed is not a case of its own.
+  StepEnd passed_on = failed;
+  passed_on.failed_here = false;
+  report.StepEnded(inner, release, passed_on);
+  report.TaskEnded(release, failed.status, 1800000000);
+  // A second task that was interrupted before it ended.
+  report.TaskStarted({"publish"});
+  StepEnd interrupted;
+  interrupted.status = Status::Interrupted();
+  report.StepEnded(tag, {"publish"}, interrupted);
+
+  EXPECT_EQ(report.Xml(2000000000),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites name=\"quillbeck\" tests=\"3\" failures=\"2\" time=\"2.000\">\n"
+            "  <testsuite name=\"release\" tests=\"2\" failures=\"1\" errors=\"0\" "
+            "skipped=\"0\" time=\"1.800\">\n"
+            "    <testcase name=\"Run image [img] with command [[make]]\" classname=\"release\" "
+            "time=\"1.500\">\n"
+            "      <properties>\n"
+            "        <property name=\"cached\" value=\"up to date\"/>\n"
+            "      </properties>\n"
+            "    </testcase>\n"
+            "    <testcase name=\"Run image [img] with command [[make check]]\" "
+            "classname=\"release -&gt; test\" time=\"0.250\">\n"
+            "      <failure message=\"Unexpected exit code [2] &lt;of&gt; &quot;container&quot;\" "
+            "type=\"failed\">SOUT FAIL: \u241b[31mt1\u241b[0m\n"
+            "SERR bad \ufffd\n"
+            "Failed step declared at qbkfile.lua:2 in task [release -&gt; test]\n"
+            "</failure>\n"
+            "    </testcase>\n"
+            "  </testsuite>\n"
+            "  <testsuite name=\"publish\" tests=\"1\" failures=\"1\" errors=\"0\" skipped=\"0\" "
+            "time=\"2.000\">\n"
+            "    <testcase name=\"Tag Image [a] as [b:latest]\" classname=\"publish\" "
+            "time=\"0.000\">\n"
+            "      <failure message=\"interrupted\" type=\"interrupted\">Failed step declared at "
+            "an unknown place in task [publish]\n"
+            "</failure>\n"
+            "    </testcase>\n"
+            "  </testsuite>\n"
+            "</testsuites>\n");
+}
+
+}  // namespace
+}  // namespace qbk

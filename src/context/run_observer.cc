@@ -1,0 +1,31 @@
+#include "context/run_observer.h"
+
+#include "util/strings.h"
+
+namespace qbk {
+
+std::string OutcomeOf(const StepEnd& end) {
+  if (end.status.IsInterrupted()) return "interrupted";
+  if (!end.status.ok()) return "failed";
+  const std::string& cache = end.report.cache;
+  if (cache == "up to date" || cache == "restored") return "cached";
+  return "ok";
+}
+
+bool CountsAsStep(const Step& step, const StepEnd& end) {
+  if (step.Describe().kind() != "runTask") return true;
+  return !end.status.ok() && end.failed_here;
+}
+
+std::string ChainText(const std::vector<std::string>& chain) {
+  std::string text;
+  for (const std::string& task : chain) text += (text.empty() ? "" : " -> ") + task;
+  return text;
+}
+
+std::string DurationText(int64_t nanos) {
+  const double seconds = static_cast<double>(nanos) / 1e9;
+  return StringPrintf(seconds < 10 ? "%.2f s" : "%.1f s", seconds);
+}
+
+}  // namespace qbk

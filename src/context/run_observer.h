@@ -1,0 +1,63 @@
+// What watches a run from outside: the closing summary, the event stream and
+// the JUnit report. The script runtime tells each observer where tasks and
+// steps start and end, in that order, on the main thread.
+#ifndef QUILLBECK_CONTEXT_RUN_OBSERVER_H_
+#define QUILLBECK_CONTEXT_RUN_OBSERVER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "context/step.h"
+#include "context/step_context.h"
+#include "util/status.h"
+
+namespace qbk {
+
+// How a step ended, as its reports show it.
+struct StepEnd {
+  // OK, the step's error, or Interrupted.
+  Status status;
+  // From before its start line to its end, on the steady clock.
+  int64_t nanos = 0;
+  // Whether the error began in this step: false for a run-task step whose
+  // task's own step failed, which is reported where it failed.
+  bool failed_here = false;
+  // What the step told of itself.
+  StepReport report;
+};
+
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // Whether a failed step's report should keep the last lines of its
+  // output (StepReport::last_lines).
+  virtual bool WantsOutput() const { return false; }
+  // `chain` is the tasks being run, outermost first; its last is the task
+  // that starts or ends, or that holds the step.
+  virtual void TaskStarted(const std::vector<std::string>& chain) = 0;
+  virtual void TaskEnded(const std::vector<std::string>& chain, const Status& status,
+                         int64_t nanos) = 0;
+  virtual void StepStarted(const Step& step, const std::vector<std::string>& chain) = 0;
+  virtual void StepEnded(const Step& step, const std::vector<std::string>& chain,
+                         const StepEnd& end) = 0;
+};
+
+// A step's outcome word: "ok", "cached" (a cache verdict that skipped it),
+// "failed" or "interrupted".
+std::string OutcomeOf(const StepEnd& end);
+
+// Whether a step's end counts as one step of the run: every kind but a
+// run-task step, which stands for the steps of its task; a run-task step
+// that failed by itself (a task no code declared, a cycle) counts.
+bool CountsAsStep(const Step& step, const StepEnd& end);
+
+// The chain as the log writes it: "OUTER -> INNER".
+std::string ChainText(const std::vector<std::string>& chain);
+
+// A duration for people: "0.52 s" below ten seconds, "12.3 s" above.
+std::string DurationText(int64_t nanos);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_CONTEXT_RUN_OBSERVER_H_

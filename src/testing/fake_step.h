@@ -1,0 +1,26 @@
+// For tests: a step of a given kind and start text that does nothing, for
+// what reads steps from outside (the reports of a run).
+#ifndef QUILLBECK_TESTING_FAKE_STEP_H_
+#define QUILLBECK_TESTING_FAKE_STEP_H_
+
+#include <string>
+
+#include "context/step.h"
+
+namespace qbk {
+
+struct FakeStep : Step {
+  FakeStep(std::string kind, std::string text) : kind(std::move(kind)), text(std::move(text)) {}
+  void ShowStartInfo() const override {}
+  std::string StartText() const override { return text; }
+  Status Take(StepContext&) const override { return Status::OK(); }
+  StepDescription Describe() const override { return description; }
+
+  std::string kind;
+  std::string text;
+  StepDescription description{kind};
+};
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_TESTING_FAKE_STEP_H_
