@@ -1,7 +1,7 @@
 # bash completion for quillbeck(1)                          -*- shell-script -*-
 #
 # Completes the options (each once, with two dashes, or with one after a
-# single dash), files after -f, directories after -w, the levels after -v,
+# single dash), files after -f, --events and --junit, directories after -w, the levels after -v,
 # and task names, which it asks the tool itself for (quillbeck -T, with the
 # -f, -w, -H and -e already on the line). Task names are offered as they
 # are, never expanded by the shell. Without a reachable engine no task
@@ -20,7 +20,7 @@ _quillbeck() {
   local prev=
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   local tool=${COMP_WORDS[0]}
-  local value_opts=(H host f e v w set s wrap)
+  local value_opts=(H host f e v w set s wrap events junit)
   local bool_opts=(T tasks n dry-run version help)
   COMPREPLY=()
 
@@ -52,7 +52,7 @@ _quillbeck() {
 
   if ((!tasks_only)); then
     case $prev in
-      -f | --f)
+      -f | --f | -events | --events | -junit | --junit)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
@@ -74,7 +74,7 @@ _quillbeck() {
       # Each option once: the long name of a pair, never the internal wrap.
       local dashes=-- o
       [[ $cur == -[!-]* ]] && dashes=-
-      for o in dry-run host f e v w set tasks version help; do
+      for o in dry-run events host f e junit v w set tasks version help; do
         [[ $dashes$o == "$cur"* ]] && COMPREPLY+=("$dashes$o")
       done
       return

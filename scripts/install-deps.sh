@@ -9,7 +9,7 @@ packages=(
   libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev
   docker.io docker-registry apache2-utils busybox-static openssl curl podman
   hyperfine time
-  mandoc lintian
+  mandoc lintian libxml2-utils
   clang libclang-rt-14-dev clang-format
 )
 

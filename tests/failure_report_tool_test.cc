@@ -77,11 +77,13 @@ TEST_F(FailureReportToolTest, ANestedFailureAtEachVerbosity) {
   want.insert(want.end(), tail.begin(), tail.end());
   want.push_back(kRunLabel);
   want.push_back(located);
+  want.push_back("INFO Summary: release in <t>: 1 step, 0 ran, 0 cached, 1 failed");
   want.push_back(failed);
   EXPECT_EQ(Run({"release"}, &code), want);
   EXPECT_EQ(code, 1);
-  // -v 0: the same without the start lines.
+  // -v 0: the same without the start lines and the summary.
   want.erase(want.begin(), want.begin() + 2);
+  want.erase(want.end() - 2);
   EXPECT_EQ(Run({"-v", "0", "release"}, &code), want);
   EXPECT_EQ(code, 1);
   // -v -1: the failure line alone, as ever.
@@ -90,8 +92,11 @@ TEST_F(FailureReportToolTest, ANestedFailureAtEachVerbosity) {
   Lines all = Run({"-v", "2", "release"}, &code);
   EXPECT_EQ(std::count(all.begin(), all.end(), "SOUT out 30"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "SOUT out 1"), 1);
-  ASSERT_GE(all.size(), 2u);
-  EXPECT_EQ(all[all.size() - 2], located);
+  ASSERT_GE(all.size(), 5u);
+  EXPECT_EQ(all[all.size() - 5], "DEBU Step took <t>");
+  EXPECT_EQ(all[all.size() - 4], located);
+  EXPECT_EQ(all[all.size() - 3], "DEBU Step took <t>");  // the run-task step's
+  EXPECT_EQ(all[all.size() - 2], "INFO Summary: release in <t>: 1 step, 0 ran, 0 cached, 1 failed");
   EXPECT_EQ(all.back(), failed);
 }
 

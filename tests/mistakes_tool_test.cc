@@ -180,7 +180,10 @@ TEST_F(MistakesToolTest, EachMistakeExplainsItself) {
 }
 
 // A run without mistakes prints what it always printed, line for line.
+// The closing summary at -v 1 and 2 and each step's duration at -v 2 are
+// the only new lines.
 TEST_F(MistakesToolTest, ARunWithoutMistakesIsUnchanged) {
+  const std::string kSummary = "INFO Summary: all in <t>: 2 steps, 2 ran, 0 cached, 0 failed";
   Write("qbkfile.lua", "qbk.task('build').using('" + TestImage() +
                            "').withExpectation{ stdout = 'ok' }.run('echo', 'ok')\n"
                            "qbk.task('all').runTask('build').hook(function() end)\n");
@@ -191,7 +194,7 @@ TEST_F(MistakesToolTest, ARunWithoutMistakesIsUnchanged) {
       {"0", {}},
       {"1",
        {"INFO Invoke Task [build]", "STEP Run image [" + TestImage() + "] with command [[echo ok]]",
-        "STEP Run Hook"}},
+        "STEP Run Hook", kSummary}},
       {"2",
        {"DEBU Run file [qbkfile.lua]", "INFO Invoke Task [build]",
         "STEP Run image [" + TestImage() + "] with command [[echo ok]]",
@@ -199,7 +202,8 @@ TEST_F(MistakesToolTest, ARunWithoutMistakesIsUnchanged) {
         "DEBU Container [<container>] started, waiting for completion", "SOUT ok",
         "DEBU Regex matched for stdout", "SOUT ", "SERR ",
         "DEBU Container [<container>] completed with exit code [0] as expected",
-        "DEBU Container [<container>] removed", "STEP Run Hook"}},
+        "DEBU Container [<container>] removed", "DEBU Step took <t>", "DEBU Step took <t>",
+        "STEP Run Hook", "DEBU Step took <t>", kSummary}},
   };
   static const std::regex container("[0-9a-f]{12} step-[0-9a-f]{10}");
   static const std::regex name("step-[0-9a-f]{10}");

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -154,6 +155,12 @@ std::vector<std::string> LogLines(const std::string& err) {
   while (std::getline(in, line)) {
     // "[Dec 17 03:03:14] " is 18 characters.
     if (line.size() >= 18 && line[0] == '[' && line[16] == ']') line = line.substr(18);
+    // Durations vary from run to run.
+    static const std::regex step_took("^DEBU Step took [0-9.]+ s$");
+    static const std::regex summary("^(INFO Summary: .*) in [0-9.]+ s: ");
+    if (std::regex_match(line, step_took)) line = "DEBU Step took <t>";
+    line =
+        std::regex_replace(line, summary, "$1 in <t>: ", std::regex_constants::format_first_only);
     lines.push_back(line);
   }
   return lines;

@@ -47,7 +47,9 @@ struct ProcessOptions {
 // Runs argv[0] (looked up in PATH) with `argv`; standard input is /dev/null.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// The log lines of `err` with the "[Mon dd hh:mm:ss] " time stamp cut off.
+// The log lines of `err` with the "[Mon dd hh:mm:ss] " time stamp cut off,
+// and the durations, which vary, as "<t>": "DEBU Step took <t>",
+// "INFO Summary: TASKS in <t>: ...".
 std::vector<std::string> LogLines(const std::string& err);
 
 }  // namespace qbk

@@ -34,13 +34,6 @@ bool Has(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class PublishToolTest : public ToolTest {
  protected:
   void SetUp() override {
@@ -91,10 +84,13 @@ TEST_F(PublishToolTest, TagPushAndPullBackWithEitherCredentialSource) {
                              ":1.0').push('" + repo_ + ":1.0').push('" + repo_ + "', '1.0')");
     ProcessResult r = Run({"-v", "3", "release"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(LogLines(r.err), (Lines{"DEBU Run file [qbkfile.lua]",
-                                      "STEP Tag Image [" + TestImage() + "] as [" + repo_ + ":1.0]",
-                                      "STEP Push image [" + repo_ + ":1.0]",
-                                      "STEP Push image [" + repo_ + ":1.0]"}));
+    EXPECT_EQ(
+        LogLines(r.err),
+        (Lines{"DEBU Run file [qbkfile.lua]",
+               "STEP Tag Image [" + TestImage() + "] as [" + repo_ + ":1.0]", "DEBU Step took <t>",
+               "STEP Push image [" + repo_ + ":1.0]", "DEBU Step took <t>",
+               "STEP Push image [" + repo_ + ":1.0]", "DEBU Step took <t>",
+               "INFO Summary: release in <t>: 3 steps, 3 ran, 0 cached, 0 failed"}));
 
     ASSERT_EQ(Docker({"rmi", repo_ + ":1.0"}).exit_code, 0);
     ProcessResult pull = Docker({"pull", repo_ + ":1.0"});

@@ -171,7 +171,7 @@ TEST_F(RunStepToolTest, ARegistryThatIsGoneFailsThePullPromptly) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_LT(seconds, 30);
   Lines log = LogLines(r.err);
-  ASSERT_EQ(log.size(), 6u) << r.err;
+  ASSERT_EQ(log.size(), 7u) << r.err;
   EXPECT_EQ(log[1],
             "WARN Pull may have failed due to missing authentication information in "
             "~/.quillbeck");
@@ -181,7 +181,8 @@ TEST_F(RunStepToolTest, ARegistryThatIsGoneFailsThePullPromptly) {
             "WARN Image [127.0.0.1:1/quillbeck-test/none:x] is not in the engine, and could not "
             "be pulled");
   EXPECT_EQ(log[4], "WARN Failed step declared at qbkfile.lua:1 in task [t]");
-  EXPECT_NE(log[5].find("connection refused"), std::string::npos) << log[5];
+  EXPECT_EQ(log[5], "INFO Summary: t in <t>: 1 step, 0 ran, 0 cached, 1 failed");
+  EXPECT_NE(log[6].find("connection refused"), std::string::npos) << log[6];
 }
 
 // Pulls of images the engine lacks, from the registry that asks for

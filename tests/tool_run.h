@@ -59,6 +59,14 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+// The whole content of the file at `path` ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 // What `pattern` matches in a log, each once, in order.
 inline std::vector<std::string> NamesIn(const std::string& log, const std::regex& pattern) {
   std::vector<std::string> names;

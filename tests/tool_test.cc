@@ -170,18 +170,22 @@ TEST_F(QuillbeckTest, HooksAndRunTaskStepsRunEndToEnd) {
   EXPECT_EQ(r.out, "hello world\ndone\n");
   EXPECT_EQ(LogLines(r.err),
             (Lines{"INFO Invoke Task [greet]", "STEP Run Hook", "STEP Run Hook",
-                   "INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]"}));
+                   "INFO Invoke Task [nothing]", "WARN Invoked Stepless Task [nothing]",
+                   "INFO Summary: all in <t>: 2 steps, 2 ran, 0 cached, 0 failed"}));
 }
 
 TEST_F(QuillbeckTest, VerbosityChoosesTheLines) {
   // x is declared without a step.
   Write("qbkfile.lua", "qbk.task('t').hook(function() end)\nqbk.task('x')");
+  const std::string kSummary = "INFO Summary: t, x in <t>: 1 step, 1 ran, 0 cached, 0 failed";
   struct Case {
     const char* v;
     Lines want;
   } cases[] = {
-      {"2", {"DEBU Run file [qbkfile.lua]", "STEP Run Hook", "WARN Invoked Stepless Task [x]"}},
-      {"1", {"STEP Run Hook", "WARN Invoked Stepless Task [x]"}},
+      {"2",
+       {"DEBU Run file [qbkfile.lua]", "STEP Run Hook", "DEBU Step took <t>",
+        "WARN Invoked Stepless Task [x]", kSummary}},
+      {"1", {"STEP Run Hook", "WARN Invoked Stepless Task [x]", kSummary}},
       {"0", {"WARN Invoked Stepless Task [x]"}},
       {"-1", {}},
   };
@@ -254,10 +258,13 @@ TEST_F(QuillbeckTest, LiterateControlFileByTheDefaultName) {
   EXPECT_EQ(r.out, "hi\n");
   // The failing step is located by its line in the Markdown file; the
   // interpreter's message counts the lines of code.
-  EXPECT_EQ(LogLines(r.err), (Lines{"STEP Run Hook", "STEP Run Hook",
-                                    "WARN Failed step declared at qbkfile.lua.md:8 in task [fail]",
-                                    "ERRO Task processing failed: runtime error: [string "
-                                    "\"qbkfile.lua.md\"]:3: stop"}));
+  EXPECT_EQ(LogLines(r.err),
+            (Lines{"STEP Run Hook", "DEBU Step took <t>", "STEP Run Hook", "DEBU Step took <t>",
+                   "WARN Failed step declared at qbkfile.lua.md:8 in task [fail]",
+                   "INFO Summary: greet, fail in <t>: 2 steps, 1 ran, 0 cached, "
+                   "1 failed",
+                   "ERRO Task processing failed: runtime error: [string "
+                   "\"qbkfile.lua.md\"]:3: stop"}));
 }
 
 TEST_F(QuillbeckTest, ControlFileReadsFilesWithIoLines) {

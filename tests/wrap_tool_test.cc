@@ -72,7 +72,9 @@ TEST_F(WrapToolTest, WithoutBaseImageTheImageHoldsTheTreeAndTheConfig) {
             image_ + ":1.0')");
   ProcessResult r = Run({"pack"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(LogLines(r.err), Lines{"STEP Wrap [dist] as [" + image_ + ":1.0]"});
+  EXPECT_EQ(LogLines(r.err),
+            (Lines{"STEP Wrap [dist] as [" + image_ + ":1.0]",
+                   "INFO Summary: pack in <t>: 1 step, 1 ran, 0 cached, 0 failed"}));
 
   EXPECT_EQ(Inspect("{{.Comment}}", "1.0"), "Created with Quillbeck");
   // Podman adds its own defaults (PATH, TERM, container) to the environment.

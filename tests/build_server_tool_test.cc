@@ -1,0 +1,182 @@
+// What a build server reads from a run, through the built binary against
+// the real engine and registry: the closing summary, the event stream (read
+// back with a JSON parser) and the JUnit report (checked by libxml2's
+// xmllint), on success, failure, an interruption and a run-task chain, and
+// never a secret in either.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/engine_env.h"
+#include "tests/process.h"
+#include "tests/tool_run.h"
+#include "util/rand_id.h"
+
+namespace qbk {
+namespace {
+
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+class BuildServerToolTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    QBK_REQUIRE(registry_.Load(), "QBK_TEST_REGISTRY is not set");
+    options_.timeout_seconds = 90;
+  }
+
+  // The events of the file, each line parsed on its own: every line must
+  // be a whole object.
+  std::vector<json> Events() {
+    std::vector<json> events;
+    std::istringstream in(ReadFile(Path("events.jsonl")));
+    for (std::string line; std::getline(in, line);) {
+      json e = json::parse(line, nullptr, false);
+      EXPECT_FALSE(e.is_discarded()) << line;
+      events.push_back(std::move(e));
+    }
+    return events;
+  }
+
+  // xmllint's answer to the XPath `expr` on the JUnit report, without the
+  // line end it adds; the report must be well-formed XML.
+  std::string XPath(const std::string& expr) {
+    ProcessResult r = RunProcess({"xmllint", "--xpath", expr, Path("report.xml")});
+    EXPECT_EQ(r.exit_code, 0) << r.err << ReadFile(Path("report.xml"));
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+
+  // Every step's time is at most its task's, every task's at most the run's.
+  void ExpectDurationsNest(const std::vector<json>& events) {
+    ASSERT_FALSE(events.empty());
+    const json& end = events.back();
+    ASSERT_EQ(end["event"], "run-end");
+    std::map<std::string, int64_t> tasks;  // chain text -> its time
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      const json& e = *it;
+      if (e["event"] == "task-end") {
+        EXPECT_LE(e["duration_ms"].get<int64_t>(), end["duration_ms"].get<int64_t>());
+        tasks[e["chain"].dump()] = e["duration_ms"];
+      } else if (e["event"] == "step-end" && tasks.count(e["chain"].dump()) != 0) {
+        EXPECT_LE(e["duration_ms"].get<int64_t>(), tasks[e["chain"].dump()]) << e.dump();
+      }
+    }
+  }
+
+  RegistryEnv registry_;
+};
+
+// A release that runs a task, wraps and pushes with credentials, then a
+// task that fails: the summary comes before the failure line, the events
+// tell every start and end, the report a case a step; neither holds the
+// registry's password nor the value of a step's variable.
+TEST_F(BuildServerToolTest, ASuccessAFailureAndARunTaskChain) {
+  const std::string repo = registry_.address + "/quillbeck-test/ci-" + randomIdentifier();
+  images_.push_back(repo + ":1.0");
+  options_.set["QUILLBECK_AUTH"] = registry_.Uri(registry_.password);
+  WriteFile(Path("qbkfile.lua"), R"(
+    qbk.task('build').using(')" + TestImage() +
+                                     R"(')
+      .withConfig{ env = { 'API_TOKEN=s3cr3t-value' } }
+      .run('sh', '-c', 'mkdir -p dist && echo "$API_TOKEN" | wc -c > dist/n && echo built')
+    qbk.task('release').runTask('build').wrap('dist').as(')" +
+                                     repo + R"(:1.0')
+    qbk.task('release').push(')" + repo +
+                                     R"(:1.0')
+    qbk.task('check').using(')" + TestImage() +
+                                     R"(')
+      .run('sh', '-c', 'printf "FAIL: t1 \\033[31m<&>\\377\\n"; exit 4')
+  )");
+  ProcessResult r = Run({"--events", "events.jsonl", "--junit", "report.xml", "release", "check"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log = LogLines(r.err);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2],
+            "INFO Summary: release, check in <t>: 4 steps, 3 ran, 0 cached, 1 failed");
+  EXPECT_EQ(log.back().rfind("ERRO Task processing failed: Unexpected exit code [4]", 0), 0u);
+
+  std::vector<json> events = Events();
+  Lines names;
+  for (const json& e : events)
+    names.push_back(e["event"].get<std::string>() + " " +
+                    (e.contains("chain") ? e["chain"].dump() : ""));
+  EXPECT_EQ(names,
+            (Lines{"run-start ", "task-start [\"release\"]", "step-start [\"release\"]",
+                   "task-start [\"release\",\"build\"]", "step-start [\"release\",\"build\"]",
+                   "step-end [\"release\",\"build\"]", "task-end [\"release\",\"build\"]",
+                   "step-end [\"release\"]", "step-start [\"release\"]", "step-end [\"release\"]",
+                   "step-start [\"release\"]", "step-end [\"release\"]", "task-end [\"release\"]",
+                   "task-start [\"check\"]", "step-start [\"check\"]", "step-end [\"check\"]",
+                   "task-end [\"check\"]", "run-end "}));
+  EXPECT_EQ(events[0]["tasks"], json({"release", "check"}));
+  EXPECT_EQ(events[0]["work_dir"], dir_);
+  const json& build = events[5];
+  EXPECT_EQ(build["kind"], "run");
+  EXPECT_EQ(build["outcome"], "ok");
+  EXPECT_EQ(build["exit_code"], 0);
+  EXPECT_EQ(build["declared_at"], "qbkfile.lua:2");  // where the statement begins
+  EXPECT_EQ(build["description"]["fields"]["Config.Env"], json({"API_TOKEN"}));
+  EXPECT_EQ(build["container"].get<std::string>().rfind("step-", 0), 0u);
+  const json& wrap = events[9];
+  EXPECT_EQ(wrap["kind"], "wrap");
+  EXPECT_EQ(wrap["image"], repo + ":1.0");
+  EXPECT_EQ(wrap["image_id"].get<std::string>().rfind("sha256:", 0), 0u);
+  const json& failed = events[15];
+  EXPECT_EQ(failed["outcome"], "failed");
+  EXPECT_EQ(failed["exit_code"], 4);
+  EXPECT_EQ(failed["failed_here"], true);
+  EXPECT_EQ(events.back()["exit_status"], 1);
+  ExpectDurationsNest(events);
+
+  EXPECT_EQ(XPath("count(//testsuite)"), "2");
+  EXPECT_EQ(XPath("string(//testsuite[1]/@name)"), "release");
+  EXPECT_EQ(XPath("count(//testsuite[1]/testcase)"), "3");
+  EXPECT_EQ(XPath("string(//testsuite[1]/testcase[1]/@classname)"), "release -> build");
+  EXPECT_EQ(XPath("count(//failure)"), "1");
+  EXPECT_EQ(XPath("string(//testsuite[2]/testcase/failure)"),
+            "SOUT FAIL: t1 \u241b[31m<&>\ufffd\n"
+            "Failed step declared at qbkfile.lua:7 in task [check]\n");
+  containers_.push_back(failed["container"]);
+
+  for (const char* file : {"events.jsonl", "report.xml"}) {
+    const std::string text = ReadFile(Path(file));
+    EXPECT_EQ(text.find(registry_.password), std::string::npos) << file;
+    EXPECT_EQ(text.find("s3cr3t-value"), std::string::npos) << file;
+  }
+}
+
+// Ctrl-C in the middle of a step: the report holds what ran until then,
+// the interrupted step as a failure, and the events end with the run's end.
+TEST_F(BuildServerToolTest, AnInterruptionStillWritesTheReports) {
+  WriteFile(Path("qbkfile.lua"), R"(
+    qbk.task('t').hook(function() end)
+      .using(')" + TestImage() + R"(').run('sh', '-c', 'echo waiting; exec sleep 60')
+  )");
+  options_.signal = SIGINT;
+  options_.signal_when = "SOUT waiting";
+  ProcessResult r = Run({"-v", "2", "--events", "events.jsonl", "--junit", "report.xml", "t"});
+  EXPECT_TRUE(r.signalled);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log = LogLines(r.err);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2],
+            "INFO Summary: t in <t>: 2 steps, 1 ran, 0 cached, 0 failed, 1 interrupted");
+  std::vector<json> events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "run-end");
+  EXPECT_EQ(events.back()["error"], "interrupted");
+  ExpectDurationsNest(events);
+  EXPECT_EQ(XPath("count(//testcase)"), "2");
+  EXPECT_EQ(XPath("string(//testcase[2]/failure/@type)"), "interrupted");
+  EXPECT_EQ(XPath("string(//testcase[2]/failure)"),
+            "SOUT waiting\nFailed step declared at qbkfile.lua:2 in task [t]\n");
+}
+
+}  // namespace
+}  // namespace qbk
