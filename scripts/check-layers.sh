@@ -5,7 +5,7 @@
 # support (testing/) lies above every layer, so no shipped file includes it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-order=(util log engine pack auth context steps script settings declare app testing)
+order=(util log engine pack cache auth context steps script settings declare app testing)
 rank() {
   local i
   for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && { echo "$i"; return; }; done

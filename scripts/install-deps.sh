@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build lld pkg-config git
   liblua5.2-dev lua5.2 libre2-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libarchive-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   docker.io docker-registry apache2-utils busybox-static openssl curl podman
   hyperfine time
   mandoc lintian libxml2-utils

@@ -212,6 +212,11 @@ TEST_F(EngineTest, ImportTagCommitAndRemoveImages) {
   images_.back() = tagged + ":v1";
   ASSERT_TRUE(client_->TagImage(committed, tagged, "v1").ok());
   EXPECT_EQ(Docker({"image", "inspect", "-f", "{{.Id}}", tagged + ":v1"}), image_id);
+  // The ID a name stands for, as the cache keys read it.
+  std::string named_id;
+  ASSERT_TRUE(client_->ImageID(tagged + ":v1", &named_id).ok());
+  EXPECT_EQ(named_id, image_id);
+  EXPECT_TRUE(client_->ImageID("quillbeck-test/none:x", &named_id).IsNoSuchImage());
   // The list of names holds the new one (Podman's with the registry it
   // takes the name for, "docker.io/" or "localhost/").
   std::vector<std::string> names;

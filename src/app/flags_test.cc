@@ -25,6 +25,8 @@ const char kUsage[] =
     "  -junit string\n"
     "    \tWrite a JUnit report of the steps that ran to the given file\n"
     "  -n\tShorthand for --dry-run\n"
+    "  -no-cache\n"
+    "    \tRun every cached step, reading nothing from the cache, and record the results\n"
     "  -s value\n"
     "    \tShorthand for --set (default [])\n"
     "  -set value\n"

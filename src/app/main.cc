@@ -23,6 +23,7 @@
 #include "log/qlog.h"
 #include "script/runtime.h"
 #include "steps/remote_wrap.h"
+#include "util/paths.h"
 #include "util/rand_id.h"
 #include "util/strings.h"
 
@@ -250,6 +251,21 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
 
   StepContext context = ContextFor(client.get(), o.work_dir, &env);
   context.run_id = randomIdentifier();
+  // The local store of cached steps; without one, cached steps say so.
+  std::unique_ptr<CacheStore> cache;
+  s = CacheStore::ForEnv(env, &cache);
+  if (!s.ok()) Debug.Logf("No cache: %s", s.message().c_str());
+  context.cache = cache.get();
+  context.cache_read = !o.no_cache;
+  std::string cwd;
+  for (const std::string& file : {o.events, o.junit}) {
+    if (file.empty()) continue;
+    if (file[0] == '/' || !env.CurrentDirectory(&cwd).ok()) {
+      context.own_files.push_back(file);
+    } else {
+      context.own_files.push_back(CleanPath(cwd + "/" + file));
+    }
+  }
   Runtime runtime(StepKinds(), o.variables, std::move(context), &env);
   reports->Observe(&runtime);
 

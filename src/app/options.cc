@@ -24,6 +24,8 @@ std::unique_ptr<FlagSet> initializeFlagSet(Options* o, FlagOutput output) {
   set->String("events", &o->events, "", "Append the run's events to the given file, as JSON Lines");
   set->String("junit", &o->junit, "",
               "Write a JUnit report of the steps that ran to the given file");
+  set->Bool("no-cache", &o->no_cache, false,
+            "Run every cached step, reading nothing from the cache, and record the results");
   set->Bool("n", &o->dry_run, false, "Shorthand for --dry-run");
   set->Bool("T", &o->tasks, false, "Shorthand for --tasks");
   set->String("wrap", &o->wrap, "", "Execute encoded wrap task");

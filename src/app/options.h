@@ -23,6 +23,7 @@ struct Options {
   bool dry_run = false;
   std::string events;
   std::string junit;
+  bool no_cache = false;
   std::string wrap;
   bool version = false;
 };

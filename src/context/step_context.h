@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "cache/cache_store.h"
 #include "context/task_runner.h"
 #include "context/work_dir.h"
 #include "engine/engine_client.h"
@@ -59,6 +60,15 @@ struct StepContext {
   // The tasks of the control file, for the hook and run-task steps; not
   // owned. Null where there is no control file (the wrap mode).
   TaskRunner* tasks = nullptr;
+  // Where cached steps keep their entries and states; not owned. Null: no
+  // step is cached (no store could be made, tests).
+  CacheStore* cache = nullptr;
+  // False with --no-cache: every step runs, and its result is still
+  // recorded.
+  bool cache_read = true;
+  // Files the run itself writes (its event stream, its report), as
+  // absolute paths: never part of a cached step's key.
+  std::vector<std::string> own_files;
   // What the running step tells of itself (see StepReport).
   StepReport report;
 

@@ -7,6 +7,7 @@
 #include "script/builder.h"
 #include "script/lua_helpers.h"
 #include "settings/docker_config.h"
+#include "util/paths.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -26,10 +27,39 @@ StringList argumentsToStringArray(lua_State* L) {
   return words;
 }
 
+// What a cached step's key cannot read: a bind or a volume from outside
+// the working directory. Empty when there is none.
+std::string Uncovered(const executeImage& step) {
+  std::vector<Bind> binds;
+  if (!ParseBinds(step.HostConfig.Binds, &binds).ok()) return "a bind it cannot read";
+  for (const Bind& b : binds) {
+    const std::string clean = CleanPath(b.source);
+    if (b.source.empty() || b.source[0] == '/' || clean == ".." || clean.rfind("../", 0) == 0) {
+      return "the bind [" + b.source + ":" + b.target + "]";
+    }
+  }
+  if (!step.HostConfig.Mounts.empty()) return "a mount";
+  if (!step.HostConfig.VolumesFrom.empty() || !step.Config.VolumesFrom.empty()) {
+    return "the volumes of another container";
+  }
+  return "";
+}
+
 int usingRun(lua_State* L) {
   usingBuilderState state = BoundRecord<usingBuilderState>(L);
   state.step.Config.Cmd = argumentsToStringArray(L);
   if (state.step.Config.WorkingDir.empty()) state.step.Config.WorkingDir = "/source";
+  if (state.step.Cache.on) {
+    const std::string outside = Uncovered(state.step);
+    if (!outside.empty()) {
+      // Never silently stale: what the key cannot read turns the cache off.
+      Warn.Logf(
+          "The step is not cached: %s lies outside the working directory, which its key "
+          "reads",
+          outside.c_str());
+      state.step.Cache.on = false;
+    }
+  }
   registerStep(L, std::make_unique<executeImage>(state.step));
   return ReturnNext(L, std::move(state));
 }
@@ -62,8 +92,8 @@ void ReadMatcher(lua_State* L, const char* name, Matcher* out) {
 // mistake that would leave the expectation unchecked: the declaration fails
 // with an argument error naming the first such key in the order of the
 // keys' text, and the closest known key when one is close.
-void CheckExpectationKeys(lua_State* L) {
-  static const std::vector<std::string> kKeys = {"code", "stderr", "stdout"};
+void CheckTableKeys(lua_State* L, const std::vector<std::string>& kKeys, const char* what,
+                    const char* keys) {
   std::vector<std::string> unknown;
   lua_pushnil(L);
   while (lua_next(L, 1) != 0) {
@@ -80,10 +110,51 @@ void CheckExpectationKeys(lua_State* L) {
   if (unknown.empty()) return;
   const std::string& key = *std::min_element(unknown.begin(), unknown.end());
   std::string closest = Closest(key, kKeys);
-  std::string msg = "unknown key [" + key + "] in expectation; " +
-                    (closest.empty() ? std::string("the keys are code, stdout and stderr")
-                                     : "did you mean [" + closest + "]?");
+  std::string msg =
+      "unknown key [" + key + "] in " + what + "; " +
+      (closest.empty() ? std::string("the keys are ") + keys : "did you mean [" + closest + "]?");
   luaL_argerror(L, 1, msg.c_str());
+}
+
+void CheckExpectationKeys(lua_State* L) {
+  CheckTableKeys(L, {"code", "stderr", "stdout"}, "expectation", "code, stdout and stderr");
+}
+
+// The list of paths in field `name` of the table at index 1: each a text
+// naming a place inside the working directory, given relative to it.
+std::vector<std::string> ReadCachePaths(lua_State* L, const char* name, bool is_output) {
+  std::vector<std::string> paths;
+  lua_getfield(L, 1, name);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return paths;
+  }
+  if (!lua_istable(L, -1)) {
+    std::string msg = std::string("table expected for ") + name + ", got " + luaL_typename(L, -1);
+    luaL_argerror(L, 1, msg.c_str());
+  }
+  const int n = static_cast<int>(lua_rawlen(L, -1));
+  for (int i = 1; i <= n; ++i) {
+    lua_rawgeti(L, -1, i);
+    if (lua_type(L, -1) != LUA_TSTRING) {
+      std::string msg = std::string("string expected in ") + name + ", got " + luaL_typename(L, -1);
+      luaL_argerror(L, 1, msg.c_str());
+    }
+    std::string path = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    const std::string clean = CleanPath(path);
+    const bool leaves = path.empty() || path[0] == '/' || clean == ".." ||
+                        clean.rfind("../", 0) == 0 || (is_output && clean == ".");
+    if (leaves) {
+      std::string msg = std::string("the path [") + path + "] in " + name +
+                        (is_output && clean == "." ? " is the working directory itself"
+                                                   : " leaves the working directory");
+      luaL_argerror(L, 1, msg.c_str());
+    }
+    paths.push_back(is_output ? clean : path);
+  }
+  lua_pop(L, 1);
+  return paths;
 }
 
 int usingWithExpectation(lua_State* L) {
@@ -111,6 +182,21 @@ int usingWithExpectation(lua_State* L) {
   lua_pop(L, 1);
   ReadMatcher(L, "stdout", &state.step.ExpectedStdoutMatcher);
   ReadMatcher(L, "stderr", &state.step.ExpectedStderrMatcher);
+  return ReturnNext(L, std::move(state));
+}
+
+int usingWithCache(lua_State* L) {
+  const int n = lua_gettop(L);
+  if (n > 1) return luaL_error(L, "expected at most one argument to 'withCache'");
+  usingBuilderState state = BoundRecord<usingBuilderState>(L);
+  state.step.Cache = RunCacheSpec();
+  state.step.Cache.on = true;
+  if (n == 1 && !lua_isnil(L, 1)) {
+    if (!lua_istable(L, 1)) return luaL_argerror(L, 1, "Expected table as argument");
+    CheckTableKeys(L, {"inputs", "outputs"}, "cache", "outputs and inputs");
+    state.step.Cache.outputs = ReadCachePaths(L, "outputs", true);
+    state.step.Cache.inputs = ReadCachePaths(L, "inputs", false);
+  }
   return ReturnNext(L, std::move(state));
 }
 
@@ -145,6 +231,7 @@ int newRunSubBuilder(lua_State* L) {
   static const fm kRunFunctions = {
       {"run", Guarded<usingRun>},
       {"withExpectation", Guarded<usingWithExpectation>},
+      {"withCache", Guarded<usingWithCache>},
       {"withConfig", Guarded<usingWithConfig>},
       {"withHostConfig", Guarded<usingWithHostConfig>},
   };

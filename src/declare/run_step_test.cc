@@ -139,6 +139,67 @@ TEST_F(RunStepTest, UnknownExpectationKeysFailTheDeclaration) {
   }
 }
 
+// withCache takes outputs and inputs inside the working directory; any
+// other key, type or place fails the declaration, as the expectation's do.
+// A step whose key cannot read a bind is declared, and not cached.
+TEST_F(RunStepTest, CacheDeclarations) {
+  struct Case {
+    const char* call;   // on qbk.task('t').using('img'), before .run('x')
+    const char* error;  // empty: declared
+    std::vector<std::string> outputs = {};
+    std::vector<std::string> inputs = {};
+    bool cached = true;
+    Lines log = {};
+  } cases[] = {
+      {".withCache()", "", {}, {}},
+      {".withCache{}", "", {}, {}},
+      {".withCache{ outputs = { 'dist', './out//lib.a' }, inputs = { 'src', '*.c' } }",
+       "",
+       {"dist", "out/lib.a"},
+       {"src", "*.c"}},
+      {".withCache{ output = { 'dist' } }",
+       "bad argument #1 to 'withCache' (unknown key [output] in cache; did you mean [outputs]?)"},
+      {".withCache{ outputs = 'dist' }",
+       "bad argument #1 to 'withCache' (table expected for outputs, got string)"},
+      {".withCache{ inputs = { 3 } }",
+       "bad argument #1 to 'withCache' (string expected in inputs, got number)"},
+      {".withCache{ outputs = { '/abs' } }",
+       "bad argument #1 to 'withCache' (the path [/abs] in outputs leaves the working directory)"},
+      {".withCache{ inputs = { 'src/../../x' } }",
+       "bad argument #1 to 'withCache' (the path [src/../../x] in inputs leaves the working "
+       "directory)"},
+      {".withCache{ outputs = { './' } }",
+       "bad argument #1 to 'withCache' (the path [./] in outputs is the working directory itself)"},
+      {".withCache({}, {})", "expected at most one argument to 'withCache'"},
+      {".withCache{ outputs = { 'dist' } }.withHostConfig{ binds = { './:/source', '/etc:/e' } }",
+       "",
+       {"dist"},
+       {},
+       false,
+       {"WARN The step is not cached: the bind [/etc:/e] lies outside the working directory, which "
+        "its key reads"}},
+  };
+  for (const Case& c : cases) {
+    Fresh fresh;
+    LogCapture log(0);
+    Status s =
+        fresh.runtime.RunString(std::string("qbk.task('t').using('img')") + c.call + ".run('x')");
+    if (*c.error != '\0') {
+      EXPECT_NE(s.message().find(c.error), std::string::npos) << c.call << ": " << s.message();
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << c.call << ": " << s.message();
+    auto steps = fresh.runtime.Steps("t");
+    ASSERT_EQ(steps.size(), 1u) << c.call;
+    const auto* step = dynamic_cast<const executeImage*>(steps[0]);
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->Cache.on, c.cached) << c.call;
+    EXPECT_EQ(step->Cache.outputs, c.outputs) << c.call;
+    EXPECT_EQ(step->Cache.inputs, c.inputs) << c.call;
+    EXPECT_EQ(log.lines(), c.log) << c.call;
+  }
+}
+
 TEST_F(RunStepTest, FaultsInDeclarations) {
   struct Case {
     const char* call;  // on qbk.task('t').using('img')
@@ -235,7 +296,8 @@ TEST_F(RunStepTest, RunStepTablesCarryUpperAndTheKindsFunctions) {
     table.sort(names)
     out = table.concat(names, ' ')
   )"),
-            "hook push run runTask tag task using withConfig withExpectation withHostConfig wrap");
+            "hook push run runTask tag task using withCache withConfig withExpectation "
+            "withHostConfig wrap");
 }
 
 TEST_F(RunStepTest, StartLineShowsImageAndCommand) {

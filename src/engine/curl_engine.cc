@@ -255,19 +255,35 @@ class CurlEngineClient : public EngineClient {
   }
 
   Status InspectImage(const std::string& name, Config* config) override {
-    Request req;
-    req.path = "/images/" + EscapePath(name) + "/json";
     Response resp;
-    Status s = Call(req, &resp);
+    Status s = GetImage(name, &resp);
     if (!s.ok()) return s;
-    if (resp.status == 404) return Status::NoSuchImage(EngineMessage(resp));
-    if (resp.status != 200) return Status::Error(EngineMessage(resp));
     nlohmann::json j = nlohmann::json::parse(resp.body, nullptr, false);
     if (!j.is_object()) return Errorf("unexpected answer of the engine: %s", resp.body.c_str());
     *config = Config();
     auto settings = j.find("Config");
     if (settings == j.end() || settings->is_null()) return Status::OK();
     return ConfigFromJson(*settings, config);
+  }
+
+  Status ImageID(const std::string& name, std::string* id) override {
+    Response resp;
+    Status s = GetImage(name, &resp);
+    if (s.ok()) s = ReadStringField(resp, "Id", id);
+    // Podman leaves out the digest's algorithm.
+    if (s.ok() && id->find(':') == std::string::npos) *id = "sha256:" + *id;
+    return s;
+  }
+
+  // The engine's record of image `name`, answered with 200.
+  Status GetImage(const std::string& name, Response* resp) {
+    Request req;
+    req.path = "/images/" + EscapePath(name) + "/json";
+    Status s = Call(req, resp);
+    if (!s.ok()) return s;
+    if (resp->status == 404) return Status::NoSuchImage(EngineMessage(*resp));
+    if (resp->status != 200) return Status::Error(EngineMessage(*resp));
+    return Status::OK();
   }
 
   Status ListImages(std::vector<std::string>* names) override {

@@ -174,6 +174,10 @@ class EngineClient {
   // returns a Status with IsNoSuchImage().
   virtual Status InspectImage(const std::string& name, Config* config) = 0;
 
+  // The ID ("sha256:...") of the image `name` now names. When the engine
+  // lacks the image, returns a Status with IsNoSuchImage().
+  virtual Status ImageID(const std::string& name, std::string* id) = 0;
+
   // The names (repository:tag) of the images the engine holds, in no set
   // order; images without a name are left out.
   virtual Status ListImages(std::vector<std::string>* names) = 0;

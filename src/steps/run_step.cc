@@ -10,6 +10,7 @@
 #include "log/status_line.h"
 #include "steps/docker_helpers.h"
 #include "steps/output_relay.h"
+#include "steps/run_cache.h"
 #include "util/interrupt.h"
 #include "util/paths.h"
 #include "util/strings.h"
@@ -136,6 +137,7 @@ StepDescription executeImage::Describe() const {
   };
   pattern("ExpectedStdout", ExpectedStdoutMatcher);
   pattern("ExpectedStderr", ExpectedStderrMatcher);
+  if (Cache.on) d.Texts("Cache.Outputs", Cache.outputs).Texts("Cache.Inputs", Cache.inputs);
   return d;
 }
 
@@ -160,6 +162,16 @@ Status executeImage::Take(StepContext& context) const {
     if (!s.ok()) return s;
   }
 
+  if (!Cache.on) return RunContainer(context, host);
+  RunCache cache(*this, context, work_dir);
+  if (cache.Skip()) return Status::OK();
+  s = RunContainer(context, host);
+  if (s.ok()) cache.Record();
+  return s;
+}
+
+Status executeImage::RunContainer(StepContext& context, const struct HostConfig& host) const {
+  Status s;
   EngineClient* client = context.client;
   struct Config config = Config;
   if (!context.run_id.empty()) {

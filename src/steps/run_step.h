@@ -22,12 +22,24 @@
 
 namespace qbk {
 
+// How a run step is cached (withCache): the outputs it makes, and what of
+// the working directory its key reads.
+struct RunCacheSpec {
+  bool on = false;
+  // Paths relative to the working directory, clean ("dist", "out/lib.a").
+  std::vector<std::string> outputs;
+  // Paths or glob patterns relative to the working directory; empty: the
+  // whole working directory but the outputs.
+  std::vector<std::string> inputs;
+};
+
 struct executeImage : public Step {
   struct Config Config;
   struct HostConfig HostConfig;
   int64_t ExpectedCode = 0;
   Matcher ExpectedStdoutMatcher;  // null: no pattern
   Matcher ExpectedStderrMatcher;
+  RunCacheSpec Cache;
 
   // Logs "Run image [IMAGE] with command [[w1 w2]]" (STEP).
   void ShowStartInfo() const override;
@@ -35,8 +47,12 @@ struct executeImage : public Step {
   Status Take(StepContext& context) const override;
   // "run": the Config and HostConfig fields as the step holds them (before
   // the binds are made absolute), ExpectedCode, and the stdout and stderr
-  // patterns (None when absent).
+  // patterns (None when absent); for a cached step, its outputs and inputs.
   StepDescription Describe() const override;
+
+ private:
+  // The step without its cache: the container, its output and its code.
+  Status RunContainer(StepContext& context, const struct HostConfig& host) const;
 };
 
 // The initial record: every field empty except the one bind "./:/source".

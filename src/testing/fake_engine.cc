@@ -180,6 +180,14 @@ Status FakeEngine::InspectImage(const std::string& name, Config* config) {
   return Status::OK();
 }
 
+Status FakeEngine::ImageID(const std::string& name, std::string* id) {
+  if (auto f = Enter("ImageID", name)) return *f;
+  if (images.count(Normalize(name)) == 0) return Status::NoSuchImage("No such image: " + name);
+  auto it = image_ids.find(Normalize(name));
+  *id = it != image_ids.end() ? it->second : "sha256:" + Normalize(name);
+  return Status::OK();
+}
+
 Status FakeEngine::ListImages(std::vector<std::string>* names) {
   if (auto f = Enter("ListImages", "")) return *f;
   names->assign(images.begin(), images.end());

@@ -58,6 +58,7 @@ class FakeEngine : public EngineClient {
                          const std::string& comment, const std::string& author,
                          const Config& config, std::string* image_id) override;
   Status InspectImage(const std::string& name, Config* config) override;
+  Status ImageID(const std::string& name, std::string* id) override;
   Status ListImages(std::vector<std::string>* names) override;
   Status RemoveImage(const std::string& name) override;
 
@@ -66,6 +67,8 @@ class FakeEngine : public EngineClient {
 
   // Images present in the engine, normalised.
   std::set<std::string> images;
+  // The IDs of images (normalised names); "sha256:" and the name when unset.
+  std::map<std::string, std::string> image_ids;
   // The settings stored with images (normalised names); a commit stores the
   // settings it was given. An image without an entry has none.
   std::map<std::string, Config> image_configs;

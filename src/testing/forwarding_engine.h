@@ -77,6 +77,9 @@ class ForwardingEngine : public EngineClient {
     if (auto s = Intercept("CommitContainer")) return *s;
     return inner_->CommitContainer(id, repo, tag, comment, author, config, image_id);
   }
+  Status ImageID(const std::string& name, std::string* id) override {
+    return inner_->ImageID(name, id);
+  }
   Status InspectImage(const std::string& name, Config* config) override {
     return inner_->InspectImage(name, config);
   }

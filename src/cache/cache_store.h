@@ -1,0 +1,85 @@
+// The local store of cached steps: entries that hold a step's outputs under
+// its key, and for each step in each working directory the state its last
+// successful run left. A folder that needs no set-up, by default
+// $XDG_CACHE_HOME/quillbeck (or ~/.cache/quillbeck); removing it clears
+// the cache.
+//
+//   entries/KEY.entry   "qbkentry1 SHA256\n", then a tar of the outputs;
+//                       SHA256 is the digest of the tar
+//   state/ID.json       a StepState
+//
+// Every file is written beside its place and renamed into it, so that
+// processes sharing a store never see half a file; every entry is checked
+// against its digest, through the same open file, before a byte of it is
+// restored. An entry is untrusted input: a restore writes only below the
+// step's outputs, never through a symbolic link, never a device, and never
+// a setuid or setgid bit.
+#ifndef QUILLBECK_CACHE_CACHE_STORE_H_
+#define QUILLBECK_CACHE_CACHE_STORE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cache/tree_listing.h"
+#include "util/env.h"
+#include "util/status.h"
+
+namespace qbk {
+
+// What the last successful run of a step left in a working directory.
+struct StepState {
+  std::string image_id;
+  std::string description;          // the step's canonical description
+  std::string key_before;           // the key it ran under
+  std::string key_after;            // the key of the tree as it left it
+  std::string outputs;              // ListingDigest of its outputs as it left them
+  std::vector<ListedEntry> inputs;  // what its key read, as it left it
+};
+
+class CacheStore {
+ public:
+  // The size the entries may take together, by default.
+  static constexpr uint64_t kDefaultLimitBytes = uint64_t{2} << 30;
+
+  // A store in `dir` (made on first write) whose entries never take more
+  // than `limit_bytes` together: the oldest used are dropped first.
+  CacheStore(std::string dir, uint64_t limit_bytes) : dir_(std::move(dir)), limit_(limit_bytes) {}
+
+  // The store of `env`: its folder from XDG_CACHE_HOME or HOME, its limit
+  // from QUILLBECK_CACHE_SIZE (in MiB). Fails when neither variable names
+  // a folder, or the size is not a whole number.
+  static Status ForEnv(const Env& env, std::unique_ptr<CacheStore>* out);
+
+  const std::string& dir() const { return dir_; }
+
+  // Records the outputs `outputs` (paths under `work_dir`) as the entry
+  // `key`, and under `alias` too when it differs.
+  Status Record(const std::string& work_dir, const std::vector<std::string>& outputs,
+                const std::string& key, const std::string& alias);
+
+  // Restores the entry `key` into `work_dir`: each output made exactly as
+  // recorded (one that was not there is removed), each swapped into place
+  // whole. Sets *found to false, and changes nothing, when there is no such
+  // entry. A damaged entry is removed and fails with "the cache entry [KEY]
+  // is damaged: WHY".
+  Status Restore(const std::string& key, const std::string& work_dir,
+                 const std::vector<std::string>& outputs, bool* found);
+
+  // The state stored under `id`; *found false when there is none or it
+  // cannot be read.
+  void LoadState(const std::string& id, StepState* out, bool* found) const;
+  Status SaveState(const std::string& id, const StepState& state);
+
+ private:
+  std::string EntryPath(const std::string& key) const;
+  // Drops the oldest entries while all of them take more than the limit.
+  void Trim();
+
+  std::string dir_;
+  uint64_t limit_;
+};
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_CACHE_CACHE_STORE_H_

@@ -1,0 +1,210 @@
+#include "cache/cache_store.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cache/sha256.h"
+#include "testing/temp_dir.h"
+
+namespace qbk {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One member of a hand-made entry.
+struct Member {
+  Member(std::string path, mode_t type, mode_t perm, std::string data = "",
+         std::string hardlink = "")
+      : path(std::move(path)),
+        type(type),
+        perm(perm),
+        data(std::move(data)),
+        hardlink(std::move(hardlink)) {}
+  std::string path;
+  mode_t type;
+  mode_t perm;
+  std::string data;      // a file's content, a link's target
+  std::string hardlink;  // when set, a hard link to this path
+};
+
+// The bytes of an entry holding `members`, with a right digest.
+std::string EntryOf(const std::vector<Member>& members) {
+  std::string tar;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &tar, nullptr,
+      [](struct archive*, void* out, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const Member& m : members) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.path.c_str());
+    archive_entry_set_filetype(e, m.type);
+    archive_entry_set_perm(e, m.perm);
+    if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.data.c_str());
+    if (!m.hardlink.empty()) archive_entry_set_hardlink(e, m.hardlink.c_str());
+    if (m.type == AE_IFREG && m.hardlink.empty()) archive_entry_set_size(e, m.data.size());
+    archive_write_header(a, e);
+    if (m.type == AE_IFREG && m.hardlink.empty())
+      archive_write_data(a, m.data.data(), m.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return "qbkentry1 " + Sha256Hex(tar) + "\n" + tar;
+}
+
+class CacheStoreTest : public ::testing::Test {
+ protected:
+  std::string EntryPath(const std::string& key) {
+    return store_dir_ + "/entries/" + key + ".entry";
+  }
+
+  ScopedTempDir dir_{"store"};
+  const std::string store_dir_ = dir_.path() + "/store";
+  const std::string work_ = dir_.path() + "/work";
+  CacheStore store_{store_dir_, CacheStore::kDefaultLimitBytes};
+};
+
+// Entries are untrusted: one that is cut short, altered, or tries to write
+// outside the outputs, through a link, or makes what a step never made, is
+// refused whole and removed; nothing of it is written, and what the outputs
+// held stays.
+TEST_F(CacheStoreTest, ADamagedOrHostileEntryRestoresNothing) {
+  const std::string good = EntryOf({{"dist", AE_IFDIR, 0755}, {"dist/a", AE_IFREG, 0644, "a"}});
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string why;
+  } cases[] = {
+      {"cut short", good.substr(0, good.size() - 700), "its content does not match its digest"},
+      {"altered", good.substr(0, 200) + "X" + good.substr(201),
+       "its content does not match its digest"},
+      {"no header", "not an entry", "it has no header"},
+      {"a climbing name", EntryOf({{"dist/../../escaped", AE_IFREG, 0644, "x"}}),
+       "it names [dist/../../escaped], outside the outputs"},
+      {"an absolute name", EntryOf({{"/tmp/escaped", AE_IFREG, 0644, "x"}}),
+       "it names [/tmp/escaped], outside the outputs"},
+      {"another place", EntryOf({{"src/evil", AE_IFREG, 0644, "x"}}),
+       "it names [src/evil], outside the outputs"},
+      {"a device", EntryOf({{"dist/dev", AE_IFCHR, 0644, ""}}),
+       "[dist/dev] is neither a file, a folder nor a symbolic link"},
+      {"a hard link", EntryOf({{"dist/h", AE_IFREG, 0644, "", "/etc/passwd"}}),
+       "[dist/h] is neither a file, a folder nor a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(work_ + "/dist/kept", "kept");
+    Write(EntryPath("k"), c.entry);
+    bool found = false;
+    Status s = store_.Restore("k", work_, {"dist"}, &found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(s.message(), "the cache entry [k] is damaged: " + c.why);
+    EXPECT_FALSE(fs::exists(EntryPath("k")));
+    EXPECT_EQ(Read(work_ + "/dist/kept"), "kept");
+    EXPECT_FALSE(fs::exists(work_ + "/dist/a"));
+    EXPECT_FALSE(fs::exists(dir_.path() + "/escaped"));
+    EXPECT_FALSE(fs::exists(work_ + "/src/evil"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(work_), fs::directory_iterator()), 1);
+  }
+}
+
+// A link the entry makes is never followed by what comes after it.
+TEST_F(CacheStoreTest, ARestoreNeverWritesThroughALink) {
+  const std::string outside = dir_.path() + "/outside";
+  fs::create_directories(outside);
+  Write(EntryPath("k"), EntryOf({{"dist", AE_IFDIR, 0755},
+                                 {"dist/l", AE_IFLNK, 0777, outside},
+                                 {"dist/l/x", AE_IFREG, 0644, "through"}}));
+  bool found = false;
+  Status s = store_.Restore("k", work_, {"dist"}, &found);
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(fs::exists(outside + "/x"));
+  EXPECT_FALSE(fs::exists(work_ + "/dist"));
+}
+
+TEST_F(CacheStoreTest, MissingEntriesAndOutputsThatWereNotThere) {
+  bool found = true;
+  EXPECT_TRUE(store_.Restore("none", work_, {"dist"}, &found).ok());
+  EXPECT_FALSE(found);
+  // Recorded while absent, restored as absent.
+  fs::create_directories(work_);
+  ASSERT_TRUE(store_.Record(work_, {"gone"}, "k", "").ok());
+  Write(work_ + "/gone", "made since");
+  ASSERT_TRUE(store_.Restore("k", work_, {"gone"}, &found).ok());
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(fs::exists(work_ + "/gone"));
+}
+
+// Forty processes recording and restoring the same keys at once: every
+// restore that finds an entry gets a whole one.
+TEST_F(CacheStoreTest, FortyProcessesShareOneStore) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 40; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string work = work_ + std::to_string(i);
+      const std::string key = "k" + std::to_string(i % 4);
+      std::string content(100000 + i % 4, static_cast<char>('a' + i % 4));
+      Write(work + "/dist/f", content);
+      CacheStore store(store_dir_, CacheStore::kDefaultLimitBytes);
+      int bad = 0;
+      for (int round = 0; round < 5; ++round) {
+        if (!store.Record(work, {"dist"}, key, "").ok()) ++bad;
+        bool found = false;
+        if (!store.Restore(key, work, {"dist"}, &found).ok() || !found) ++bad;
+        if (Read(work + "/dist/f") != content) ++bad;
+      }
+      _exit(bad == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const auto& e : fs::directory_iterator(store_dir_ + "/entries")) {
+    EXPECT_EQ(e.path().extension(), ".entry") << e.path();  // no half-written file left
+  }
+}
+
+// The oldest used entries go first once the store is over its limit.
+TEST_F(CacheStoreTest, TheStoreStaysWithinItsLimit) {
+  CacheStore small(store_dir_, 250000);
+  for (const char* key : {"a", "b", "c"}) {
+    Write(work_ + "/dist/f", std::string(100000, key[0]));
+    ASSERT_TRUE(small.Record(work_, {"dist"}, key, "").ok());
+    bool found = false;
+    if (key[0] == 'b') {
+      ASSERT_TRUE(small.Restore("a", work_, {"dist"}, &found).ok());
+    }
+  }
+  EXPECT_TRUE(fs::exists(EntryPath("a")));  // used after b was made
+  EXPECT_FALSE(fs::exists(EntryPath("b")));
+  EXPECT_TRUE(fs::exists(EntryPath("c")));
+}
+
+}  // namespace
+}  // namespace qbk

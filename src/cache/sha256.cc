@@ -1,0 +1,52 @@
+#include "cache/sha256.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/strings.h"
+
+namespace qbk {
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::Update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+
+std::string Sha256::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &len);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  Sha256 h;
+  h.Update(bytes);
+  return h.HexDigest();
+}
+
+Status Sha256OfFd(int fd, const std::string& path, std::string* hex) {
+  Sha256 h;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errorf("read %s: %s", path.c_str(), ErrnoText(errno).c_str());
+    if (n == 0) break;
+    h.Update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  *hex = h.HexDigest();
+  return Status::OK();
+}
+
+}  // namespace qbk

@@ -1,0 +1,39 @@
+// SHA-256 digests, in lower-case hex, over bytes given piece by piece.
+#ifndef QUILLBECK_CACHE_SHA256_H_
+#define QUILLBECK_CACHE_SHA256_H_
+
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+struct evp_md_ctx_st;
+
+namespace qbk {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::string_view bytes);
+  // The digest of everything given so far, as 64 hex digits. Ends the
+  // digest: no Update after it.
+  std::string HexDigest();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+// The digest of `bytes`.
+std::string Sha256Hex(std::string_view bytes);
+
+// The digest of what can be read from `fd` from where it stands to its end.
+// Fails with "read PATH: REASON".
+Status Sha256OfFd(int fd, const std::string& path, std::string* hex);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_CACHE_SHA256_H_

@@ -1,0 +1,218 @@
+// Cached run steps against the in-memory engine, in a real working
+// directory and store: what must make a step run again, what must not, and
+// the outputs a restore makes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "declare/step_kinds.h"
+#include "script/runtime.h"
+#include "testing/fake_engine.h"
+#include "testing/fake_env.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace qbk {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// The step of every case: the image, a word of its command, a variable,
+// its expectation, a bind and its outputs come from VAR.
+constexpr char kScript[] = R"(
+  qbk.task('t').using(VAR.IMG)
+    .withCache{ outputs = { VAR.OUT } }
+    .withConfig{ env = { 'A=' .. VAR.A } }
+    .withHostConfig{ binds = { './:/source', VAR.BIND } }
+    .withExpectation{ code = 0, stdout = VAR.PAT }
+    .run('make', VAR.WORD)
+)";
+
+void Write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class RunCacheTest : public ::testing::Test {
+ public:  // the cases' changes reach in
+  void SetUp() override {
+    engine_.images.insert("img:latest");
+    engine_.images.insert("other:latest");
+    // The container "builds": dist/out from src/a.c, and an object in the
+    // tree it did not declare.
+    engine_.behaviour = [this](const Config&) {
+      Write(work_ + "/dist/out", "built from " + Read(work_ + "/src/a.c"));
+      Write(work_ + "/obj/a.o", "object");
+      return FakeEngine::Run{{{1, "built\n"}}, 0};
+    };
+    Write(work_ + "/src/a.c", "int main() {}\n");
+    Write(work_ + "/README", "read me\n");
+  }
+
+  // Runs task t in `work` with the variables `vars` over the defaults;
+  // returns how many containers it made, the cache's lines in *lines.
+  int Run(const std::string& work, std::map<std::string, std::string> vars, Lines* lines) {
+    std::map<std::string, std::string> values = {{"IMG", "img"},   {"OUT", "dist"},
+                                                 {"A", "1"},       {"BIND", "./src:/src"},
+                                                 {"PAT", "built"}, {"WORD", "all"}};
+    for (auto& [k, v] : vars) values[k] = v;
+    StepContext context = ContextFor(&engine_, work, &env_);
+    context.cache = &store_;
+    Runtime runtime(StepKinds(), values, std::move(context), &env_);
+    EXPECT_TRUE(runtime.RunString(kScript).ok());
+    const size_t before = engine_.containers.size();
+    LogCapture log;
+    Status s = runtime.RunTask("t");
+    EXPECT_TRUE(s.ok()) << s.message();
+    lines->clear();
+    for (const std::string& line : log.lines()) {
+      if (line.find("Cache") != std::string::npos) lines->push_back(line);
+    }
+    return static_cast<int>(engine_.containers.size() - before);
+  }
+
+  ScopedTempDir dir_{"cache"};
+  const std::string work_ = dir_.path() + "/work";
+  const std::string copy_ = dir_.path() + "/copy";
+  CacheStore store_{dir_.path() + "/store", CacheStore::kDefaultLimitBytes};
+  FakeEnv env_{{{"HOME", "/nonexistent"}}};
+  FakeEngine engine_;
+};
+
+TEST_F(RunCacheTest, WhatMakesTheStepRunAgainAndWhatDoesNot) {
+  struct Case {
+    const char* name;
+    std::function<void(RunCacheTest*)> change;
+    std::map<std::string, std::string> vars;  // of the second run
+    int runs;                                 // containers the second run makes
+    Lines lines;
+  } cases[] = {
+      {"nothing", nullptr, {}, 0, {"INFO Cached: up to date"}},
+      {"a file's content",
+       [](RunCacheTest* t) { Write(t->work_ + "/src/a.c", "int main() { return 1; }\n"); },
+       {},
+       1,
+       {"DEBU Cache miss: the input [src/a.c] changed"}},
+      {"a file's mode",
+       [](RunCacheTest* t) { chmod((t->work_ + "/src/a.c").c_str(), 0755); },
+       {},
+       1,
+       {"DEBU Cache miss: the input [src/a.c] changed"}},
+      {"a new file",
+       [](RunCacheTest* t) { Write(t->work_ + "/src/b.c", ""); },
+       {},
+       1,
+       {"DEBU Cache miss: the input [src/b.c] is new"}},
+      {"a removed file",
+       [](RunCacheTest* t) { unlink((t->work_ + "/README").c_str()); },
+       {},
+       1,
+       {"DEBU Cache miss: the input [README] was removed"}},
+      {"a renamed file",
+       [](RunCacheTest* t) { fs::rename(t->work_ + "/README", t->work_ + "/README.md"); },
+       {},
+       1,
+       {"DEBU Cache miss: the input [README] was removed"}},
+      {"the image behind the name",
+       [](RunCacheTest* t) { t->engine_.image_ids["img:latest"] = "sha256:0123456789abcdef"; },
+       {},
+       1,
+       {"DEBU Cache miss: the image [img] is now [sha256:0123456789ab]"}},
+      {"a command word", nullptr, {{"WORD", "check"}}, 1, {"DEBU Cache miss: the command changed"}},
+      {"an environment value",
+       nullptr,
+       {{"A", "2"}},
+       1,
+       {"DEBU Cache miss: the setting [Config.Env] changed"}},
+      {"the expectation",
+       nullptr,
+       {{"PAT", "bui"}},
+       1,
+       {"DEBU Cache miss: the expectation changed"}},
+      {"a bind",
+       nullptr,
+       {{"BIND", "./src:/other"}},
+       1,
+       {"DEBU Cache miss: the setting [HostConfig.Binds] changed"}},
+      {"the outputs", nullptr, {{"OUT", "dist/out"}}, 1, {"DEBU Cache miss: the outputs changed"}},
+      {"a file's time only",
+       [](RunCacheTest* t) {
+         fs::last_write_time(t->work_ + "/src/a.c",
+                             fs::file_time_type::clock::now() - std::chrono::hours(24));
+       },
+       {},
+       0,
+       {"INFO Cached: up to date"}},
+      {"a later write to an output",
+       [](RunCacheTest* t) { Write(t->work_ + "/dist/out", "changed by hand"); },
+       {},
+       0,
+       {"INFO Cached: restored from the local cache"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_ + "/dist");
+    fs::remove_all(work_ + "/obj");
+    fs::remove_all(dir_.path() + "/store");
+    engine_.image_ids.clear();
+    Write(work_ + "/src/a.c", "int main() {}\n");
+    chmod((work_ + "/src/a.c").c_str(), 0644);
+    fs::remove(work_ + "/src/b.c");
+    fs::remove(work_ + "/README.md");
+    Write(work_ + "/README", "read me\n");
+    Lines lines;
+    EXPECT_EQ(Run(work_, {}, &lines), 1);
+    EXPECT_EQ(lines,
+              Lines{"DEBU Cache miss: no earlier run of this step in this working directory"});
+    if (c.change) c.change(this);
+    EXPECT_EQ(Run(work_, c.vars, &lines), c.runs);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(Read(work_ + "/dist/out"), "built from " + Read(work_ + "/src/a.c"));
+  }
+}
+
+// A copy of the tree as the step found it is restored, the outputs
+// exactly as the step made them; run again there, it is up to date.
+TEST_F(RunCacheTest, AFreshCopyIsRestoredByteForByte) {
+  Lines lines;
+  ASSERT_EQ(Run(work_, {}, &lines), 1);
+  fs::copy(work_, copy_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  mkdir((work_ + "/dist/sub").c_str(), 0750);
+  Write(work_ + "/dist/sub/x", std::string("\0\x01\xff", 3));
+  chmod((work_ + "/dist/sub/x").c_str(), 04755);
+  symlink("../out", (work_ + "/dist/sub/link").c_str());
+  ASSERT_EQ(Run(work_, {{"WORD", "again"}}, &lines), 1);  // records what dist holds now
+
+  // In the copy, dist holds something else that must go.
+  Write(copy_ + "/dist/stale", "stale");
+  ASSERT_EQ(Run(copy_, {{"WORD", "again"}}, &lines), 0);
+  EXPECT_EQ(lines, Lines{"INFO Cached: restored from the local cache"});
+  EXPECT_EQ(Read(copy_ + "/dist/out"), Read(work_ + "/dist/out"));
+  EXPECT_EQ(Read(copy_ + "/dist/sub/x"), std::string("\0\x01\xff", 3));
+  EXPECT_EQ(fs::read_symlink(copy_ + "/dist/sub/link"), "../out");
+  EXPECT_FALSE(fs::exists(copy_ + "/dist/stale"));
+  struct stat st;
+  ASSERT_EQ(stat((copy_ + "/dist/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(stat((copy_ + "/dist/sub/x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // never a setuid bit from an entry
+  EXPECT_EQ(Run(copy_, {{"WORD", "again"}}, &lines), 0);
+  EXPECT_EQ(lines, Lines{"INFO Cached: up to date"});
+  // No folder of the restore is left behind.
+  for (const auto& e : fs::directory_iterator(copy_)) {
+    EXPECT_EQ(e.path().filename().string().rfind(".quillbeck-restore-", 0), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qbk

@@ -1,0 +1,159 @@
+#include "steps/run_cache.h"
+
+#include <stdlib.h>
+
+#include "cache/sha256.h"
+#include "log/qlog.h"
+#include "util/strings.h"
+
+namespace qbk {
+namespace {
+
+constexpr char kFormat[] = "quillbeck cache 1\n";
+
+// The first field where two descriptions differ, as a reason.
+std::string FirstFieldChange(const std::string& before, const std::string& now) {
+  StepDescription a, b;
+  if (!StepDescription::Parse(before, &a).ok() || !StepDescription::Parse(now, &b).ok()) {
+    return "the step changed";
+  }
+  const auto& fa = a.fields();
+  const auto& fb = b.fields();
+  for (size_t i = 0; i < fb.size(); ++i) {
+    if (i < fa.size() && fa[i] == fb[i]) continue;
+    const std::string& name = fb[i].name;
+    if (name == "Config.Cmd") return "the command changed";
+    if (name == "Config.Image") return "the image name changed";
+    if (name == "Cache.Outputs") return "the outputs changed";
+    if (name == "Cache.Inputs") return "the inputs changed";
+    if (name.rfind("Expected", 0) == 0) return "the expectation changed";
+    return "the setting [" + name + "] changed";
+  }
+  return fa.size() != fb.size() ? "the step changed" : "";
+}
+
+}  // namespace
+
+RunCache::RunCache(const executeImage& step, StepContext& context, std::string work_dir)
+    : step_(step), context_(context), work_dir_(std::move(work_dir)) {
+  // The real path: the same folder under another name is the same.
+  if (char* real = realpath(work_dir_.c_str(), nullptr)) {
+    work_dir_ = real;
+    free(real);
+  }
+  description_ = step.Describe().Canonical();
+  state_id_ = Sha256Hex(work_dir_ + "\n" + context.task + "\n" + step.DeclaredAt);
+  excluded_ = step.Cache.outputs;
+  // What the run itself writes in the working directory is never an input.
+  for (const std::string& own : context.own_files) {
+    if (own.size() > work_dir_.size() + 1 && own.compare(0, work_dir_.size(), work_dir_) == 0 &&
+        own[work_dir_.size()] == '/') {
+      excluded_.push_back(own.substr(work_dir_.size() + 1));
+    }
+  }
+}
+
+Status RunCache::MakeKey(std::vector<ListedEntry>* inputs, std::string* key) {
+  Status s = ListTree(work_dir_, step_.Cache.inputs, excluded_, inputs);
+  if (!s.ok()) return s;
+  *key = Sha256Hex(kFormat + image_id_ + "\n" + description_ + ListingDigest(*inputs));
+  return Status::OK();
+}
+
+Status RunCache::OutputsDigest(std::string* digest) const {
+  std::vector<ListedEntry> outputs;
+  Status s = ListPaths(work_dir_, step_.Cache.outputs, &outputs);
+  if (s.ok()) *digest = ListingDigest(outputs);
+  return s;
+}
+
+std::string RunCache::WhyMiss(const StepState& last, const std::vector<ListedEntry>& inputs,
+                              bool found) const {
+  if (!context_.cache_read) return "caching is off for this run (--no-cache)";
+  if (!found) return "no earlier run of this step in this working directory";
+  if (last.image_id != image_id_) {
+    return "the image [" + step_.Config.Image + "] is now [" + image_id_.substr(0, 19) + "]";
+  }
+  std::string why = FirstFieldChange(last.description, description_);
+  if (!why.empty()) return why;
+  why = FirstChange(last.inputs, inputs, "input");
+  if (!why.empty()) return why;
+  return "the outputs are not as its last run left them";
+}
+
+bool RunCache::Skip() {
+  if (context_.isUsingRemoteInstance()) {
+    Info.Logf(
+        "Cache off: the engine is reached over TCP, and the working directory is on its host");
+    return false;
+  }
+  if (context_.cache == nullptr) {
+    Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
+    return false;
+  }
+  Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
+  if (s.IsNoSuchImage()) {
+    // Pulled by the step; its ID is known after.
+    Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.Config.Image.c_str());
+    return false;
+  }
+  std::vector<ListedEntry> inputs;
+  if (s.ok()) s = MakeKey(&inputs, &key_);
+  if (!s.ok()) {
+    Warn.Logf("Cache off for this step: %s", s.message().c_str());
+    return false;
+  }
+  usable_ = true;
+  StepState last;
+  bool found = false;
+  context_.cache->LoadState(state_id_, &last, &found);
+  if (context_.cache_read) {
+    std::string outputs;
+    if (found && last.key_after == key_ && OutputsDigest(&outputs).ok() &&
+        outputs == last.outputs) {
+      Info.Logf("Cached: up to date");
+      context_.report.cache = "up to date";
+      return true;
+    }
+    bool restored = false;
+    s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
+    if (!s.ok()) {
+      Warn.Logf("Cache: %s; the step runs", s.message().c_str());
+    } else if (restored) {
+      StepState now{image_id_, description_, key_, key_, "", std::move(inputs)};
+      s = OutputsDigest(&now.outputs);
+      if (s.ok()) s = context_.cache->SaveState(state_id_, now);
+      if (!s.ok()) Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
+      Info.Logf("Cached: restored from the local cache");
+      context_.report.cache = "restored";
+      context_.report.cache_reason = "from the local cache";
+      return true;
+    }
+  }
+  const std::string why = WhyMiss(last, inputs, found);
+  Debug.Logf("Cache miss: %s", why.c_str());
+  context_.report.cache = "miss";
+  context_.report.cache_reason = why;
+  return false;
+}
+
+void RunCache::Record() {
+  if (context_.isUsingRemoteInstance() || context_.cache == nullptr) return;
+  Status s;
+  // The image the step pulled has an ID now. The tree it read is gone:
+  // its outputs are kept under the key of the tree as it left it only.
+  if (!usable_) s = context_.client->ImageID(step_.Config.Image, &image_id_);
+  StepState now;
+  now.image_id = image_id_;
+  now.description = description_;
+  if (s.ok()) s = MakeKey(&now.inputs, &now.key_after);
+  if (s.ok()) s = OutputsDigest(&now.outputs);
+  now.key_before = usable_ ? key_ : now.key_after;
+  if (s.ok()) {
+    s = context_.cache->Record(work_dir_, step_.Cache.outputs, now.key_before, now.key_after);
+  }
+  if (s.ok()) s = context_.cache->SaveState(state_id_, now);
+  if (!s.ok()) Warn.Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
+}
+
+}  // namespace qbk

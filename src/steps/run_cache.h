@@ -1,0 +1,58 @@
+// The cache of a run step declared withCache: before the step, whether it
+// is up to date (its key and its outputs are as its last successful run in
+// this working directory left them) or can be restored from an entry; after
+// it succeeded, its outputs recorded under its key. The key is a digest of
+// the image's ID, the step's description (command, settings, expectation,
+// outputs) and what its inputs hold: names, kinds, modes and content, never
+// times. Nothing here ever fails the step: a cache that cannot be used is a
+// warning, and the step runs.
+#ifndef QUILLBECK_STEPS_RUN_CACHE_H_
+#define QUILLBECK_STEPS_RUN_CACHE_H_
+
+#include <string>
+#include <vector>
+
+#include "cache/cache_store.h"
+#include "context/step_context.h"
+#include "steps/run_step.h"
+
+namespace qbk {
+
+class RunCache {
+ public:
+  // For `step`, declared withCache, about to run with `context` in the
+  // working directory `work_dir` (absolute). Neither is owned.
+  RunCache(const executeImage& step, StepContext& context, std::string work_dir);
+
+  // Whether the step can be skipped: it is up to date, or its outputs were
+  // restored. Logs "Cached: up to date" or "Cached: restored from the local
+  // cache" (INFO), else at debug level "Cache miss: WHY", or "Cache off:
+  // WHY" (INFO) where the cache cannot be used.
+  bool Skip();
+
+  // After the step succeeded: records its outputs under the key it ran
+  // with, and the state it left. A failure is a warning.
+  void Record();
+
+ private:
+  // Lists the inputs and makes the key of the tree as it is now.
+  Status MakeKey(std::vector<ListedEntry>* inputs, std::string* key);
+  // Why the step runs, against the state of its last run.
+  std::string WhyMiss(const StepState& last, const std::vector<ListedEntry>& inputs,
+                      bool found) const;
+  Status OutputsDigest(std::string* digest) const;
+
+  const executeImage& step_;
+  StepContext& context_;
+  std::string work_dir_;
+  std::string state_id_;
+  std::string image_id_;
+  std::string description_;
+  std::vector<std::string> excluded_;
+  bool usable_ = false;  // the key could be made
+  std::string key_;      // before the step ran
+};
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_STEPS_RUN_CACHE_H_
