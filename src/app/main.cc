@@ -257,6 +257,9 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
   if (!s.ok()) Debug.Logf("No cache: %s", s.message().c_str());
   context.cache = cache.get();
   context.cache_read = !o.no_cache;
+  // The store itself, should it lie in the working directory, is never an
+  // input of a step.
+  if (cache) context.own_files.push_back(cache->dir());
   std::string cwd;
   for (const std::string& file : {o.events, o.junit}) {
     if (file.empty()) continue;

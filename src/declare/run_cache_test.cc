@@ -214,5 +214,51 @@ TEST_F(RunCacheTest, AFreshCopyIsRestoredByteForByte) {
   }
 }
 
+// A failed step records nothing; against an engine reached over TCP, whose
+// host holds the working directory, the cache is off and says so.
+TEST_F(RunCacheTest, FailuresAndRemoteEnginesAreNeverCached) {
+  Lines lines;
+  engine_.behaviour = [](const Config&) { return FakeEngine::Run{{{1, "broken\n"}}, 0}; };
+  for (int i = 0; i < 2; ++i) {
+    StepContext context = ContextFor(&engine_, work_, &env_);
+    context.cache = &store_;
+    Runtime runtime(StepKinds(),
+                    {{"IMG", "img"},
+                     {"OUT", "dist"},
+                     {"BIND", "./src:/src"},
+                     {"PAT", "built"},
+                     {"A", "1"},
+                     {"WORD", "all"}},
+                    std::move(context), &env_);
+    ASSERT_TRUE(runtime.RunString(kScript).ok());
+    LogCapture quiet(0);
+    EXPECT_FALSE(runtime.RunTask("t").ok());  // the pattern is not met
+  }
+  EXPECT_EQ(engine_.containers.size(), 2u);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/store/entries"));
+
+  FakeEngine remote("tcp://203.0.113.1:2376");
+  remote.images.insert("img:latest");
+  for (int i = 0; i < 2; ++i) {
+    StepContext context = ContextFor(&remote, work_, &env_);
+    context.cache = &store_;
+    Runtime runtime(StepKinds(),
+                    {{"IMG", "img"},
+                     {"OUT", "dist"},
+                     {"BIND", "./src:/src"},
+                     {"PAT", ""},
+                     {"A", "1"},
+                     {"WORD", "all"}},
+                    std::move(context), &env_);
+    ASSERT_TRUE(runtime.RunString(kScript).ok());
+    LogCapture log(-1);
+    EXPECT_TRUE(runtime.RunTask("t").ok());
+    EXPECT_EQ(log.lines(), (Lines{"STEP Run image [img] with command [[make all]]",
+                                  "INFO Cache off: the engine is reached over TCP, and the "
+                                  "working directory is on its host"}));
+  }
+  EXPECT_EQ(remote.containers.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qbk

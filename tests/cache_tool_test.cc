@@ -1,0 +1,144 @@
+// Cached run steps through the built binary against the real engine: a
+// release run twice, then in a fresh copy of its source; what the reports
+// of a build server say of a cached step.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/engine_env.h"
+#include "tests/process.h"
+#include "tests/tool_run.h"
+#include "util/rand_id.h"
+
+namespace qbk {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// The lines of `log` that begin with one of `prefixes`.
+Lines Only(const Lines& log, const std::vector<std::string>& prefixes) {
+  Lines out;
+  for (const std::string& line : log) {
+    for (const std::string& p : prefixes) {
+      if (line.rfind(p, 0) == 0) {
+        out.push_back(line);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+class CacheToolTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    options_.timeout_seconds = 90;
+    // The store beside the projects, not in them.
+    options_.set["XDG_CACHE_HOME"] = Path("cache");
+    image_ = "quillbeck-test/cached-" + randomIdentifier();
+    images_.push_back(image_ + ":latest");
+    MakeProject("proj");
+  }
+
+  void MakeProject(const std::string& dir) {
+    Dir(dir);
+    Dir(dir + "/src");
+    Write(dir + "/src/a.c", "int a;\n");
+    Write(dir + "/src/b.c", "int b;\n");
+    Write(dir + "/qbkfile.lua", R"(
+      local image = ')" + TestImage() +
+                                    R"('
+      qbk.task('build').using(image)
+        .withCache{ outputs = { 'dist' }, inputs = { 'src', 'qbkfile.lua' } }
+        .run('sh', '-c', 'mkdir -p dist obj && cat src/*.c > obj/all.o && ' ..
+                         'cp obj/all.o dist/app && chmod 755 dist/app && echo built')
+      qbk.task('test').using(image).withCache{ inputs = { 'src', 'dist' } }
+        .run('sh', '-c', 'test -x dist/app && echo tested')
+      qbk.task('release').runTask('build').runTask('test').wrap('dist').as(')" +
+                                    image_ + R"(')
+    )");
+  }
+
+  // Runs the release in `dir` at -v 2; the start, cache, output and summary
+  // lines.
+  Lines Release(const std::string& dir, std::vector<std::string> extra = {}) {
+    options_.cwd = Path(dir);
+    std::vector<std::string> args = {"-v", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("release");
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return Only(LogLines(r.err),
+                {"INFO Cached", "DEBU Cache", "SOUT built", "SOUT tested", "INFO Summary"});
+  }
+
+  std::string image_;
+};
+
+TEST_F(CacheToolTest, AReleaseTwiceThenInAFreshCopy) {
+  EXPECT_EQ(
+      Release("proj"),
+      (Lines{"DEBU Cache miss: no earlier run of this step in this working directory", "SOUT built",
+             "DEBU Cache miss: no earlier run of this step in this working directory",
+             "SOUT tested", "INFO Summary: release in <t>: 3 steps, 3 ran, 0 cached, 0 failed"}));
+  const std::string app = ReadFile(Path("proj/dist/app"));
+  EXPECT_EQ(app, "int a;\nint b;\n");
+
+  // Again, nothing changed: no container of either step.
+  const size_t made = proxy_->Names().size();
+  EXPECT_EQ(Release("proj", {"--events", "../events.jsonl", "--junit", "../report.xml"}),
+            (Lines{"INFO Cached: up to date", "INFO Cached: up to date",
+                   "INFO Summary: release in <t>: 3 steps, 1 ran, 2 cached, 0 failed"}));
+  // Only the wrap's temporary image and container are new.
+  EXPECT_EQ(proxy_->Names().size(), made + 2);
+  std::ifstream events(Path("events.jsonl"));
+  int cached = 0;
+  for (std::string line; std::getline(events, line);) {
+    nlohmann::json e = nlohmann::json::parse(line);
+    if (e["event"] == "step-end" && e["outcome"] == "cached") {
+      EXPECT_EQ(e["cache"], "up to date");
+      ++cached;
+    }
+  }
+  EXPECT_EQ(cached, 2);
+  ProcessResult x =
+      RunProcess({"xmllint", "--xpath", "count(//testcase[properties/property[@name='cached']])",
+                  Path("report.xml")});
+  EXPECT_EQ(Trimmed(x.out), "2") << x.err;
+
+  // A source file changed: the build runs, and says why.
+  Write("proj/src/b.c", "int b = 2;\n");
+  EXPECT_EQ(Release("proj"),
+            (Lines{"DEBU Cache miss: the input [src/b.c] changed", "SOUT built",
+                   "DEBU Cache miss: the input [dist/app] changed", "SOUT tested",
+                   "INFO Summary: release in <t>: 3 steps, 3 ran, 0 cached, 0 failed"}));
+  Write("proj/src/b.c", "int b;\n");
+
+  // A fresh copy of the source: restored, byte for byte, mode and all.
+  MakeProject("copy");
+  EXPECT_EQ(Release("copy"), (Lines{"INFO Cached: restored from the local cache",
+                                    "INFO Cached: restored from the local cache",
+                                    "INFO Summary: release in <t>: 3 steps, 1 ran, 2 cached, "
+                                    "0 failed"}));
+  EXPECT_EQ(ReadFile(Path("copy/dist/app")), app);
+  struct stat st;
+  ASSERT_EQ(stat(Path("copy/dist/app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(Path("copy/obj")));  // not an output: never restored
+
+  // --no-cache runs every step, and records.
+  EXPECT_EQ(Release("copy", {"--no-cache"}),
+            (Lines{"DEBU Cache miss: caching is off for this run (--no-cache)", "SOUT built",
+                   "DEBU Cache miss: caching is off for this run (--no-cache)", "SOUT tested",
+                   "INFO Summary: release in <t>: 3 steps, 3 ran, 0 cached, 0 failed"}));
+  EXPECT_EQ(Release("copy"), (Lines{"INFO Cached: up to date", "INFO Cached: up to date",
+                                    "INFO Summary: release in <t>: 3 steps, 1 ran, 2 cached, "
+                                    "0 failed"}));
+}
+
+}  // namespace
+}  // namespace qbk
