@@ -58,7 +58,7 @@ class CacheToolTest : public ToolTest {
                          'cp obj/all.o dist/app && chmod 755 dist/app && echo built')
       qbk.task('test').using(image).withCache{ inputs = { 'src', 'dist' } }
         .run('sh', '-c', 'test -x dist/app && echo tested')
-      qbk.task('release').runTask('build').runTask('test').wrap('dist').as(')" +
+      qbk.task('release').runTask('build').runTask('test').wrap('dist').withCache().as(')" +
                                     image_ + R"(')
     )");
   }
@@ -72,29 +72,35 @@ class CacheToolTest : public ToolTest {
     args.push_back("release");
     ProcessResult r = Run(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    return Only(LogLines(r.err),
-                {"INFO Cached", "DEBU Cache", "SOUT built", "SOUT tested", "INFO Summary"});
+    return Only(LogLines(r.err), {"INFO Cached", "DEBU Cache", "SOUT built", "SOUT tested",
+                                  "STEP Wrap", "INFO Summary"});
   }
 
   std::string image_;
 };
 
 TEST_F(CacheToolTest, AReleaseTwiceThenInAFreshCopy) {
-  EXPECT_EQ(
-      Release("proj"),
-      (Lines{"DEBU Cache miss: no earlier run of this step in this working directory", "SOUT built",
-             "DEBU Cache miss: no earlier run of this step in this working directory",
-             "SOUT tested", "INFO Summary: release in <t>: 3 steps, 3 ran, 0 cached, 0 failed"}));
+  const std::string wrap = "STEP Wrap [dist] as [" + image_ + "]";
+  const std::string first =
+      "DEBU Cache miss: no earlier run of this step in this working directory";
+  const std::string no_wrap =
+      "DEBU Cache miss: no earlier wrap of the same tree, base image and settings";
+  EXPECT_EQ(Release("proj"),
+            (Lines{first, "SOUT built", first, "SOUT tested", wrap, no_wrap,
+                   "INFO Summary: release in <t>: 3 steps, 3 ran, 0 cached, 0 failed"}));
   const std::string app = ReadFile(Path("proj/dist/app"));
   EXPECT_EQ(app, "int a;\nint b;\n");
 
-  // Again, nothing changed: no container of either step.
+  const std::string image_id =
+      Trimmed(RunProcess({"docker", "image", "inspect", "-f", "{{.Id}}", image_ + ":latest"}).out);
+
+  // Again, nothing changed: no container at all, the same image.
   const size_t made = proxy_->Names().size();
-  EXPECT_EQ(Release("proj", {"--events", "../events.jsonl", "--junit", "../report.xml"}),
-            (Lines{"INFO Cached: up to date", "INFO Cached: up to date",
-                   "INFO Summary: release in <t>: 3 steps, 1 ran, 2 cached, 0 failed"}));
-  // Only the wrap's temporary image and container are new.
-  EXPECT_EQ(proxy_->Names().size(), made + 2);
+  EXPECT_EQ(
+      Release("proj", {"--events", "../events.jsonl", "--junit", "../report.xml"}),
+      (Lines{"INFO Cached: up to date", "INFO Cached: up to date", wrap, "INFO Cached: up to date",
+             "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, 0 failed"}));
+  EXPECT_EQ(proxy_->Names().size(), made);
   std::ifstream events(Path("events.jsonl"));
   int cached = 0;
   for (std::string line; std::getline(events, line);) {
@@ -104,26 +110,31 @@ TEST_F(CacheToolTest, AReleaseTwiceThenInAFreshCopy) {
       ++cached;
     }
   }
-  EXPECT_EQ(cached, 2);
+  EXPECT_EQ(cached, 3);
   ProcessResult x =
       RunProcess({"xmllint", "--xpath", "count(//testcase[properties/property[@name='cached']])",
                   Path("report.xml")});
-  EXPECT_EQ(Trimmed(x.out), "2") << x.err;
+  EXPECT_EQ(Trimmed(x.out), "3") << x.err;
 
   // A source file changed: the build runs, and says why.
   Write("proj/src/b.c", "int b = 2;\n");
   EXPECT_EQ(Release("proj"),
             (Lines{"DEBU Cache miss: the input [src/b.c] changed", "SOUT built",
-                   "DEBU Cache miss: the input [dist/app] changed", "SOUT tested",
+                   "DEBU Cache miss: the input [dist/app] changed", "SOUT tested", wrap, no_wrap,
                    "INFO Summary: release in <t>: 3 steps, 3 ran, 0 cached, 0 failed"}));
   Write("proj/src/b.c", "int b;\n");
 
-  // A fresh copy of the source: restored, byte for byte, mode and all.
+  // A fresh copy of the source: restored, byte for byte, mode and all, and
+  // the image of the first run named again.
   MakeProject("copy");
-  EXPECT_EQ(Release("copy"), (Lines{"INFO Cached: restored from the local cache",
-                                    "INFO Cached: restored from the local cache",
-                                    "INFO Summary: release in <t>: 3 steps, 1 ran, 2 cached, "
-                                    "0 failed"}));
+  EXPECT_EQ(Release("copy"),
+            (Lines{"INFO Cached: restored from the local cache",
+                   "INFO Cached: restored from the local cache", wrap,
+                   "INFO Cached: the image [" + image_id.substr(0, 19) + "] of an earlier run",
+                   "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, 0 failed"}));
+  EXPECT_EQ(
+      Trimmed(RunProcess({"docker", "image", "inspect", "-f", "{{.Id}}", image_ + ":latest"}).out),
+      image_id);
   EXPECT_EQ(ReadFile(Path("copy/dist/app")), app);
   struct stat st;
   ASSERT_EQ(stat(Path("copy/dist/app").c_str(), &st), 0);
@@ -133,10 +144,12 @@ TEST_F(CacheToolTest, AReleaseTwiceThenInAFreshCopy) {
   // --no-cache runs every step, and records.
   EXPECT_EQ(Release("copy", {"--no-cache"}),
             (Lines{"DEBU Cache miss: caching is off for this run (--no-cache)", "SOUT built",
-                   "DEBU Cache miss: caching is off for this run (--no-cache)", "SOUT tested",
+                   "DEBU Cache miss: caching is off for this run (--no-cache)", "SOUT tested", wrap,
+                   "DEBU Cache miss: caching is off for this run (--no-cache)",
                    "INFO Summary: release in <t>: 3 steps, 3 ran, 0 cached, 0 failed"}));
-  EXPECT_EQ(Release("copy"), (Lines{"INFO Cached: up to date", "INFO Cached: up to date",
-                                    "INFO Summary: release in <t>: 3 steps, 1 ran, 2 cached, "
+  EXPECT_EQ(Release("copy"), (Lines{"INFO Cached: up to date", "INFO Cached: up to date", wrap,
+                                    "INFO Cached: up to date",
+                                    "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, "
                                     "0 failed"}));
 }
 

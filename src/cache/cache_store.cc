@@ -402,6 +402,23 @@ Status CacheStore::SaveState(const std::string& id, const StepState& state) {
                         j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+std::string CacheStore::LoadImage(const std::string& key) const {
+  std::string text, why;
+  if (ReadSmallFile(dir_ + "/images/" + key, 4096, &text, &why) != SmallFile::kRead) return "";
+  // "sha256:" and 64 hex digits, or nothing.
+  if (text.size() != 71 || text.compare(0, 7, "sha256:") != 0 ||
+      text.find_first_not_of("0123456789abcdef", 7) != std::string::npos) {
+    return "";
+  }
+  return text;
+}
+
+Status CacheStore::SaveImage(const std::string& key, const std::string& image_id) {
+  Status s = MakeDirs(dir_ + "/images");
+  if (!s.ok()) return s;
+  return WriteReplacing(dir_ + "/images/" + key, image_id);
+}
+
 void CacheStore::Trim() {
   const std::string entries = dir_ + "/entries";
   DIR* dir = opendir(entries.c_str());

@@ -7,6 +7,7 @@
 //   entries/KEY.entry   "qbkentry1 SHA256\n", then a tar of the outputs;
 //                       SHA256 is the digest of the tar
 //   state/ID.json       a StepState
+//   images/KEY          the ID of the image a cached wrap made
 //
 // Every file is written beside its place and renamed into it, so that
 // processes sharing a store never see half a file; every entry is checked
@@ -65,6 +66,10 @@ class CacheStore {
   // is damaged: WHY".
   Status Restore(const std::string& key, const std::string& work_dir,
                  const std::vector<std::string>& outputs, bool* found);
+
+  // The ID of the image a cached wrap made under `key`; "" when none.
+  std::string LoadImage(const std::string& key) const;
+  Status SaveImage(const std::string& key, const std::string& image_id);
 
   // The state stored under `id`; *found false when there is none or it
   // cannot be read.

@@ -46,6 +46,15 @@ int wrapAs(lua_State* L) {
   return ReturnNext(L, std::move(state));
 }
 
+int wrapWithCache(lua_State* L) {
+  if (lua_gettop(L) > 1 || (lua_gettop(L) == 1 && !lua_isnil(L, 1))) {
+    return luaL_error(L, "expected no argument to 'withCache' of a wrap");
+  }
+  wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
+  state.step.Cached = true;
+  return ReturnNext(L, std::move(state));
+}
+
 int wrapWithConfig(lua_State* L) {
   wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
   state.step.Config = ParseImageConfigFromLuaTable(L);
@@ -62,6 +71,7 @@ int newWrapSubBuilder(lua_State* L) {
       {"as", Guarded<wrapAs>},
       {"at", Guarded<wrapAt>},
       {"withConfig", Guarded<wrapWithConfig>},
+      {"withCache", Guarded<wrapWithCache>},
   };
   return ReturnUpperWith(L, kWrapFunctions, std::move(state));
 }

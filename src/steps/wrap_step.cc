@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "log/loggers.h"
 #include "log/qlog.h"
 #include "log/status_line.h"
 #include "pack/packer.h"
 #include "steps/docker_helpers.h"
+#include "steps/wrap_cache.h"
 #include "util/image_name.h"
 #include "util/interrupt.h"
 #include "util/paths.h"
@@ -243,6 +245,7 @@ StepDescription asImage::Describe() const {
       .Text("NewRepositoryName", NewRepositoryName)
       .AddConfig("Config", Config)
       .Flag("ForbidRemoteRetry", ForbidRemoteRetry);
+  if (Cached) d.Flag("Cached", true);
   return d;
 }
 
@@ -258,6 +261,10 @@ Status asImage::Take(StepContext& context) const {
   Status s = CheckImageName(repo, tag);
   if (!s.ok()) return s;
   if (context.isUsingRemoteInstance()) {
+    if (Cached) {
+      Info.Logf(
+          "Cache off: the engine is reached over TCP, and the working directory is on its host");
+    }
     s = executeRemotelyIn(context);
     if (s.ok()) context.report.image = repo + ":" + tag;
     return s;
@@ -269,6 +276,11 @@ Status asImage::Take(StepContext& context) const {
   if (!s.ok()) return s;
   s = CheckLocalSource(*this, source);
   if (!s.ok()) return s;
+  std::optional<WrapCache> cache;
+  if (Cached) {
+    cache.emplace(*this, context, source);
+    if (cache->Skip(repo, tag)) return Status::OK();
+  }
   // A tree that cannot be packed here for any reason but a denied access (a
   // tree too deep, a socket in it) cannot be packed next to the engine
   // either: it is this host.
@@ -281,6 +293,7 @@ Status asImage::Take(StepContext& context) const {
     s = executeRemotelyIn(context);
   }
   if (s.ok()) context.report.image = repo + ":" + tag;
+  if (s.ok() && cache) cache->Record();
   return s;
 }
 

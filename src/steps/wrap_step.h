@@ -27,6 +27,9 @@ struct asImage : public Step {
   struct Config Config;
   // A failed local wrap is returned as it is, never retried remotely.
   bool ForbidRemoteRetry = false;
+  // withCache(): the image is reused while the tree, the base image and the
+  // settings are the same.
+  bool Cached = false;
 
   // Logs "Wrap [SOURCE] as [NAME]" (STEP) with SourceDir as declared.
   void ShowStartInfo() const override;
@@ -34,7 +37,7 @@ struct asImage : public Step {
   // Wraps locally (with or without the base image); see the .cc.
   Status Take(StepContext& context) const override;
   // "wrap": SourceDir, TargetDir, ParentImage, NewRepositoryName, the
-  // Config fields, ForbidRemoteRetry.
+  // Config fields, ForbidRemoteRetry; Cached when set.
   StepDescription Describe() const override;
 
   // The wrap done by the tool's image next to the engine (remote_wrap.h).

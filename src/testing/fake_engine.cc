@@ -126,10 +126,11 @@ Status FakeEngine::PushImage(const std::string& name, const std::string& tag,
 Status FakeEngine::TagImage(const std::string& image, const std::string& repo,
                             const std::string& tag) {
   if (auto f = Enter("TagImage", image + " " + repo + ":" + tag)) return *f;
-  if (images.count(Normalize(image)) == 0) {
-    return Status::Error("No such image: " + Normalize(image));
-  }
-  images.insert(repo + ":" + (tag.empty() ? "latest" : tag));
+  std::string id;
+  if (!LookUpID(image, &id)) return Status::Error("No such image: " + Normalize(image));
+  const std::string name = repo + ":" + (tag.empty() ? "latest" : tag);
+  images.insert(name);
+  image_ids[name] = id;
   return Status::OK();
 }
 
@@ -169,6 +170,7 @@ Status FakeEngine::CommitContainer(const std::string& id, const std::string& rep
   images.insert(repo + ":" + tag);
   image_configs[repo + ":" + tag] = config;
   *image_id = "sha256:" + StringPrintf("%064x", next_id_++);
+  image_ids[repo + ":" + tag] = *image_id;
   return Status::OK();
 }
 
@@ -182,10 +184,21 @@ Status FakeEngine::InspectImage(const std::string& name, Config* config) {
 
 Status FakeEngine::ImageID(const std::string& name, std::string* id) {
   if (auto f = Enter("ImageID", name)) return *f;
-  if (images.count(Normalize(name)) == 0) return Status::NoSuchImage("No such image: " + name);
+  if (!LookUpID(name, id)) return Status::NoSuchImage("No such image: " + name);
+  return Status::OK();
+}
+
+bool FakeEngine::LookUpID(const std::string& name, std::string* id) const {
+  for (const auto& [named, named_id] : image_ids) {
+    if (named_id == name && images.count(named) != 0) {
+      *id = name;  // an ID names its image
+      return true;
+    }
+  }
+  if (images.count(Normalize(name)) == 0) return false;
   auto it = image_ids.find(Normalize(name));
   *id = it != image_ids.end() ? it->second : "sha256:" + Normalize(name);
-  return Status::OK();
+  return true;
 }
 
 Status FakeEngine::ListImages(std::vector<std::string>* names) {

@@ -94,6 +94,8 @@ class FakeEngine : public EngineClient {
   // Records the call; returns the failure set for `op`, if any.
   std::optional<Status> Enter(const std::string& op, const std::string& arg);
   Status ReadAll(StreamSource* tar);
+  // The ID `name` (a name or an ID) stands for; false when none.
+  bool LookUpID(const std::string& name, std::string* id) const;
 
   std::string endpoint_;
   int next_id_ = 1;

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Cached runs against BuildKit doing the same job, measured in the same run
+# with farm-bench (ratio A/B, B = BuildKit), on a project of our own: a
+# build step that makes dist/ from src/, a test step that checks it, and a
+# wrap of dist/ onto the base image. Both are told nothing changed, or get
+# a fresh copy of the source:
+#   1. the release again, nothing changed
+#   2. the release in a fresh copy of the same source
+#   3. the first run with the cache on, against the same run with --no-cache
+# BuildKit: DOCKER_BUILDKIT=1 docker build --network none of a multi-stage
+# Dockerfile with the same steps (the engine's own build cache).
+#   bench/cache.sh [path/to/quillbeck]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+qbk=${1:-$here/../build/quillbeck}
+image=${QBK_TEST_IMAGE:-quillbeck-test/busybox:latest}
+work=$(mktemp -d)
+trap 'rm -rf "$work"; docker rmi -f qbk-bench-cache:ours qbk-bench-cache:kit >/dev/null 2>&1 || true' EXIT
+export XDG_CACHE_HOME=$work/cache
+
+project() {  # project DIR: the same source each time
+  mkdir -p "$1/src"
+  for i in $(seq 1 200); do printf 'int f%d(void) { return %d; }\n' "$i" "$i" >"$1/src/f$i.c"; done
+  cat >"$1/qbkfile.lua" <<LUA
+qbk.task('build').using('$image')
+  .withCache{ outputs = { 'dist' }, inputs = { 'src' } }
+  .run('sh', '-c', 'mkdir -p dist && cat src/*.c | sha256sum > dist/app && sleep 1')
+qbk.task('test').using('$image').withCache{ inputs = { 'dist' } }
+  .run('sh', '-c', 'test -s dist/app && sleep 1')
+qbk.task('release').runTask('build').runTask('test')
+  .wrap('dist').inImage('$image').at('/dist').withCache().as('qbk-bench-cache:ours')
+LUA
+  cat >"$1/Dockerfile" <<DOCKER
+FROM $image AS build
+WORKDIR /w
+COPY src/ src/
+RUN mkdir -p dist && cat src/*.c | sha256sum > dist/app && sleep 1
+RUN test -s dist/app && sleep 1
+FROM $image
+COPY --from=build /w/dist /dist
+DOCKER
+}
+kit() { echo "sh -c 'cd $1 && DOCKER_BUILDKIT=1 exec /usr/bin/docker build -q --network none -t qbk-bench-cache:kit . >/dev/null 2>&1'"; }
+
+project "$work/a"
+(cd "$work/a" && "$qbk" -v 0 release)
+(cd "$work/a" && DOCKER_BUILDKIT=1 /usr/bin/docker build -q --network none -t qbk-bench-cache:kit . >/dev/null)
+
+echo "== 1. the release again, nothing changed: quillbeck (A) vs BuildKit (B)"
+farm-bench -n "${RUNS:-5}" --vs "$(kit "$work/a")" -- sh -c "cd $work/a && exec $qbk -v 0 release"
+
+echo "== 2. the release in a fresh copy of the source: quillbeck (A) vs BuildKit (B)"
+copy=0
+fresh() { copy=$((copy + 1)); project "$work/copy$copy"; }
+farm-bench -n "${RUNS:-5}" \
+  --vs "sh -c 'd=\$(mktemp -d -p $work) && cp -r $work/a/src $work/a/Dockerfile \$d && cd \$d && DOCKER_BUILDKIT=1 exec /usr/bin/docker build -q --network none -t qbk-bench-cache:kit . >/dev/null 2>&1'" \
+  -- sh -c "d=\$(mktemp -d -p $work) && cp -r $work/a/src $work/a/qbkfile.lua \$d && cd \$d && exec $qbk -v 0 release"
+
+echo "== 3. the first run: with the cache (A) vs --no-cache (B), each in a fresh copy with an empty store"
+farm-bench -n "${RUNS:-5}" \
+  --vs "sh -c 'd=\$(mktemp -d -p $work) && cp -r $work/a/src $work/a/qbkfile.lua \$d && cd \$d && XDG_CACHE_HOME=\$d/.c exec $qbk -v 0 --no-cache release'" \
+  -- sh -c "d=\$(mktemp -d -p $work) && cp -r $work/a/src $work/a/qbkfile.lua \$d && cd \$d && XDG_CACHE_HOME=\$d/.c exec $qbk -v 0 release"

@@ -1,0 +1,99 @@
+#include "steps/wrap_cache.h"
+
+#include <sys/stat.h>
+
+#include "cache/sha256.h"
+#include "cache/tree_listing.h"
+#include "log/qlog.h"
+#include "util/paths.h"
+
+namespace qbk {
+namespace {
+
+constexpr char kFormat[] = "quillbeck wrap cache 1\n";
+
+}  // namespace
+
+WrapCache::WrapCache(const asImage& step, StepContext& context, std::string source)
+    : step_(step), context_(context), source_(std::move(source)) {}
+
+Status WrapCache::MakeKey(std::string* key) {
+  std::string base_id;
+  if (!step_.ParentImage.empty()) {
+    Status s = context_.client->ImageID(step_.ParentImage, &base_id);
+    if (!s.ok()) return s;
+  }
+  std::vector<ListedEntry> tree;
+  struct stat st;
+  Status s;
+  if (stat(source_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    s = ListTree(source_, {}, {}, &tree);
+  } else {
+    const size_t slash = source_.rfind('/');
+    s = ListPaths(slash == 0 ? "/" : source_.substr(0, slash), {source_.substr(slash + 1)}, &tree);
+    for (ListedEntry& e : tree) e.path = "";  // a file's name is not part of the image
+  }
+  if (!s.ok()) return s;
+  StepDescription settings("wrap");
+  settings.Text("TargetDir", step_.TargetDir).AddConfig("Config", step_.Config);
+  *key = Sha256Hex(kFormat + base_id + "\n" + settings.Canonical() + ListingDigest(tree));
+  return Status::OK();
+}
+
+bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
+  if (context_.cache == nullptr) {
+    Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
+    return false;
+  }
+  if (!context_.cache_read) {
+    Debug.Logf("Cache miss: caching is off for this run (--no-cache)");
+    context_.report.cache = "miss";
+    return false;
+  }
+  std::string key;
+  Status s = MakeKey(&key);
+  if (s.IsNoSuchImage()) {
+    Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.ParentImage.c_str());
+    return false;
+  }
+  if (!s.ok()) {
+    Warn.Logf("Cache off for this step: %s", s.message().c_str());
+    return false;
+  }
+  const std::string id = context_.cache->LoadImage(key);
+  std::string found;
+  if (id.empty() || !context_.client->ImageID(id, &found).ok() || found != id) {
+    const char* why = id.empty() ? "no earlier wrap of the same tree, base image and settings"
+                                 : "the image of the earlier wrap is no longer in the engine";
+    Debug.Logf("Cache miss: %s", why);
+    context_.report.cache = "miss";
+    context_.report.cache_reason = why;
+    return false;
+  }
+  std::string named;
+  const bool named_already = context_.client->ImageID(repo + ":" + tag, &named).ok() && named == id;
+  if (!named_already) {
+    s = context_.client->TagImage(id, repo, tag);
+    if (!s.ok()) {
+      Warn.Logf("Cache: the image of an earlier run could not be tagged: %s; the step runs",
+                s.message().c_str());
+      return false;
+    }
+  }
+  Info.Logf(named_already ? "Cached: up to date" : "Cached: the image [%s] of an earlier run",
+            id.substr(0, 19).c_str());
+  context_.report.cache = named_already ? "up to date" : "restored";
+  context_.report.image = repo + ":" + tag;
+  context_.report.image_id = id;
+  return true;
+}
+
+void WrapCache::Record() {
+  if (context_.cache == nullptr || context_.report.image_id.empty()) return;
+  std::string key;
+  Status s = MakeKey(&key);
+  if (s.ok()) s = context_.cache->SaveImage(key, context_.report.image_id);
+  if (!s.ok()) Warn.Logf("Cache: the wrap's image was not recorded: %s", s.message().c_str());
+}
+
+}  // namespace qbk
