@@ -38,7 +38,12 @@ export QBK_TEST_TLS_DIR=$state/tls
 ENV
 fi
 
-for _ in $(seq 1 120); do
+# An engine that was stopped uncleanly spends its start removing what it
+# left (one line of its log each): it is waited for as long as its log
+# grows, at most 15 minutes; one that says nothing for 60 s has failed.
+quiet_since=$SECONDS
+last_size=0
+while ((SECONDS < 900)); do
   if answers; then
     echo "engine-up: dockerd answers"
     exit 0
@@ -48,8 +53,15 @@ for _ in $(seq 1 120); do
     tail -n 40 "$state/dockerd.log" >&2
     exit 1
   fi
+  size=$(stat -c %s "$state/dockerd.log" 2>/dev/null || echo 0)
+  if ((size > last_size)); then
+    last_size=$size
+    quiet_since=$SECONDS
+  elif ((SECONDS - quiet_since > 60)); then
+    break
+  fi
   sleep 0.5
 done
-echo "engine-up: dockerd did not answer within 60 s; its log follows" >&2
+echo "engine-up: dockerd did not answer (its log stayed still for 60 s, or 15 minutes passed); its log follows" >&2
 tail -n 40 "$state/dockerd.log" >&2
 exit 1

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/engine_env.h"
+#include "tests/own_engine.h"
 #include "tests/process.h"
 #include "tests/tool_run.h"
 #include "util/rand_id.h"
@@ -151,6 +152,76 @@ TEST_F(CacheToolTest, AReleaseTwiceThenInAFreshCopy) {
                                     "INFO Cached: up to date",
                                     "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, "
                                     "0 failed"}));
+}
+
+// Entries shared through a registry: a release on one engine pushes them;
+// a fresh build server (an empty engine of its own, an empty home) restores
+// every step from there, the image of the first run included. A registry
+// that does not answer is one warning, and the build goes on.
+TEST_F(CacheToolTest, ARegistrySharesTheCacheWithAFreshBuildServer) {
+  RegistryEnv registry;
+  QBK_REQUIRE(registry.Load(), "QBK_TEST_REGISTRY is not set");
+  options_.set["QUILLBECK_AUTH"] = registry.Uri(registry.password);
+  const std::string id = randomIdentifier();
+  const std::string base = registry.address + "/quillbeck-test/cache-base-" + id;
+  const std::string shared = registry.address + "/quillbeck-test/cache-" + id;
+  images_.push_back(base + ":latest");
+  // The base image, from the registry, as a fresh server gets it.
+  Write("seed.lua",
+        "qbk.task('seed').tag('" + TestImage() + "').as('" + base + "').push('" + base + "')");
+  ProcessResult seeded = Run({"-f", "seed.lua", "seed"});
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+  for (const char* dir : {"proj", "fresh"}) {
+    MakeProject(dir);
+    std::string file = ReadFile(Path(std::string(dir) + "/qbkfile.lua"));
+    for (size_t at; (at = file.find(TestImage())) != std::string::npos;) {
+      file.replace(at, TestImage().size(), base);
+    }
+    Write(std::string(dir) + "/qbkfile.lua", file);
+  }
+  const std::string wrap = "STEP Wrap [dist] as [" + image_ + "]";
+  Lines first = Release("proj", {"--cache", shared});
+  EXPECT_EQ(first.size(), 7u) << ::testing::PrintToString(first);
+  const std::string image_id =
+      Trimmed(RunProcess({"docker", "image", "inspect", "-f", "{{.Id}}", image_ + ":latest"}).out);
+
+  OwnEngine engine(Path("e"));
+  fs::create_directories(Path("e"));
+  ASSERT_TRUE(engine.Start()) << engine.log();
+  ProcessOptions shared_engine = options_;
+  options_.set["DOCKER_HOST"] = engine.host();
+  options_.set["HOME"] = Path("fresh-home");
+  options_.set["XDG_CACHE_HOME"] = Path("fresh-home/.cache");
+  own_engine_ = true;
+  fs::create_directories(Path("fresh-home"));
+  EXPECT_EQ(Release("fresh", {"--cache", shared}),
+            (Lines{"INFO Cached: restored from the shared cache [" + shared + "]",
+                   "INFO Cached: restored from the shared cache [" + shared + "]", wrap,
+                   "INFO Cached: the image [" + image_id.substr(0, 19) +
+                       "] from the shared cache [" + shared + "]",
+                   "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, 0 failed"}));
+  EXPECT_EQ(ReadFile(Path("fresh/dist/app")), ReadFile(Path("proj/dist/app")));
+  EXPECT_EQ(Trimmed(engine.Docker({"image", "inspect", "-f", "{{.Id}}", image_ + ":latest"}).out),
+            image_id);
+  // Nothing of the sharing stays on the engine: no container, no entry image.
+  EXPECT_EQ(engine.Docker({"ps", "-aq"}).out, "");
+  EXPECT_EQ(engine.Docker({"images", "-q", shared}).out, "");
+  options_ = shared_engine;
+  own_engine_ = false;
+
+  // A registry that does not answer: one warning, and a green build.
+  fs::remove_all(Path("cache"));
+  options_.cwd = Path("proj");
+  ProcessResult down =
+      Run({"--cache", "127.0.0.1:1/quillbeck-test/cache", "--no-cache", "release"});
+  EXPECT_EQ(down.exit_code, 0) << down.err;
+  Lines warnings = Only(LogLines(down.err), {"WARN"});
+  ASSERT_EQ(warnings.size(), 1u) << down.err;
+  EXPECT_EQ(warnings[0].rfind("WARN Cache: the registry [127.0.0.1:1/quillbeck-test/cache] "
+                              "cannot be used, and the build goes on without it: ",
+                              0),
+            0u)
+      << warnings[0];
 }
 
 }  // namespace

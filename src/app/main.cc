@@ -23,6 +23,7 @@
 #include "log/qlog.h"
 #include "script/runtime.h"
 #include "steps/remote_wrap.h"
+#include "util/image_name.h"
 #include "util/paths.h"
 #include "util/rand_id.h"
 #include "util/strings.h"
@@ -257,6 +258,20 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
   if (!s.ok()) Debug.Logf("No cache: %s", s.message().c_str());
   context.cache = cache.get();
   context.cache_read = !o.no_cache;
+  std::string shared_repo = o.cache;
+  if (shared_repo.empty() && env.Getenv("QUILLBECK_CACHE") != nullptr) {
+    shared_repo = env.Getenv("QUILLBECK_CACHE");
+  }
+  std::unique_ptr<SharedCache> shared;
+  if (!shared_repo.empty() && cache) {
+    std::string repo, tag;
+    repoNameAndTagFrom(shared_repo, &repo, &tag);
+    if (repo != shared_repo || !CheckImageName(repo, "latest").ok()) {
+      return Errorf("--cache: [%s] is not a repository name", ForLog(shared_repo).c_str());
+    }
+    shared = std::make_unique<SharedCache>(client.get(), context.credentials, shared_repo);
+    context.shared = shared.get();
+  }
   // The store itself, should it lie in the working directory, is never an
   // input of a step.
   if (cache) context.own_files.push_back(cache->dir());

@@ -9,6 +9,9 @@ std::unique_ptr<FlagSet> initializeFlagSet(Options* o, FlagOutput output) {
   set->String("H", &o->host, kDefaultEngineUrl, "Set the URL of the Docker instance");
   set->String("host", &o->host, kDefaultEngineUrl, "Long form for -H");
   set->String("f", &o->file, "qbkfile.lua", "Set the control file");
+  set->String("cache", &o->cache, "",
+              "Share cached steps through the given registry repository. Also settable via "
+              "environment variable $QUILLBECK_CACHE");
   set->String("e", &o->script, "",
               "Evaluate the given script directly, not evaluating the control file");
   set->Int("v", &o->verbosity, 1, "Set verbosity, 3 logs everything, 2 shows standard output");

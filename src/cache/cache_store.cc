@@ -365,6 +365,30 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
   return Status::OK();
 }
 
+std::string CacheStore::NewEntryPath(const std::string& key) {
+  if (!MakeDirs(dir_ + "/entries").ok()) return "";
+  return EntryPath(key) + ".tmp-" + randomIdentifier();
+}
+
+Status CacheStore::Install(const std::string& key, const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Errorf("cannot read [%s]: %s", ForLog(path).c_str(), ErrnoText(errno).c_str());
+  char header[kHeaderSize];
+  std::string digest;
+  const bool whole = read(fd, header, kHeaderSize) == static_cast<ssize_t>(kHeaderSize) &&
+                     std::string_view(header, sizeof(kMagic) - 1) == kMagic &&
+                     Sha256OfFd(fd, path, &digest).ok() &&
+                     std::string_view(header + sizeof(kMagic) - 1, 64) == digest;
+  close(fd);
+  if (!whole || rename(path.c_str(), EntryPath(key).c_str()) != 0) {
+    unlink(path.c_str());
+    return Errorf("the cache entry [%s] is damaged: its content does not match its digest",
+                  key.substr(0, 12).c_str());
+  }
+  Trim();
+  return Status::OK();
+}
+
 void CacheStore::LoadState(const std::string& id, StepState* out, bool* found) const {
   *found = false;
   std::string text, why;

@@ -67,6 +67,15 @@ class CacheStore {
   Status Restore(const std::string& key, const std::string& work_dir,
                  const std::vector<std::string>& outputs, bool* found);
 
+  // Where the entry `key` lies (whether it is there or not).
+  std::string EntryPath(const std::string& key) const;
+  // A new path beside the entry `key` to write an entry into, for Install.
+  std::string NewEntryPath(const std::string& key);
+  // Makes the entry written at `path` (by NewEntryPath) the entry `key`,
+  // once checked against its digest; a damaged one is removed and fails
+  // with "the cache entry [KEY] is damaged: WHY".
+  Status Install(const std::string& key, const std::string& path);
+
   // The ID of the image a cached wrap made under `key`; "" when none.
   std::string LoadImage(const std::string& key) const;
   Status SaveImage(const std::string& key, const std::string& image_id);
@@ -77,7 +86,6 @@ class CacheStore {
   Status SaveState(const std::string& id, const StepState& state);
 
  private:
-  std::string EntryPath(const std::string& key) const;
   // Drops the oldest entries while all of them take more than the limit.
   void Trim();
 

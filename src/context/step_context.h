@@ -12,6 +12,7 @@
 
 #include "auth/auth.h"
 #include "cache/cache_store.h"
+#include "context/shared_cache.h"
 #include "context/task_runner.h"
 #include "context/work_dir.h"
 #include "engine/engine_client.h"
@@ -66,6 +67,9 @@ struct StepContext {
   // False with --no-cache: every step runs, and its result is still
   // recorded.
   bool cache_read = true;
+  // Where entries are shared through a registry (--cache); not owned. Null:
+  // the local store only.
+  SharedCache* shared = nullptr;
   // Files the run itself writes (its event stream, its report), as
   // absolute paths: never part of a cached step's key.
   std::vector<std::string> own_files;

@@ -226,6 +226,20 @@ class CurlEngineClient : public EngineClient {
     return ExpectStatus(req, {200});
   }
 
+  Status ArchiveFromContainer(const std::string& id, const std::string& path,
+                              StreamSink* tar) override {
+    Request req;
+    req.path = "/containers/" + EscapePath(id) + "/archive";
+    req.query = "path=" + Escape(path);
+    req.on_data = [tar](std::string_view bytes) { return tar->Write(bytes); };
+    Response resp;
+    Status s = Call(req, &resp);
+    if (!s.ok()) return s;
+    if (resp.stopped_by_reader) return Status::Error("the archive was not taken");
+    if (resp.status != 200) return Status::Error(EngineMessage(resp));
+    return Status::OK();
+  }
+
   Status CommitContainer(const std::string& id, const std::string& repo, const std::string& tag,
                          const std::string& comment, const std::string& author,
                          const Config& config, std::string* image_id) override {

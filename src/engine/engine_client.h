@@ -162,6 +162,11 @@ class EngineClient {
   virtual Status UploadToContainer(const std::string& id, const std::string& path,
                                    StreamSource* tar) = 0;
 
+  // Streams a tar of `path` in the container's file system (a file as a
+  // member named after its last component) to `tar` as it arrives.
+  virtual Status ArchiveFromContainer(const std::string& id, const std::string& path,
+                                      StreamSink* tar) = 0;
+
   // Commits the container as the image repo:tag with `config` merged into
   // the container's configuration; stores the image ID.
   virtual Status CommitContainer(const std::string& id, const std::string& repo,

@@ -4,6 +4,7 @@
 
 #include "cache/sha256.h"
 #include "log/qlog.h"
+#include "steps/pull.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -93,9 +94,13 @@ bool RunCache::Skip() {
   }
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) {
-    // Pulled by the step; its ID is known after.
-    Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.Config.Image.c_str());
-    return false;
+    // The key needs the image's ID: pulled now, as the step would.
+    s = pull(context_.client, context_.credentials, step_.Config.Image);
+    if (s.ok()) s = context_.client->ImageID(step_.Config.Image, &image_id_);
+    if (!s.ok()) {
+      Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.Config.Image.c_str());
+      return false;
+    }
   }
   std::vector<ListedEntry> inputs;
   if (s.ok()) s = MakeKey(&inputs, &key_);
@@ -116,7 +121,19 @@ bool RunCache::Skip() {
       return true;
     }
     bool restored = false;
+    bool from_shared = false;
     s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
+    if (s.ok() && !restored && Shared()) {
+      bool fetched = false;
+      s = context_.shared->Fetch(context_.cache, key_, &fetched);
+      if (!s.ok()) {
+        SharedFailed(s);
+        s = Status::OK();
+      } else if (fetched) {
+        from_shared = true;
+        s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
+      }
+    }
     if (!s.ok()) {
       Warn.Logf("Cache: %s; the step runs", s.message().c_str());
     } else if (restored) {
@@ -124,9 +141,11 @@ bool RunCache::Skip() {
       s = OutputsDigest(&now.outputs);
       if (s.ok()) s = context_.cache->SaveState(state_id_, now);
       if (!s.ok()) Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
-      Info.Logf("Cached: restored from the local cache");
+      const std::string where = from_shared ? "the shared cache [" + context_.shared->repo() + "]"
+                                            : std::string("the local cache");
+      Info.Logf("Cached: restored from %s", where.c_str());
       context_.report.cache = "restored";
-      context_.report.cache_reason = "from the local cache";
+      context_.report.cache_reason = "from " + where;
       return true;
     }
   }
@@ -153,7 +172,30 @@ void RunCache::Record() {
     s = context_.cache->Record(work_dir_, step_.Cache.outputs, now.key_before, now.key_after);
   }
   if (s.ok()) s = context_.cache->SaveState(state_id_, now);
-  if (!s.ok()) Warn.Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
+  if (!s.ok()) {
+    Warn.Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
+    return;
+  }
+  if (!Shared()) return;
+  s = context_.shared->Push(context_.cache, now.key_before);
+  if (s.ok() && now.key_after != now.key_before) {
+    s = context_.shared->Push(context_.cache, now.key_after);
+  }
+  if (!s.ok()) SharedFailed(s);
+}
+
+bool RunCache::Shared() const { return context_.shared != nullptr && !context_.shared->warned; }
+
+void RunCache::SharedFailed(const Status& s) {
+  if (s.IsInterrupted()) return;
+  SayRegistryFailed(context_.shared, s);
+}
+
+void SayRegistryFailed(SharedCache* shared, const Status& s) {
+  if (shared->warned) return;
+  shared->warned = true;
+  Warn.Logf("Cache: the registry [%s] cannot be used, and the build goes on without it: %s",
+            shared->repo().c_str(), s.message().c_str());
 }
 
 }  // namespace qbk

@@ -18,6 +18,10 @@
 
 namespace qbk {
 
+// After the shared cache's registry failed: one warning a run, which says
+// the build goes on without it.
+void SayRegistryFailed(SharedCache* shared, const Status& s);
+
 class RunCache {
  public:
   // For `step`, declared withCache, about to run with `context` in the
@@ -41,6 +45,9 @@ class RunCache {
   std::string WhyMiss(const StepState& last, const std::vector<ListedEntry>& inputs,
                       bool found) const;
   Status OutputsDigest(std::string* digest) const;
+  // Whether entries are shared through a registry that did not fail yet.
+  bool Shared() const;
+  void SharedFailed(const Status& s);
 
   const executeImage& step_;
   StepContext& context_;

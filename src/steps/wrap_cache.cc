@@ -5,6 +5,7 @@
 #include "cache/sha256.h"
 #include "cache/tree_listing.h"
 #include "log/qlog.h"
+#include "steps/run_cache.h"
 #include "util/paths.h"
 
 namespace qbk {
@@ -60,9 +61,26 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
     Warn.Logf("Cache off for this step: %s", s.message().c_str());
     return false;
   }
-  const std::string id = context_.cache->LoadImage(key);
+  std::string id = context_.cache->LoadImage(key);
   std::string found;
-  if (id.empty() || !context_.client->ImageID(id, &found).ok() || found != id) {
+  const bool here = !id.empty() && context_.client->ImageID(id, &found).ok() && found == id;
+  if (!here && context_.shared != nullptr && !context_.shared->warned) {
+    std::string fetched;
+    s = context_.shared->FetchImage(key, repo, tag, &fetched);
+    if (!s.ok() && !s.IsInterrupted()) SayRegistryFailed(context_.shared, s);
+    if (s.ok() && !fetched.empty()) {
+      s = context_.cache->SaveImage(key, fetched);
+      (void)s;  // kept or not, the image is there now
+      Info.Logf("Cached: the image [%s] from the shared cache [%s]", fetched.substr(0, 19).c_str(),
+                context_.shared->repo().c_str());
+      context_.report.cache = "restored";
+      context_.report.cache_reason = "from the shared cache";
+      context_.report.image = repo + ":" + tag;
+      context_.report.image_id = fetched;
+      return true;
+    }
+  }
+  if (!here) {
     const char* why = id.empty() ? "no earlier wrap of the same tree, base image and settings"
                                  : "the image of the earlier wrap is no longer in the engine";
     Debug.Logf("Cache miss: %s", why);
@@ -93,7 +111,13 @@ void WrapCache::Record() {
   std::string key;
   Status s = MakeKey(&key);
   if (s.ok()) s = context_.cache->SaveImage(key, context_.report.image_id);
-  if (!s.ok()) Warn.Logf("Cache: the wrap's image was not recorded: %s", s.message().c_str());
+  if (!s.ok()) {
+    Warn.Logf("Cache: the wrap's image was not recorded: %s", s.message().c_str());
+    return;
+  }
+  if (context_.shared == nullptr || context_.shared->warned) return;
+  s = context_.shared->PushImage(context_.report.image_id, key);
+  if (!s.ok() && !s.IsInterrupted()) SayRegistryFailed(context_.shared, s);
 }
 
 }  // namespace qbk

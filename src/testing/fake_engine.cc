@@ -182,6 +182,12 @@ Status FakeEngine::InspectImage(const std::string& name, Config* config) {
   return Status::OK();
 }
 
+Status FakeEngine::ArchiveFromContainer(const std::string& id, const std::string& path,
+                                        StreamSink*) {
+  if (auto f = Enter("ArchiveFromContainer", id + " " + path)) return *f;
+  return Status::Error("the in-memory engine keeps no files");
+}
+
 Status FakeEngine::ImageID(const std::string& name, std::string* id) {
   if (auto f = Enter("ImageID", name)) return *f;
   if (!LookUpID(name, id)) return Status::NoSuchImage("No such image: " + name);

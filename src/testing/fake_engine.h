@@ -59,6 +59,8 @@ class FakeEngine : public EngineClient {
                          const Config& config, std::string* image_id) override;
   Status InspectImage(const std::string& name, Config* config) override;
   Status ImageID(const std::string& name, std::string* id) override;
+  Status ArchiveFromContainer(const std::string& id, const std::string& path,
+                              StreamSink* tar) override;
   Status ListImages(std::vector<std::string>* names) override;
   Status RemoveImage(const std::string& name) override;
 

@@ -77,6 +77,10 @@ class ForwardingEngine : public EngineClient {
     if (auto s = Intercept("CommitContainer")) return *s;
     return inner_->CommitContainer(id, repo, tag, comment, author, config, image_id);
   }
+  Status ArchiveFromContainer(const std::string& id, const std::string& path,
+                              StreamSink* tar) override {
+    return inner_->ArchiveFromContainer(id, path, tar);
+  }
   Status ImageID(const std::string& name, std::string* id) override {
     return inner_->ImageID(name, id);
   }
