@@ -186,6 +186,12 @@ TEST_F(EngineTest, ImportTagCommitAndRemoveImages) {
   StringSource upload(TarOf({{"hello.txt", "uploaded\n"}}), 100);
   s = client_->UploadToContainer(id, "/", &upload);
   ASSERT_TRUE(s.ok()) << s.message();
+  // And read back as a tar of that one file.
+  Collect archive;
+  ASSERT_TRUE(client_->ArchiveFromContainer(id, "/hello.txt", &archive).ok());
+  EXPECT_NE(archive.data.find("hello.txt"), std::string::npos);
+  EXPECT_NE(archive.data.find("uploaded\n"), std::string::npos);
+  EXPECT_FALSE(client_->ArchiveFromContainer(id, "/none", &archive).ok());
   std::string committed = NewImageName();
   Config config;
   config.Cmd = StringList{"cat", "/hello.txt"};
