@@ -7,6 +7,9 @@
 #   1. the release again, nothing changed
 #   2. the release in a fresh copy of the same source
 #   3. the first run with the cache on, against the same run with --no-cache
+#   4. deciding "up to date" for a step whose key reads a tree of 10,000 files
+#      of 8 KiB and one of 256 MiB (the wrap benchmark's 335 MB), nothing
+#      changed, against git status on the same tree, both warm
 # BuildKit: DOCKER_BUILDKIT=1 docker build --network none of a multi-stage
 # Dockerfile with the same steps (the engine's own build cache).
 #   bench/cache.sh [path/to/quillbeck]
@@ -60,3 +63,25 @@ echo "== 3. the first run: with the cache (A) vs --no-cache (B), each in a fresh
 farm-bench -n "${RUNS:-5}" \
   --vs "sh -c 'd=\$(mktemp -d -p $work) && cp -r $work/a/src $work/a/qbkfile.lua \$d && cd \$d && XDG_CACHE_HOME=\$d/.c exec $qbk -v 0 --no-cache release'" \
   -- sh -c "d=\$(mktemp -d -p $work) && cp -r $work/a/src $work/a/qbkfile.lua \$d && cd \$d && XDG_CACHE_HOME=\$d/.c exec $qbk -v 0 release"
+
+echo "== 4. up to date on a 335 MB tree: quillbeck (A) vs git status (B)"
+mkdir -p "$work/big/tree/d"
+python3 - "$work/big/tree" <<'PY'
+import os, sys
+root = sys.argv[1]
+block = os.urandom(8192)
+for i in range(10000):
+    d = f"{root}/d/{i // 500:03d}"
+    os.makedirs(d, exist_ok=True)
+    with open(f"{d}/f{i:05d}", "wb") as f:
+        f.write(block[i % 64:] + block[:i % 64])
+PY
+head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/big/tree/big"
+cat >"$work/big/qbkfile.lua" <<LUA
+qbk.task('check').using('$image').withCache{ outputs = { 'out' } }
+  .run('sh', '-c', 'echo checked > out')
+LUA
+(cd "$work/big" && git init -q && git add -A && git -c user.email=b@b -c user.name=b commit -qm tree &&
+  "$qbk" -v 0 check && "$qbk" -v 0 check && git status --porcelain >/dev/null)
+farm-bench -n "${RUNS:-5}" --vs "git -C $work/big status --porcelain" -- \
+  sh -c "cd $work/big && exec $qbk -v 0 check"

@@ -426,6 +426,22 @@ Status CacheStore::SaveState(const std::string& id, const StepState& state) {
                         j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+FileStats CacheStore::LoadStats(const std::string& root) const {
+  std::string text, why;
+  if (ReadSmallFile(dir_ + "/stats/" + Sha256Hex(root) + ".json", size_t{256} << 20, &text, &why) !=
+      SmallFile::kRead) {
+    return FileStats();
+  }
+  return FileStats::Decode(text);
+}
+
+Status CacheStore::SaveStats(const std::string& root, const FileStats& stats) {
+  if (!stats.changed()) return Status::OK();
+  Status s = MakeDirs(dir_ + "/stats");
+  if (!s.ok()) return s;
+  return WriteReplacing(dir_ + "/stats/" + Sha256Hex(root) + ".json", stats.Encode());
+}
+
 std::string CacheStore::LoadImage(const std::string& key) const {
   std::string text, why;
   if (ReadSmallFile(dir_ + "/images/" + key, 4096, &text, &why) != SmallFile::kRead) return "";

@@ -8,6 +8,7 @@
 //                       SHA256 is the digest of the tar
 //   state/ID.json       a StepState
 //   images/KEY          the ID of the image a cached wrap made
+//   stats/ID.json       what listings knew of a folder's files (FileStats)
 //
 // Every file is written beside its place and renamed into it, so that
 // processes sharing a store never see half a file; every entry is checked
@@ -75,6 +76,11 @@ class CacheStore {
   // once checked against its digest; a damaged one is removed and fails
   // with "the cache entry [KEY] is damaged: WHY".
   Status Install(const std::string& key, const std::string& path);
+
+  // What listings under the folder `root` knew of its files (empty when
+  // nothing is kept), and keeping it (when it changed).
+  FileStats LoadStats(const std::string& root) const;
+  Status SaveStats(const std::string& root, const FileStats& stats);
 
   // The ID of the image a cached wrap made under `key`; "" when none.
   std::string LoadImage(const std::string& key) const;

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "cache/sha256.h"
 #include "util/strings.h"
@@ -44,9 +46,26 @@ bool Matches(const std::string& path, const std::vector<std::string>& patterns) 
   }
 }
 
-// The state of the entry `name` in the folder `dir_fd`, at `path`.
+int64_t Nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t WallNanos() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Nanos(now);
+}
+
+// The state of the entry `name` in the folder `dir_fd`, at `path`; a
+// regular file known to `stats` under `abs` is not read again.
 Status EntryState(int dir_fd, const char* name, const std::string& path, const struct stat& st,
-                  std::string* state) {
+                  std::string* state, FileStats* stats = nullptr, const std::string& abs = "") {
+  if (stats != nullptr && S_ISREG(st.st_mode)) {
+    if (const std::string* known = stats->Find(abs, st)) {
+      *state = *known;
+      return Status::OK();
+    }
+  }
   if (S_ISDIR(st.st_mode)) {
     *state = "d " + Mode(st.st_mode);
   } else if (S_ISLNK(st.st_mode)) {
@@ -63,6 +82,7 @@ Status EntryState(int dir_fd, const char* name, const std::string& path, const s
     close(fd);
     if (!s.ok()) return Unreadable(path, EIO);
     *state = "f " + Mode(st.st_mode) + " " + digest;
+    if (stats != nullptr) stats->Remember(abs, st, *state);
   } else {
     *state = "o " + Mode(st.st_mode);
   }
@@ -71,9 +91,9 @@ Status EntryState(int dir_fd, const char* name, const std::string& path, const s
 
 class Walker {
  public:
-  Walker(const std::vector<std::string>& included, const std::vector<std::string>& excluded,
-         std::vector<ListedEntry>* out)
-      : included_(included), excluded_(excluded), out_(out) {}
+  Walker(const std::string& root, const std::vector<std::string>& included,
+         const std::vector<std::string>& excluded, std::vector<ListedEntry>* out, FileStats* stats)
+      : root_(root), included_(included), excluded_(excluded), out_(out), stats_(stats) {}
 
   // Lists the folder open as `fd` (owned), at `path` ("" for the root).
   Status Folder(int fd, const std::string& path) {
@@ -107,7 +127,8 @@ class Walker {
     const bool listed = included_.empty() || Matches(path, included_);
     if (listed) {
       ListedEntry entry{path, ""};
-      Status s = EntryState(dir_fd, name.c_str(), path, st, &entry.state);
+      Status s = EntryState(dir_fd, name.c_str(), path, st, &entry.state, stats_,
+                            stats_ != nullptr ? root_ + "/" + path : "");
       if (!s.ok()) return s;
       out_->push_back(std::move(entry));
     }
@@ -117,19 +138,22 @@ class Walker {
     return Folder(fd, path);
   }
 
+  const std::string& root_;
   const std::vector<std::string>& included_;
   const std::vector<std::string>& excluded_;
   std::vector<ListedEntry>* out_;
+  FileStats* stats_;
 };
 
 }  // namespace
 
 Status ListTree(const std::string& root, const std::vector<std::string>& included,
-                const std::vector<std::string>& excluded, std::vector<ListedEntry>* out) {
+                const std::vector<std::string>& excluded, std::vector<ListedEntry>* out,
+                FileStats* stats) {
   out->clear();
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Unreadable(root, errno);
-  Walker walker(included, excluded, out);
+  Walker walker(root, included, excluded, out, stats);
   Status s = walker.Folder(fd, "");
   // Folders are read in order, but "a/b" sorts after "a-c": one sort.
   std::sort(out->begin(), out->end(),
@@ -138,7 +162,7 @@ Status ListTree(const std::string& root, const std::vector<std::string>& include
 }
 
 Status ListPaths(const std::string& root, const std::vector<std::string>& paths,
-                 std::vector<ListedEntry>* out) {
+                 std::vector<ListedEntry>* out, FileStats* stats) {
   out->clear();
   int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return Unreadable(root, errno);
@@ -152,11 +176,11 @@ Status ListPaths(const std::string& root, const std::vector<std::string>& paths,
     }
     std::vector<ListedEntry> below;
     if (S_ISDIR(st.st_mode)) {
-      s = ListTree(root + "/" + path, {}, {}, &below);
+      s = ListTree(root + "/" + path, {}, {}, &below, stats);
       if (!s.ok()) break;
     }
     ListedEntry self{path, ""};
-    s = EntryState(root_fd, path.c_str(), path, st, &self.state);
+    s = EntryState(root_fd, path.c_str(), path, st, &self.state, stats, root + "/" + path);
     if (!s.ok()) break;
     out->push_back(std::move(self));
     for (ListedEntry& e : below) out->push_back({path + "/" + e.path, std::move(e.state)});
@@ -165,6 +189,54 @@ Status ListPaths(const std::string& root, const std::vector<std::string>& paths,
   std::sort(out->begin(), out->end(),
             [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
   return s;
+}
+
+const std::string* FileStats::Find(const std::string& path, const struct stat& st) const {
+  auto it = files_.find(path);
+  if (it == files_.end()) return nullptr;
+  const Known& k = it->second;
+  const int64_t mtime = Nanos(st.st_mtim);
+  // A file modified in the second before it was read may have changed
+  // again since within the same time stamp.
+  if (k.ino != st.st_ino || k.size != static_cast<uint64_t>(st.st_size) || k.mtime_ns != mtime ||
+      k.ctime_ns != Nanos(st.st_ctim) || mtime + 1000000000 >= k.seen_ns) {
+    return nullptr;
+  }
+  return &k.state;
+}
+
+void FileStats::Remember(const std::string& path, const struct stat& st, const std::string& state) {
+  changed_ = true;
+  files_[path] = Known{static_cast<uint64_t>(st.st_ino),
+                       static_cast<uint64_t>(st.st_size),
+                       Nanos(st.st_mtim),
+                       Nanos(st.st_ctim),
+                       WallNanos(),
+                       state};
+}
+
+std::string FileStats::Encode() const {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& [path, k] : files_) {
+    files.push_back({path, k.ino, k.size, k.mtime_ns, k.ctime_ns, k.seen_ns, k.state});
+  }
+  return files.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+FileStats FileStats::Decode(const std::string& text) {
+  FileStats stats;
+  nlohmann::json files = nlohmann::json::parse(text, nullptr, false);
+  if (!files.is_array()) return stats;
+  try {
+    for (const auto& f : files) {
+      stats.files_[f.at(0).get<std::string>()] =
+          Known{f.at(1).get<uint64_t>(), f.at(2).get<uint64_t>(), f.at(3).get<int64_t>(),
+                f.at(4).get<int64_t>(),  f.at(5).get<int64_t>(),  f.at(6).get<std::string>()};
+    }
+  } catch (const nlohmann::json::exception&) {
+    return FileStats();
+  }
+  return stats;
 }
 
 std::string ListingDigest(const std::vector<ListedEntry>& listing) {

@@ -43,6 +43,7 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
     free(real);
   }
   description_ = step.Describe().Canonical();
+  if (context.cache != nullptr) stats_ = context.cache->LoadStats(work_dir_);
   state_id_ = Sha256Hex(work_dir_ + "\n" + context.task + "\n" + step.DeclaredAt);
   excluded_ = step.Cache.outputs;
   // What the run itself writes in the working directory is never an input.
@@ -55,7 +56,7 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
 }
 
 Status RunCache::MakeKey(std::vector<ListedEntry>* inputs, std::string* key) {
-  Status s = ListTree(work_dir_, step_.Cache.inputs, excluded_, inputs);
+  Status s = ListTree(work_dir_, step_.Cache.inputs, excluded_, inputs, &stats_);
   if (!s.ok()) return s;
   *key = Sha256Hex(kFormat + image_id_ + "\n" + description_ + ListingDigest(*inputs));
   return Status::OK();
@@ -63,7 +64,7 @@ Status RunCache::MakeKey(std::vector<ListedEntry>* inputs, std::string* key) {
 
 Status RunCache::OutputsDigest(std::string* digest) const {
   std::vector<ListedEntry> outputs;
-  Status s = ListPaths(work_dir_, step_.Cache.outputs, &outputs);
+  Status s = ListPaths(work_dir_, step_.Cache.outputs, &outputs, &stats_);
   if (s.ok()) *digest = ListingDigest(outputs);
   return s;
 }
@@ -116,6 +117,7 @@ bool RunCache::Skip() {
     std::string outputs;
     if (found && last.key_after == key_ && OutputsDigest(&outputs).ok() &&
         outputs == last.outputs) {
+      (void)context_.cache->SaveStats(work_dir_, stats_);  // a speed-up only
       Info.Logf("Cached: up to date");
       context_.report.cache = "up to date";
       return true;
@@ -172,6 +174,7 @@ void RunCache::Record() {
     s = context_.cache->Record(work_dir_, step_.Cache.outputs, now.key_before, now.key_after);
   }
   if (s.ok()) s = context_.cache->SaveState(state_id_, now);
+  if (s.ok()) (void)context_.cache->SaveStats(work_dir_, stats_);  // a speed-up only
   if (!s.ok()) {
     Warn.Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
     return;

@@ -58,6 +58,8 @@ class RunCache {
   std::vector<std::string> excluded_;
   bool usable_ = false;  // the key could be made
   std::string key_;      // before the step ran
+  // What the listings of the working directory knew of its files.
+  mutable FileStats stats_;
 };
 
 }  // namespace qbk

@@ -16,7 +16,9 @@ constexpr char kFormat[] = "quillbeck wrap cache 1\n";
 }  // namespace
 
 WrapCache::WrapCache(const asImage& step, StepContext& context, std::string source)
-    : step_(step), context_(context), source_(std::move(source)) {}
+    : step_(step), context_(context), source_(std::move(source)) {
+  if (context.cache != nullptr) stats_ = context.cache->LoadStats(source_);
+}
 
 Status WrapCache::MakeKey(std::string* key) {
   std::string base_id;
@@ -28,7 +30,7 @@ Status WrapCache::MakeKey(std::string* key) {
   struct stat st;
   Status s;
   if (stat(source_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    s = ListTree(source_, {}, {}, &tree);
+    s = ListTree(source_, {}, {}, &tree, &stats_);
   } else {
     const size_t slash = source_.rfind('/');
     s = ListPaths(slash == 0 ? "/" : source_.substr(0, slash), {source_.substr(slash + 1)}, &tree);
@@ -98,6 +100,7 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
       return false;
     }
   }
+  (void)context_.cache->SaveStats(source_, stats_);  // a speed-up only
   Info.Logf(named_already ? "Cached: up to date" : "Cached: the image [%s] of an earlier run",
             id.substr(0, 19).c_str());
   context_.report.cache = named_already ? "up to date" : "restored";
@@ -111,6 +114,7 @@ void WrapCache::Record() {
   std::string key;
   Status s = MakeKey(&key);
   if (s.ok()) s = context_.cache->SaveImage(key, context_.report.image_id);
+  if (s.ok()) (void)context_.cache->SaveStats(source_, stats_);  // a speed-up only
   if (!s.ok()) {
     Warn.Logf("Cache: the wrap's image was not recorded: %s", s.message().c_str());
     return;

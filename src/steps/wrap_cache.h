@@ -34,6 +34,7 @@ class WrapCache {
   const asImage& step_;
   StepContext& context_;
   std::string source_;
+  FileStats stats_;  // what listings of the source knew of its files
 };
 
 }  // namespace qbk
