@@ -74,7 +74,12 @@ class CacheToolTest : public ToolTest {
     ProcessResult r = Run(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return Only(LogLines(r.err), {"INFO Cached", "DEBU Cache", "SOUT built", "SOUT tested",
-                                  "STEP Wrap", "INFO Summary"});
+                                  "STEP Wrap", "WARN", "INFO Summary"});
+  }
+
+  // The ID of the target image on `engine`.
+  std::string FreshID(const OwnEngine& engine) {
+    return Trimmed(engine.Docker({"image", "inspect", "-f", "{{.Id}}", image_ + ":latest"}).out);
   }
 
   std::string image_;
@@ -194,15 +199,15 @@ TEST_F(CacheToolTest, ARegistrySharesTheCacheWithAFreshBuildServer) {
   options_.set["XDG_CACHE_HOME"] = Path("fresh-home/.cache");
   own_engine_ = true;
   fs::create_directories(Path("fresh-home"));
-  EXPECT_EQ(Release("fresh", {"--cache", shared}),
-            (Lines{"INFO Cached: restored from the shared cache [" + shared + "]",
-                   "INFO Cached: restored from the shared cache [" + shared + "]", wrap,
-                   "INFO Cached: the image [" + image_id.substr(0, 19) +
-                       "] from the shared cache [" + shared + "]",
-                   "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, 0 failed"}));
+  const Lines fresh = Release("fresh", {"--cache", shared});
+  EXPECT_EQ(fresh, (Lines{"INFO Cached: restored from the shared cache [" + shared + "]",
+                          "INFO Cached: restored from the shared cache [" + shared + "]", wrap,
+                          "INFO Cached: the image [" + image_id.substr(0, 19) +
+                              "] from the shared cache [" + shared + "]",
+                          "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, 0 failed"}));
   EXPECT_EQ(ReadFile(Path("fresh/dist/app")), ReadFile(Path("proj/dist/app")));
-  EXPECT_EQ(Trimmed(engine.Docker({"image", "inspect", "-f", "{{.Id}}", image_ + ":latest"}).out),
-            image_id);
+  // The image the first run made, by its ID.
+  EXPECT_EQ(FreshID(engine), image_id);
   // Nothing of the sharing stays on the engine: no container, no entry image.
   EXPECT_EQ(engine.Docker({"ps", "-aq"}).out, "");
   EXPECT_EQ(engine.Docker({"images", "-q", shared}).out, "");

@@ -127,19 +127,20 @@ TEST_F(RemoteWrapToolTest, TlsAFailureShowsTheInnerToolsLastLines) {
   ProcessResult r = Run({"release"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   Lines log = LogLines(r.err);
-  ASSERT_GE(log.size(), 4u) << r.err;
-  EXPECT_EQ(log[log.size() - 2],
+  ASSERT_GE(log.size(), 5u) << r.err;
+  EXPECT_EQ(log[log.size() - 2], "INFO Summary: release in <t>: 1 step, 0 ran, 0 cached, 1 failed");
+  EXPECT_EQ(log[log.size() - 3],
             "WARN Failed step declared at qbkfile.lua:2 in task [release -> pack]");
   // The run step that carried the wrap kept its container, labelled.
-  EXPECT_EQ(log[log.size() - 3].rfind("WARN What run [", 0), 0u) << log[log.size() - 3];
+  EXPECT_EQ(log[log.size() - 4].rfind("WARN What run [", 0), 0u) << log[log.size() - 4];
   EXPECT_EQ(
       log.back().rfind("ERRO Task processing failed: Unexpected exit code [1] of container [", 0),
       0u)
       << log.back();
   // The inner tool's failure line, with its own time stamp, as its output.
   static const std::regex inner(R"(SERR \[[^\]]+\] ERRO Task processing failed: .*)");
-  EXPECT_TRUE(std::regex_match(log[log.size() - 4], inner)) << r.err;
-  EXPECT_NE(log[log.size() - 4].find("absent-"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_match(log[log.size() - 5], inner)) << r.err;
+  EXPECT_NE(log[log.size() - 5].find("absent-"), std::string::npos) << r.err;
 }
 
 // Run as an unprivileged user of the docker group, the tool cannot read a

@@ -20,6 +20,7 @@
 #define QUILLBECK_CACHE_CACHE_STORE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 

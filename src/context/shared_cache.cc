@@ -104,14 +104,18 @@ Status SharedCache::Push(CacheStore* store, const std::string& key) {
   if (!s.ok()) return s;
   const std::string entry = store->EntryPath(key);
   if (access(entry.c_str(), R_OK) != 0) return Status::OK();
+  // Imported under a name of its own with the tag every engine keeps,
+  // then named REPO:KEY.
+  const std::string imported = "quillbeck-cache-entry-" + randomIdentifier();
   PackingJob job(entry, "entry");
-  s = client_->ImportImage(job.stream(), repo_, key);
+  s = client_->ImportImage(job.stream(), imported, "latest");
   Status packed = job.Finish();
   if (s.ok() && !packed.ok()) s = packed;
-  if (!s.ok()) return s;
-  s = client_->PushImage(repo_, key, auth, nullptr);
+  if (s.ok()) s = client_->TagImage(imported + ":latest", repo_, key);
+  if (s.ok()) s = client_->PushImage(repo_, key, auth, nullptr);
   CleanupScope cleanup;
-  Status removed = client_->RemoveImage(repo_ + ":" + key);
+  (void)client_->RemoveImage(repo_ + ":" + key);
+  Status removed = client_->RemoveImage(imported + ":latest");
   return s.ok() ? removed : s;
 }
 

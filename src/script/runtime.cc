@@ -215,8 +215,7 @@ Status Runtime::RunTask(const std::string& id) {
 
   const int64_t start = env_->SteadyNanos();
   for (RunObserver* o : observers_) o->TaskStarted(running_);
-  std::vector<std::unique_ptr<Step>> none;
-  Status s = RunSteps(id, stepless ? none : it->second);
+  Status s = stepless ? Status::OK() : RunSteps(id, it->second);
   const int64_t took = env_->SteadyNanos() - start;
   for (RunObserver* o : observers_) o->TaskEnded(running_, s, took);
   return s;
@@ -224,49 +223,59 @@ Status Runtime::RunTask(const std::string& id) {
 
 Status Runtime::RunSteps(const std::string& id, std::vector<std::unique_ptr<Step>>& steps) {
   // Steps registered while the task runs join it from its next run on.
+  // This frame is one level of a chain of run-task steps, which may be
+  // thousands deep: what is done before and after a step is done in
+  // frames of its own.
   const size_t count = steps.size();
   for (size_t i = 0; i < count; ++i) {
     const Step* step = steps[i].get();  // the vector may grow; the step stays
     if (InterruptRequested()) return Status::Interrupted();
-    const int64_t start = env_->SteadyNanos();
-    for (RunObserver* o : observers_) o->StepStarted(*step, running_);
-    step->ShowStartInfo();
-    context_.task = id;  // again after a nested task, which set its own
-    context_.report = StepReport();
-    context_.report.keep_output = keep_output_;
+    const int64_t start = BeforeStep(*step, id);
     Status s = step->Take(context_);
-    StepEnd end;
-    end.nanos = env_->SteadyNanos() - start;
-    end.failed_here = !s.ok() && !failure_located_;
-    Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
-    if (!s.ok()) {
-      if (!failure_located_) {
-        failure_located_ = true;
-        // A very deep chain shows its two ends.
-        constexpr size_t kEnds = 10;
-        std::string chain;
-        for (size_t t = 0; t < running_.size(); ++t) {
-          if (running_.size() > 2 * kEnds + 1 && t == kEnds) {
-            chain += StringPrintf(" -> ... (%zu more)", running_.size() - 2 * kEnds);
-            t = running_.size() - kEnds - 1;
-            continue;
-          }
-          chain += (chain.empty() ? "" : " -> ") + running_[t];
-        }
-        Warn.Logf("Failed step declared at %s in task [%s]",
-                  step->DeclaredAt.empty() ? "an unknown place" : step->DeclaredAt.c_str(),
-                  chain.c_str());
-      }
-    }
-    if (!observers_.empty()) {
-      end.status = s;
-      end.report = std::move(context_.report);
-      for (RunObserver* o : observers_) o->StepEnded(*step, running_, end);
-    }
-    context_.report = StepReport();
+    AfterStep(*step, start, s);
     if (!s.ok()) return s;
   }
   return Status::OK();
+}
+
+int64_t Runtime::BeforeStep(const Step& step, const std::string& id) {
+  const int64_t start = env_->SteadyNanos();
+  for (RunObserver* o : observers_) o->StepStarted(step, running_);
+  step.ShowStartInfo();
+  context_.task = id;  // again after a nested task, which set its own
+  context_.report = StepReport();
+  context_.report.keep_output = keep_output_;
+  return start;
+}
+
+void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
+  StepEnd end;
+  end.nanos = env_->SteadyNanos() - start;
+  end.failed_here = !s.ok() && !failure_located_;
+  Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
+  if (!s.ok() && !failure_located_) {
+    failure_located_ = true;
+    // A very deep chain shows its two ends.
+    constexpr size_t kEnds = 10;
+    std::string chain;
+    for (size_t t = 0; t < running_.size(); ++t) {
+      if (running_.size() > 2 * kEnds + 1 && t == kEnds) {
+        chain += StringPrintf(" -> ... (%zu more)", running_.size() - 2 * kEnds);
+        t = running_.size() - kEnds - 1;
+        continue;
+      }
+      chain += (chain.empty() ? "" : " -> ") + running_[t];
+    }
+    Warn.Logf("Failed step declared at %s in task [%s]",
+              step.DeclaredAt.empty() ? "an unknown place" : step.DeclaredAt.c_str(),
+              chain.c_str());
+  }
+  if (!observers_.empty()) {
+    end.status = s;
+    end.report = std::move(context_.report);
+    for (RunObserver* o : observers_) o->StepEnded(step, running_, end);
+  }
+  context_.report = StepReport();
 }
 
 Status Runtime::DryRun(const std::string& id, std::string* out) const {

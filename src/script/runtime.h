@@ -147,6 +147,12 @@ class Runtime : public TaskRunner {
  private:
   // Runs the steps of task `id` (found as `steps`), once it is on running_.
   Status RunSteps(const std::string& id, std::vector<std::unique_ptr<Step>>& steps);
+  // Around each step: its start (the observers, its start line, a fresh
+  // report; returns the steady clock's time) and its end (its duration, the
+  // place of a failure, the observers). Never inlined into RunSteps, whose
+  // frame nested tasks repeat.
+  __attribute__((noinline)) int64_t BeforeStep(const Step& step, const std::string& id);
+  __attribute__((noinline)) void AfterStep(const Step& step, int64_t start, const Status& s);
   Status DryRunSteps(const std::string& id, std::vector<std::string>* chain,
                      std::string* out) const;
 
