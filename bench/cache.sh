@@ -85,3 +85,43 @@ LUA
   "$qbk" -v 0 check && "$qbk" -v 0 check && git status --porcelain >/dev/null)
 farm-bench -n "${RUNS:-5}" --vs "git -C $work/big status --porcelain" -- \
   sh -c "cd $work/big && exec $qbk -v 0 check"
+
+# 5. A fresh build server that shares only the registry: an engine of its
+#    own, emptied before each run (both sides pay for that alike), and an
+#    empty home; quillbeck with --cache, BuildKit with --cache-from of an
+#    image pushed with its inline cache. Needs the registry of
+#    scripts/registry-up.sh (source $QBK_STATE/registry.env).
+if [ -n "${QBK_TEST_REGISTRY:-}" ]; then
+  echo "== 5. a fresh build server sharing the registry: quillbeck (A) vs BuildKit --cache-from (B)"
+  reg=$QBK_TEST_REGISTRY
+  auth="https://$QBK_TEST_REGISTRY_USER:$QBK_TEST_REGISTRY_PASSWORD@$reg"
+  fresh=$work/e
+  mkdir -p "$fresh" "$work/dcfg"
+  printf '{"auths":{"%s":{"auth":"%s"}}}' "$reg" \
+    "$(printf '%s:%s' "$QBK_TEST_REGISTRY_USER" "$QBK_TEST_REGISTRY_PASSWORD" | base64 -w0)" \
+    >"$work/dcfg/config.json"
+  dockerd --bridge=none --iptables=false --ip-forward=false --ip-masq=false \
+    --host "unix://$fresh/s" --data-root "$fresh/data" --exec-root "$fresh/x" \
+    --pidfile "$fresh/pid" >"$fresh/log" 2>&1 &
+  trap 'kill "$(cat "$fresh/pid")" 2>/dev/null; rm -rf "$work"; docker rmi -f qbk-bench-cache:ours qbk-bench-cache:kit >/dev/null 2>&1 || true' EXIT
+  for _ in $(seq 1 240); do
+    curl -sf --max-time 2 --unix-socket "$fresh/s" http://localhost/_ping >/dev/null && break
+    sleep 0.5
+  done
+  base=$reg/quillbeck-bench/cache-base
+  docker tag "$image" "$base"
+  docker --config "$work/dcfg" push -q "$base" >/dev/null
+  # Both projects name the base by the registry, as a fresh server needs.
+  project "$work/r"
+  sed -i "s#$image#$base#g" "$work/r/qbkfile.lua" "$work/r/Dockerfile"
+  export QUILLBECK_AUTH=$auth
+  (cd "$work/r" && "$qbk" -v 0 --cache "$reg/quillbeck-bench/cache" release)
+  (cd "$work/r" && DOCKER_BUILDKIT=1 /usr/bin/docker --config "$work/dcfg" build -q --network none \
+    --build-arg BUILDKIT_INLINE_CACHE=1 -t "$reg/quillbeck-bench/kit" . >/dev/null &&
+    docker --config "$work/dcfg" push -q "$reg/quillbeck-bench/kit" >/dev/null)
+  # An empty engine and home, and a fresh checkout, for each run.
+  empty="docker -H unix://$fresh/s system prune -af >/dev/null 2>&1; rm -rf $work/fh; d=\$(mktemp -d -p $work) && cp -r $work/r/src $work/r/qbkfile.lua $work/r/Dockerfile \$d"
+  farm-bench -n "${RUNS:-5}" --timeout 600 \
+    --vs "sh -c '$empty && cd \$d && DOCKER_HOST=unix://$fresh/s DOCKER_BUILDKIT=1 exec /usr/bin/docker --config $work/dcfg build -q --network none --cache-from $reg/quillbeck-bench/kit -t qbk-bench-cache:kit . >/dev/null 2>&1'" \
+    -- sh -c "$empty && cd \$d && DOCKER_HOST=unix://$fresh/s HOME=$work/fh XDG_CACHE_HOME=$work/fh exec $qbk -v 0 --cache $reg/quillbeck-bench/cache release"
+fi

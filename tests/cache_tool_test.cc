@@ -122,6 +122,20 @@ TEST_F(CacheToolTest, AReleaseTwiceThenInAFreshCopy) {
                   Path("report.xml")});
   EXPECT_EQ(Trimmed(x.out), "3") << x.err;
 
+  // A dry run says what the caches would do, and does none of it.
+  options_.cwd = Path("proj");
+  ProcessResult dry = Run({"-n", "release"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "Task [release]\n  Invoke Task [build]\n    Run image [" + TestImage() +
+                         "] with command [[sh -c mkdir -p dist obj && cat src/*.c > obj/all.o && "
+                         "cp obj/all.o dist/app && chmod 755 dist/app && echo built]] (cached: up "
+                         "to date)\n  Invoke Task [test]\n    Run image [" +
+                         TestImage() +
+                         "] with command [[sh -c test -x dist/app && echo tested]] (cached: up to "
+                         "date)\n  Wrap [dist] as [" +
+                         image_ + "] (cached: the image [" + image_id.substr(0, 19) +
+                         "] of an earlier run)\n");
+
   // A source file changed: the build runs, and says why.
   Write("proj/src/b.c", "int b = 2;\n");
   EXPECT_EQ(Release("proj"),

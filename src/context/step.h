@@ -26,6 +26,13 @@ class Step {
   // What the step is (step_description.h). Where it was declared is not
   // part of it, but for a hook, whose code is known only by that place.
   virtual StepDescription Describe() const = 0;
+  // For a dry run: what the step's cache would do now, changing nothing
+  // (reading the engine is allowed): "cached: up to date", "cached: would
+  // be restored", "runs: WHY"; "" for a step without a cache.
+  virtual std::string CacheVerdict(StepContext& context) const {
+    (void)context;
+    return "";
+  }
 
   // Where the control file declared the step: "FILE:LINE" (for a literate
   // file, the line of the Markdown file); empty when not known.

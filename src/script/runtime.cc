@@ -188,13 +188,49 @@ Status Runtime::RunLiterateFile(const std::string& path) {
 }
 
 Status Runtime::RunTask(const std::string& id) {
+  // This frame is one level of a chain of run-task steps, which may be
+  // thousands deep: whatever is not the chain itself is done in frames of
+  // its own (CheckNesting, TaskStarting, BeforeStep, AfterStep, TaskEnding).
   auto it = tasks_.find(id);
   const bool stepless = it == tasks_.end() || it->second.empty();
-  if (stepless) {
-    Warn.Logf("Invoked Stepless Task [%s]", id.c_str());
-    if (!IsDeclared(id)) ExplainUndeclared(id);
-    if (observers_.empty()) return Status::OK();
+  if (stepless && !SteplessGoesOn(id)) return Status::OK();
+  Status s = CheckNesting(id);
+  if (!s.ok()) return s;
+  if (running_.empty()) failure_located_ = false;
+  running_.push_back(id);
+  struct PopOnExit {
+    std::vector<std::string>* running;
+    ~PopOnExit() { running->pop_back(); }
+  } pop{&running_};
+
+  const int64_t start = TaskStarting();
+  if (!stepless) {
+    // Steps registered while the task runs join it from its next run on.
+    std::vector<std::unique_ptr<Step>>& steps = it->second;
+    const size_t count = steps.size();
+    for (size_t i = 0; i < count && s.ok(); ++i) {
+      const Step* step = steps[i].get();  // the vector may grow; the step stays
+      if (InterruptRequested()) {
+        s = Status::Interrupted();
+        break;
+      }
+      const int64_t step_start = BeforeStep(*step, id);
+      s = step->Take(context_);
+      AfterStep(*step, step_start, s);
+    }
   }
+  TaskEnding(start, s);
+  return s;
+}
+
+bool Runtime::SteplessGoesOn(const std::string& id) {
+  Warn.Logf("Invoked Stepless Task [%s]", id.c_str());
+  if (!IsDeclared(id)) ExplainUndeclared(id);
+  // The reports still see the task begin and end.
+  return !observers_.empty();
+}
+
+Status Runtime::CheckNesting(const std::string& id) const {
   if (std::find(running_.begin(), running_.end(), id) != running_.end()) {
     std::string cycle;
     auto first = std::find(running_.begin(), running_.end(), id);
@@ -206,36 +242,17 @@ Status Runtime::RunTask(const std::string& id) {
     return Errorf("Tasks nested deeper than %zu levels, from task [%s] to [%s]", kMaxTaskDepth,
                   running_.front().c_str(), id.c_str());
   }
-  if (running_.empty()) failure_located_ = false;
-  running_.push_back(id);
-  struct PopOnExit {
-    std::vector<std::string>* running;
-    ~PopOnExit() { running->pop_back(); }
-  } pop{&running_};
-
-  const int64_t start = env_->SteadyNanos();
-  for (RunObserver* o : observers_) o->TaskStarted(running_);
-  Status s = stepless ? Status::OK() : RunSteps(id, it->second);
-  const int64_t took = env_->SteadyNanos() - start;
-  for (RunObserver* o : observers_) o->TaskEnded(running_, s, took);
-  return s;
+  return Status::OK();
 }
 
-Status Runtime::RunSteps(const std::string& id, std::vector<std::unique_ptr<Step>>& steps) {
-  // Steps registered while the task runs join it from its next run on.
-  // This frame is one level of a chain of run-task steps, which may be
-  // thousands deep: what is done before and after a step is done in
-  // frames of its own.
-  const size_t count = steps.size();
-  for (size_t i = 0; i < count; ++i) {
-    const Step* step = steps[i].get();  // the vector may grow; the step stays
-    if (InterruptRequested()) return Status::Interrupted();
-    const int64_t start = BeforeStep(*step, id);
-    Status s = step->Take(context_);
-    AfterStep(*step, start, s);
-    if (!s.ok()) return s;
-  }
-  return Status::OK();
+int64_t Runtime::TaskStarting() {
+  for (RunObserver* o : observers_) o->TaskStarted(running_);
+  return env_->SteadyNanos();
+}
+
+void Runtime::TaskEnding(int64_t start, const Status& s) {
+  const int64_t took = env_->SteadyNanos() - start;
+  for (RunObserver* o : observers_) o->TaskEnded(running_, s, took);
 }
 
 int64_t Runtime::BeforeStep(const Step& step, const std::string& id) {
@@ -278,14 +295,14 @@ void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
   context_.report = StepReport();
 }
 
-Status Runtime::DryRun(const std::string& id, std::string* out) const {
+Status Runtime::DryRun(const std::string& id, std::string* out) {
   *out += "Task [" + id + "]\n";
   std::vector<std::string> chain;
   return DryRunSteps(id, &chain, out);
 }
 
 Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* chain,
-                            std::string* out) const {
+                            std::string* out) {
   if (std::find(chain->begin(), chain->end(), id) != chain->end()) {
     std::string cycle;
     for (auto t = std::find(chain->begin(), chain->end(), id); t != chain->end(); ++t) {
@@ -302,7 +319,9 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
   auto it = tasks_.find(id);
   if (it != tasks_.end()) {
     for (const std::unique_ptr<Step>& step : it->second) {
-      *out += indent + step->StartText() + "\n";
+      context_.task = id;
+      const std::string verdict = step->CacheVerdict(context_);
+      *out += indent + step->StartText() + (verdict.empty() ? "" : " (" + verdict + ")") + "\n";
       const StepDescription d = step->Describe();
       const StepDescription::Field* inner = d.Find("taskID");
       if (d.kind() != "runTask" || inner == nullptr) continue;

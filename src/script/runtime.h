@@ -94,7 +94,9 @@ class Runtime : public TaskRunner {
   // Fails, after the lines before, where the run would fail before any
   // engine is asked: a run-task step of a task no code declared, a cycle of
   // tasks, a chain deeper than kMaxTaskDepth.
-  Status DryRun(const std::string& id, std::string* out) const;
+  // A step with a cache shows, after its start text, what its cache would
+  // do: " (cached: up to date)", " (runs: the input [src/a.c] changed)".
+  Status DryRun(const std::string& id, std::string* out);
 
   // TaskRunner, for the run-task and hook steps: RunTask after the check
   // that code declared `id` (Undeclared otherwise); a call of the function
@@ -145,16 +147,19 @@ class Runtime : public TaskRunner {
   const std::string& workDir() const { return context_.work_dir.given(); }
 
  private:
-  // Runs the steps of task `id` (found as `steps`), once it is on running_.
-  Status RunSteps(const std::string& id, std::vector<std::unique_ptr<Step>>& steps);
-  // Around each step: its start (the observers, its start line, a fresh
-  // report; returns the steady clock's time) and its end (its duration, the
-  // place of a failure, the observers). Never inlined into RunSteps, whose
-  // frame nested tasks repeat.
+  // Around a task and each of its steps, never inlined into RunTask, whose
+  // frame nested tasks repeat: a stepless task's warnings (whether it is
+  // still run, for the observers); a cycle or a chain too deep; the
+  // observers at a task's start (returns the steady clock's time) and end;
+  // a step's start (the observers, its start line, a fresh report) and end
+  // (its duration, the place of a failure, the observers).
+  __attribute__((noinline)) bool SteplessGoesOn(const std::string& id);
+  __attribute__((noinline)) Status CheckNesting(const std::string& id) const;
+  __attribute__((noinline)) int64_t TaskStarting();
+  __attribute__((noinline)) void TaskEnding(int64_t start, const Status& s);
   __attribute__((noinline)) int64_t BeforeStep(const Step& step, const std::string& id);
   __attribute__((noinline)) void AfterStep(const Step& step, int64_t start, const Status& s);
-  Status DryRunSteps(const std::string& id, std::vector<std::string>* chain,
-                     std::string* out) const;
+  Status DryRunSteps(const std::string& id, std::vector<std::string>* chain, std::string* out);
 
   // Runs the chunk that a load with `load_status` left on the stack, named
   // `chunkname` as the load named it, in protected mode, and maps the

@@ -1,6 +1,7 @@
 #include "steps/run_cache.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "cache/sha256.h"
 #include "log/qlog.h"
@@ -81,6 +82,28 @@ std::string RunCache::WhyMiss(const StepState& last, const std::vector<ListedEnt
   why = FirstChange(last.inputs, inputs, "input");
   if (!why.empty()) return why;
   return "the outputs are not as its last run left them";
+}
+
+std::string RunCache::Verdict() {
+  if (context_.isUsingRemoteInstance() || context_.cache == nullptr)
+    return "runs: the cache is off";
+  Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
+  if (s.IsNoSuchImage()) return "runs: the image [" + step_.Config.Image + "] is not in the engine";
+  std::vector<ListedEntry> inputs;
+  if (s.ok()) s = MakeKey(&inputs, &key_);
+  if (!s.ok()) return "runs: " + s.message();
+  StepState last;
+  bool found = false;
+  context_.cache->LoadState(state_id_, &last, &found);
+  std::string outputs;
+  if (context_.cache_read && found && last.key_after == key_ && OutputsDigest(&outputs).ok() &&
+      outputs == last.outputs) {
+    return "cached: up to date";
+  }
+  if (context_.cache_read && access(context_.cache->EntryPath(key_).c_str(), R_OK) == 0) {
+    return "cached: would be restored";
+  }
+  return "runs: " + WhyMiss(last, inputs, found);
 }
 
 bool RunCache::Skip() {

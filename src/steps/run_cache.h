@@ -34,6 +34,10 @@ class RunCache {
   // WHY" (INFO) where the cache cannot be used.
   bool Skip();
 
+  // What Skip would do, changing nothing and pulling nothing, as a dry run
+  // shows it (Step::CacheVerdict).
+  std::string Verdict();
+
   // After the step succeeded: records its outputs under the key it ran
   // with, and the state it left. A failure is a warning.
   void Record();

@@ -141,6 +141,13 @@ StepDescription executeImage::Describe() const {
   return d;
 }
 
+std::string executeImage::CacheVerdict(StepContext& context) const {
+  if (!Cache.on) return "";
+  std::string work_dir;
+  if (!context.work_dir.Absolute(&work_dir).ok()) return "runs: the working directory is unknown";
+  return RunCache(*this, context, work_dir).Verdict();
+}
+
 Status executeImage::Take(StepContext& context) const {
   const WorkDir& dir = context.work_dir;
   std::string work_dir;

@@ -49,6 +49,7 @@ struct executeImage : public Step {
   // the binds are made absolute), ExpectedCode, and the stdout and stderr
   // patterns (None when absent); for a cached step, its outputs and inputs.
   StepDescription Describe() const override;
+  std::string CacheVerdict(StepContext& context) const override;
 
  private:
   // The step without its cache: the container, its output and its code.

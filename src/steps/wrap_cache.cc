@@ -43,6 +43,20 @@ Status WrapCache::MakeKey(std::string* key) {
   return Status::OK();
 }
 
+std::string WrapCache::Verdict() {
+  if (context_.cache == nullptr) return "runs: the cache is off";
+  if (!context_.cache_read) return "runs: caching is off for this run (--no-cache)";
+  std::string key;
+  Status s = MakeKey(&key);
+  if (!s.ok()) return "runs: " + s.message();
+  const std::string id = context_.cache->LoadImage(key);
+  std::string found;
+  if (!id.empty() && context_.client->ImageID(id, &found).ok() && found == id) {
+    return "cached: the image [" + id.substr(0, 19) + "] of an earlier run";
+  }
+  return "runs: no earlier wrap of the same tree, base image and settings";
+}
+
 bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
   if (context_.cache == nullptr) {
     Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");

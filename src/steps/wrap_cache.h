@@ -24,6 +24,8 @@ class WrapCache {
   // "Cached: the image [ID] of an earlier run", else at debug level
   // "Cache miss: WHY".
   bool Skip(const std::string& repo, const std::string& tag);
+  // What Skip would do, changing nothing, as a dry run shows it.
+  std::string Verdict();
   // After the wrap succeeded: records the image it made.
   void Record();
 

@@ -255,6 +255,14 @@ std::string asImage::StartText() const {
 
 void asImage::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
 
+std::string asImage::CacheVerdict(StepContext& context) const {
+  if (!Cached) return "";
+  if (context.isUsingRemoteInstance()) return "runs: the cache is off";
+  std::string source;
+  if (!ResolveSource(*this, context, &source).ok()) return "runs: the source cannot be read";
+  return WrapCache(*this, context, source).Verdict();
+}
+
 Status asImage::Take(StepContext& context) const {
   std::string repo, tag;
   repoNameAndTagFrom(NewRepositoryName, &repo, &tag);

@@ -39,6 +39,7 @@ struct asImage : public Step {
   // "wrap": SourceDir, TargetDir, ParentImage, NewRepositoryName, the
   // Config fields, ForbidRemoteRetry; Cached when set.
   StepDescription Describe() const override;
+  std::string CacheVerdict(StepContext& context) const override;
 
   // The wrap done by the tool's image next to the engine (remote_wrap.h).
   Status executeRemotelyIn(StepContext& context) const;
