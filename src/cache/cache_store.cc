@@ -344,6 +344,16 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
     const bool have = lstat(made.c_str(), &st) == 0;
     const bool there = lstat(place.c_str(), &st) == 0;
     const std::string parent = place.substr(0, place.rfind('/'));
+    // A folder above the output that is a symbolic link would take the
+    // output elsewhere.
+    for (size_t slash = output.find('/'); slash != std::string::npos;
+         slash = output.find('/', slash + 1)) {
+      const std::string above = work_dir + "/" + output.substr(0, slash);
+      if (lstat(above.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Errorf("cannot restore [%s]: [%s] is a symbolic link", ForLog(output).c_str(),
+                      ForLog(output.substr(0, slash)).c_str());
+      }
+    }
     if (have) {
       s = MakeDirs(parent);
       if (!s.ok()) return s;

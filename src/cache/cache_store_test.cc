@@ -143,6 +143,21 @@ TEST_F(CacheStoreTest, ARestoreNeverWritesThroughALink) {
   EXPECT_FALSE(fs::exists(work_ + "/dist"));
 }
 
+// An output below a folder that has become a link elsewhere is not
+// restored through it.
+TEST_F(CacheStoreTest, ARestoreNeverGoesThroughALinkedFolderAboveAnOutput) {
+  Write(work_ + "/out/lib/a", "a");
+  ASSERT_TRUE(store_.Record(work_, {"out/lib"}, "k", "").ok());
+  const std::string outside = dir_.path() + "/outside";
+  fs::create_directories(outside);
+  fs::remove_all(work_ + "/out");
+  fs::create_directory_symlink(outside, work_ + "/out");
+  bool found = false;
+  EXPECT_EQ(store_.Restore("k", work_, {"out/lib"}, &found).message(),
+            "cannot restore [out/lib]: [out] is a symbolic link");
+  EXPECT_FALSE(fs::exists(outside + "/lib"));
+}
+
 TEST_F(CacheStoreTest, MissingEntriesAndOutputsThatWereNotThere) {
   bool found = true;
   EXPECT_TRUE(store_.Restore("none", work_, {"dist"}, &found).ok());

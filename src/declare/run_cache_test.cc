@@ -214,6 +214,32 @@ TEST_F(RunCacheTest, AFreshCopyIsRestoredByteForByte) {
   }
 }
 
+// Declared inputs narrow the key, but the step's other binds stay in it:
+// a change behind a bind makes the step run.
+TEST_F(RunCacheTest, BindSourcesAreInputsOfANarrowedKey) {
+  Write(work_ + "/tools/gen", "v1");
+  const std::string script = R"(
+    qbk.task('t').using('img').withCache{ outputs = { 'dist' }, inputs = { 'src' } }
+      .withHostConfig{ binds = { './:/source', './tools:/tools' } }.run('make')
+  )";
+  auto run = [&] {
+    StepContext context = ContextFor(&engine_, work_, &env_);
+    context.cache = &store_;
+    Runtime runtime(StepKinds(), {}, std::move(context), &env_);
+    EXPECT_TRUE(runtime.RunString(script).ok());
+    const size_t before = engine_.containers.size();
+    LogCapture quiet(0);
+    EXPECT_TRUE(runtime.RunTask("t").ok());
+    return engine_.containers.size() - before;
+  };
+  EXPECT_EQ(run(), 1u);
+  EXPECT_EQ(run(), 0u);
+  Write(work_ + "/README", "not an input");
+  EXPECT_EQ(run(), 0u);
+  Write(work_ + "/tools/gen", "v2");
+  EXPECT_EQ(run(), 1u);
+}
+
 // A failed step records nothing; against an engine reached over TCP, whose
 // host holds the working directory, the cache is off and says so.
 TEST_F(RunCacheTest, FailuresAndRemoteEnginesAreNeverCached) {

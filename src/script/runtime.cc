@@ -269,7 +269,7 @@ void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
   StepEnd end;
   end.nanos = env_->SteadyNanos() - start;
   end.failed_here = !s.ok() && !failure_located_;
-  Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
+  if (Debug.Enabled()) Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
   if (!s.ok() && !failure_located_) {
     failure_located_ = true;
     // A very deep chain shows its two ends.

@@ -6,6 +6,7 @@
 #include "cache/sha256.h"
 #include "log/qlog.h"
 #include "steps/pull.h"
+#include "util/paths.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -47,6 +48,16 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
   if (context.cache != nullptr) stats_ = context.cache->LoadStats(work_dir_);
   state_id_ = Sha256Hex(work_dir_ + "\n" + context.task + "\n" + step.DeclaredAt);
   excluded_ = step.Cache.outputs;
+  // Declared inputs narrow the key; the sources of the step's other binds
+  // (inside the working directory, or it would not be cached) stay in it.
+  included_ = step.Cache.inputs;
+  std::vector<Bind> binds;
+  if (!included_.empty() && ParseBinds(step.HostConfig.Binds, &binds).ok()) {
+    for (const Bind& b : binds) {
+      const std::string source = CleanPath(b.source);
+      if (source != ".") included_.push_back(source);
+    }
+  }
   // What the run itself writes in the working directory is never an input.
   for (const std::string& own : context.own_files) {
     if (own.size() > work_dir_.size() + 1 && own.compare(0, work_dir_.size(), work_dir_) == 0 &&
@@ -57,7 +68,7 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
 }
 
 Status RunCache::MakeKey(std::vector<ListedEntry>* inputs, std::string* key) {
-  Status s = ListTree(work_dir_, step_.Cache.inputs, excluded_, inputs, &stats_);
+  Status s = ListTree(work_dir_, included_, excluded_, inputs, &stats_);
   if (!s.ok()) return s;
   *key = Sha256Hex(kFormat + image_id_ + "\n" + description_ + ListingDigest(*inputs));
   return Status::OK();

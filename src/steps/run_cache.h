@@ -59,6 +59,7 @@ class RunCache {
   std::string state_id_;
   std::string image_id_;
   std::string description_;
+  std::vector<std::string> included_;  // empty: the whole working directory
   std::vector<std::string> excluded_;
   bool usable_ = false;  // the key could be made
   std::string key_;      // before the step ran
