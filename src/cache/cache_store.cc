@@ -414,10 +414,6 @@ void CacheStore::LoadState(const std::string& id, StepState* out, bool* found) c
     out->key_before = j.at("key_before").get<std::string>();
     out->key_after = j.at("key_after").get<std::string>();
     out->outputs = j.at("outputs").get<std::string>();
-    out->inputs.clear();
-    for (const auto& e : j.at("inputs")) {
-      out->inputs.push_back({e.at(0).get<std::string>(), e.at(1).get<std::string>()});
-    }
   } catch (const nlohmann::json::exception&) {
     return;
   }
@@ -427,29 +423,18 @@ void CacheStore::LoadState(const std::string& id, StepState* out, bool* found) c
 Status CacheStore::SaveState(const std::string& id, const StepState& state) {
   Status s = MakeDirs(dir_ + "/state");
   if (!s.ok()) return s;
-  nlohmann::json inputs = nlohmann::json::array();
-  for (const ListedEntry& e : state.inputs) inputs.push_back({e.path, e.state});
-  nlohmann::json j = {{"image_id", state.image_id},     {"description", state.description},
-                      {"key_before", state.key_before}, {"key_after", state.key_after},
-                      {"outputs", state.outputs},       {"inputs", std::move(inputs)}};
+  nlohmann::json j = {{"image_id", state.image_id},
+                      {"description", state.description},
+                      {"key_before", state.key_before},
+                      {"key_after", state.key_after},
+                      {"outputs", state.outputs}};
   return WriteReplacing(dir_ + "/state/" + id + ".json",
                         j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-FileStats CacheStore::LoadStats(const std::string& root) const {
-  std::string text, why;
-  if (ReadSmallFile(dir_ + "/stats/" + Sha256Hex(root) + ".json", size_t{256} << 20, &text, &why) !=
-      SmallFile::kRead) {
-    return FileStats();
-  }
-  return FileStats::Decode(text);
-}
-
-Status CacheStore::SaveStats(const std::string& root, const FileStats& stats) {
-  if (!stats.changed()) return Status::OK();
-  Status s = MakeDirs(dir_ + "/stats");
-  if (!s.ok()) return s;
-  return WriteReplacing(dir_ + "/stats/" + Sha256Hex(root) + ".json", stats.Encode());
+std::string CacheStore::ListingPath(const std::string& name) const {
+  (void)MakeDirs(dir_ + "/listings");  // a writer there says what failed
+  return dir_ + "/listings/" + name;
 }
 
 std::string CacheStore::LoadImage(const std::string& key) const {

@@ -7,8 +7,8 @@
 //   entries/KEY.entry   "qbkentry1 SHA256\n", then a tar of the outputs;
 //                       SHA256 is the digest of the tar
 //   state/ID.json       a StepState
+//   listings/NAME       a listing kept between runs (ListingWriter)
 //   images/KEY          the ID of the image a cached wrap made
-//   stats/ID.json       what listings knew of a folder's files (FileStats)
 //
 // Every file is written beside its place and renamed into it, so that
 // processes sharing a store never see half a file; every entry is checked
@@ -33,11 +33,10 @@ namespace qbk {
 // What the last successful run of a step left in a working directory.
 struct StepState {
   std::string image_id;
-  std::string description;          // the step's canonical description
-  std::string key_before;           // the key it ran under
-  std::string key_after;            // the key of the tree as it left it
-  std::string outputs;              // ListingDigest of its outputs as it left them
-  std::vector<ListedEntry> inputs;  // what its key read, as it left it
+  std::string description;  // the step's canonical description
+  std::string key_before;   // the key it ran under
+  std::string key_after;    // the key of the tree as it left it
+  std::string outputs;      // the digest of the listing of its outputs as it left them
 };
 
 class CacheStore {
@@ -78,17 +77,16 @@ class CacheStore {
   // with "the cache entry [KEY] is damaged: WHY".
   Status Install(const std::string& key, const std::string& path);
 
-  // What listings under the folder `root` knew of its files (empty when
-  // nothing is kept), and keeping it (when it changed).
-  FileStats LoadStats(const std::string& root) const;
-  Status SaveStats(const std::string& root, const FileStats& stats);
+  // Where the listing `name` is kept; its folder is made when it is not
+  // there.
+  std::string ListingPath(const std::string& name) const;
 
   // The ID of the image a cached wrap made under `key`; "" when none.
   std::string LoadImage(const std::string& key) const;
   Status SaveImage(const std::string& key, const std::string& image_id);
 
-  // The state stored under `id`; *found false when there is none or it
-  // cannot be read.
+  // The state stored under `id` (the listings of what it read and left
+  // are kept apart); *found false when there is none or it cannot be read.
   void LoadState(const std::string& id, StepState* out, bool* found) const;
   Status SaveState(const std::string& id, const StepState& state);
 

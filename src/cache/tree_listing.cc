@@ -10,13 +10,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
-#include "cache/sha256.h"
+#include "util/rand_id.h"
 #include "util/strings.h"
 
 namespace qbk {
 namespace {
+
+// A kept listing: the magic, then per entry a fixed part (the lengths of
+// its path and state, then its file's status) and the path and state.
+constexpr char kListingMagic[] = "qbklist1\n";
+constexpr size_t kMagicSize = sizeof(kListingMagic) - 1;
+struct RecordHead {
+  uint32_t path_size;
+  uint32_t state_size;
+  uint64_t ino;
+  uint64_t size;
+  int64_t mtime_ns;
+  int64_t ctime_ns;
+  int64_t seen_ns;
+};
+constexpr uint32_t kMaxField = 1 << 20;
+constexpr size_t kBufferSize = 64 << 10;
+const std::vector<std::string> kNone;
 
 std::string Mode(mode_t mode) { return StringPrintf("%o", static_cast<unsigned>(mode & 07777)); }
 
@@ -56,44 +74,64 @@ int64_t WallNanos() {
   return Nanos(now);
 }
 
-// The state of the entry `name` in the folder `dir_fd`, at `path`; a
-// regular file known to `stats` under `abs` is not read again.
-Status EntryState(int dir_fd, const char* name, const std::string& path, const struct stat& st,
-                  std::string* state, FileStats* stats = nullptr, const std::string& abs = "") {
-  if (stats != nullptr && S_ISREG(st.st_mode)) {
-    if (const std::string* known = stats->Find(abs, st)) {
-      *state = *known;
-      return Status::OK();
-    }
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *state = "d " + Mode(st.st_mode);
-  } else if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    ssize_t n = readlinkat(dir_fd, name, target.data(), target.size());
-    if (n < 0) return Unreadable(path, errno);
-    target.resize(static_cast<size_t>(n));
-    *state = "l " + target;
-  } else if (S_ISREG(st.st_mode)) {
-    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Unreadable(path, errno);
-    std::string digest;
-    Status s = Sha256OfFd(fd, path, &digest);
-    close(fd);
-    if (!s.ok()) return Unreadable(path, EIO);
-    *state = "f " + Mode(st.st_mode) + " " + digest;
-    if (stats != nullptr) stats->Remember(abs, st, *state);
-  } else {
-    *state = "o " + Mode(st.st_mode);
-  }
-  return Status::OK();
+// Whether `known` still tells what the file with status `st` holds. A file
+// modified in the second before it was read may have changed again since
+// within the same time stamp.
+bool StillKnown(const ListedEntry& known, const struct stat& st) {
+  const int64_t mtime = Nanos(st.st_mtim);
+  return known.state.compare(0, 2, "f ") == 0 && known.ino == static_cast<uint64_t>(st.st_ino) &&
+         known.size == static_cast<uint64_t>(st.st_size) && known.mtime_ns == mtime &&
+         known.ctime_ns == Nanos(st.st_ctim) && mtime + 1000000000 < known.seen_ns;
 }
 
+// An entry of a folder being walked.
+struct Item {
+  std::string key;  // its name, or its name and "/" for what is below it
+  size_t name_size;
+  bool below;
+  struct stat st;
+};
+
+// The status of each item, by name in the folder `dir_fd` at `prefix`. A
+// big folder is shared with a second thread: on a warm tree the walk is
+// mostly the kernel's answers to fstatat.
+Status StatAll(int dir_fd, const std::string& prefix, std::vector<Item>* items) {
+  auto stat_range = [&](size_t from, size_t to, int* err, size_t* at) {
+    for (size_t i = from; i < to; ++i) {
+      if (fstatat(dir_fd, (*items)[i].key.c_str(), &(*items)[i].st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *err = errno;
+        *at = i;
+        return;
+      }
+    }
+  };
+  const size_t n = items->size();
+  int err = 0, other_err = 0;
+  size_t at = 0, other_at = 0;
+  std::thread other;
+  if (n >= 256) {
+    try {
+      other = std::thread(stat_range, n / 2, n, &other_err, &other_at);
+    } catch (const std::system_error&) {  // no thread to be had: all here
+    }
+  }
+  stat_range(0, other.joinable() ? n / 2 : n, &err, &at);
+  if (other.joinable()) other.join();
+  if (err == 0 && other_err != 0) {
+    err = other_err;
+    at = other_at;
+  }
+  return err == 0 ? Status::OK() : Unreadable(prefix + (*items)[at].key, err);
+}
+
+// One walk: entries come in path order and go to the pass.
 class Walker {
  public:
-  Walker(const std::string& root, const std::vector<std::string>& included,
-         const std::vector<std::string>& excluded, std::vector<ListedEntry>* out, FileStats* stats)
-      : root_(root), included_(included), excluded_(excluded), out_(out), stats_(stats) {}
+  Walker(const std::vector<std::string>& included, const std::vector<std::string>& excluded,
+         ListingPass* pass)
+      : included_(included), excluded_(excluded), pass_(pass) {
+    if (pass_->last != nullptr) has_last_ = pass_->last->Next(&last_);
+  }
 
   // Lists the folder open as `fd` (owned), at `path` ("" for the root).
   Status Folder(int fd, const std::string& path) {
@@ -102,169 +140,328 @@ class Walker {
       close(fd);
       return Unreadable(path.empty() ? "." : path, errno);
     }
-    std::vector<std::string> names;
-    errno = 0;
+    // A folder's own entry sorts by its name, what is in it by its name
+    // and "/": "a", "a-b", "a.c", then "a/x".
+    std::vector<Item> items;
+    const std::string prefix = path.empty() ? "" : path + "/";
     while (struct dirent* e = readdir(dir)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      if (!excluded_.empty() && Under(prefix + e->d_name, excluded_)) continue;
+      items.push_back({e->d_name, strlen(e->d_name), false, {}});
     }
-    std::sort(names.begin(), names.end());
-    Status s;
-    for (const std::string& name : names) {
-      s = Entry(dirfd(dir), name, path.empty() ? name : path + "/" + name);
-      if (!s.ok()) break;
+    Status s = StatAll(dirfd(dir), prefix, &items);
+    for (size_t i = 0, n = items.size(); s.ok() && i < n; ++i) {
+      if (S_ISDIR(items[i].st.st_mode)) {
+        items.push_back({items[i].key + "/", items[i].name_size, true, items[i].st});
+      }
+    }
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return a.key < b.key; });
+    for (size_t i = 0; s.ok() && i < items.size(); ++i) {
+      const Item& item = items[i];
+      const std::string name = item.key.substr(0, item.name_size);
+      s = item.below ? Below(dirfd(dir), name, prefix + name)
+                     : Entry(dirfd(dir), name.c_str(), prefix + name, item.st);
     }
     closedir(dir);
     return s;
   }
 
- private:
-  Status Entry(int dir_fd, const std::string& name, const std::string& path) {
-    if (Under(path, excluded_)) return Status::OK();
-    struct stat st;
-    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Unreadable(path, errno);
-    }
-    const bool listed = included_.empty() || Matches(path, included_);
-    if (listed) {
-      ListedEntry entry{path, ""};
-      Status s = EntryState(dir_fd, name.c_str(), path, st, &entry.state, stats_,
-                            stats_ != nullptr ? root_ + "/" + path : "");
-      if (!s.ok()) return s;
-      out_->push_back(std::move(entry));
-    }
-    if (!S_ISDIR(st.st_mode)) return Status::OK();
+  // What is below the folder `name` in `dir_fd`, at `path`.
+  Status Below(int dir_fd, const std::string& name, const std::string& path) {
     int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Unreadable(path, errno);
     return Folder(fd, path);
   }
 
-  const std::string& root_;
+  // The entry `name` in the folder `dir_fd`, at `path`, with status `st`.
+  Status Entry(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
+    if (!included_.empty() && !Matches(path, included_)) return Status::OK();
+    const ListedEntry* known = Seek(path);
+    entry_.path = path;
+    entry_.ino = entry_.size = 0;
+    entry_.mtime_ns = entry_.ctime_ns = entry_.seen_ns = 0;
+    if (S_ISREG(st.st_mode) && known != nullptr && StillKnown(*known, st)) {
+      entry_.state = known->state;
+      entry_.ino = known->ino;
+      entry_.size = known->size;
+      entry_.mtime_ns = known->mtime_ns;
+      entry_.ctime_ns = known->ctime_ns;
+      entry_.seen_ns = known->seen_ns;
+    } else {
+      Status s = State(dir_fd, name, path, st);
+      if (!s.ok()) return s;
+    }
+    if (known != nullptr && known->state != entry_.state) Changed("changed", path);
+    Add();
+    return Status::OK();
+  }
+
+  // After the walk: what is left of the last listing was removed.
+  void Finish() {
+    while (has_last_) {
+      if (!matched_) Changed("was removed", last_.path);
+      has_last_ = pass_->last->Next(&last_);
+      matched_ = false;
+    }
+    pass_->digest = digest_.HexDigest();
+  }
+
+ private:
+  // The entry of the last listing at `path`, or null; moves past those
+  // before it (removed since).
+  const ListedEntry* Seek(const std::string& path) {
+    if (pass_->last == nullptr) return nullptr;
+    while (has_last_ && last_.path < path) {
+      if (!matched_) Changed("was removed", last_.path);
+      has_last_ = pass_->last->Next(&last_);
+      matched_ = false;
+    }
+    if (has_last_ && last_.path == path) {
+      matched_ = true;
+      return &last_;
+    }
+    Changed("is new", path);
+    return nullptr;
+  }
+
+  void Changed(const char* how, const std::string& path) {
+    if (!pass_->first_change.empty()) return;
+    pass_->first_change = StringPrintf("the %s [%s] %s", pass_->what, ForLog(path).c_str(), how);
+  }
+
+  // Reads the state of the entry.
+  Status State(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+      entry_.state = "d " + Mode(st.st_mode);
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+      ssize_t n = readlinkat(dir_fd, name, target.data(), target.size());
+      if (n < 0) return Unreadable(path, errno);
+      target.resize(static_cast<size_t>(n));
+      entry_.state = "l " + target;
+    } else if (S_ISREG(st.st_mode)) {
+      int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return Unreadable(path, errno);
+      std::string digest;
+      Status s = Sha256OfFd(fd, path, &digest);
+      close(fd);
+      if (!s.ok()) return Unreadable(path, EIO);
+      entry_.state = "f " + Mode(st.st_mode) + " " + digest;
+      entry_.ino = static_cast<uint64_t>(st.st_ino);
+      entry_.size = static_cast<uint64_t>(st.st_size);
+      entry_.mtime_ns = Nanos(st.st_mtim);
+      entry_.ctime_ns = Nanos(st.st_ctim);
+      entry_.seen_ns = WallNanos();
+      pass_->read_files = true;
+    } else {
+      entry_.state = "o " + Mode(st.st_mode);
+    }
+    return Status::OK();
+  }
+
+  void Add() {
+    line_.clear();
+    line_ += std::to_string(entry_.path.size());
+    line_ += ':';
+    line_ += entry_.path;
+    line_ += ' ';
+    line_ += std::to_string(entry_.state.size());
+    line_ += ':';
+    line_ += entry_.state;
+    line_ += '\n';
+    digest_.Update(line_);
+    if (pass_->next != nullptr) pass_->next->Add(entry_);
+    if (pass_->entries != nullptr) pass_->entries->push_back(entry_);
+  }
+
   const std::vector<std::string>& included_;
   const std::vector<std::string>& excluded_;
-  std::vector<ListedEntry>* out_;
-  FileStats* stats_;
+  ListingPass* pass_;
+  Sha256 digest_;
+  ListedEntry entry_;  // reused for each entry
+  std::string line_;
+  ListedEntry last_;  // where the last listing stands
+  bool has_last_ = false;
+  bool matched_ = false;  // whether `last_` was met by the walk
 };
+
+void Reset(ListingPass* pass) {
+  pass->digest.clear();
+  pass->first_change.clear();
+  pass->read_files = false;
+  if (pass->entries != nullptr) pass->entries->clear();
+}
 
 }  // namespace
 
+ListingReader::ListingReader(const std::string& path) {
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ >= 0 && (!Fill(kMagicSize) || buf_.compare(0, kMagicSize, kListingMagic) != 0)) {
+    close(fd_);
+    fd_ = -1;
+  }
+  pos_ = kMagicSize;
+}
+
+ListingReader::~ListingReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ListingReader::Fill(size_t want) {
+  if (buf_.size() - pos_ >= want) return true;
+  buf_.erase(0, pos_);
+  pos_ = 0;
+  while (buf_.size() < want) {
+    const size_t have = buf_.size();
+    buf_.resize(std::max(want, kBufferSize));
+    ssize_t n = read(fd_, buf_.data() + have, buf_.size() - have);
+    if (n < 0 && errno == EINTR) n = 0;
+    buf_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0 && buf_.size() < want) return false;
+  }
+  return true;
+}
+
+bool ListingReader::Next(ListedEntry* out) {
+  if (fd_ < 0) return false;
+  RecordHead head;
+  if (!Fill(sizeof head)) return false;
+  memcpy(&head, buf_.data() + pos_, sizeof head);
+  if (head.path_size > kMaxField || head.state_size > kMaxField ||
+      !Fill(sizeof head + head.path_size + head.state_size)) {
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  const char* p = buf_.data() + pos_ + sizeof head;
+  out->path.assign(p, head.path_size);
+  out->state.assign(p + head.path_size, head.state_size);
+  out->ino = head.ino;
+  out->size = head.size;
+  out->mtime_ns = head.mtime_ns;
+  out->ctime_ns = head.ctime_ns;
+  out->seen_ns = head.seen_ns;
+  pos_ += sizeof head + head.path_size + head.state_size;
+  return true;
+}
+
+ListingWriter::ListingWriter(std::string path) : path_(std::move(path)) {
+  tmp_ = path_ + ".tmp-" + randomIdentifier();
+  fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) err_ = errno;
+  buf_ = kListingMagic;
+}
+
+ListingWriter::~ListingWriter() {
+  if (fd_ >= 0) close(fd_);
+  if (!committed_) unlink(tmp_.c_str());
+}
+
+bool ListingWriter::Flush() {
+  size_t done = 0;
+  while (fd_ >= 0 && err_ == 0 && done < buf_.size()) {
+    ssize_t n = write(fd_, buf_.data() + done, buf_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err_ = n < 0 ? errno : EIO;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  buf_.clear();
+  return err_ == 0;
+}
+
+void ListingWriter::Add(const ListedEntry& e) {
+  if (err_ != 0) return;
+  const RecordHead head{static_cast<uint32_t>(e.path.size()),
+                        static_cast<uint32_t>(e.state.size()),
+                        e.ino,
+                        e.size,
+                        e.mtime_ns,
+                        e.ctime_ns,
+                        e.seen_ns};
+  buf_.append(reinterpret_cast<const char*>(&head), sizeof head);
+  buf_ += e.path;
+  buf_ += e.state;
+  if (buf_.size() >= kBufferSize) Flush();
+}
+
+bool ListingWriter::Close() {
+  if (fd_ < 0) return false;
+  const bool ok = Flush();
+  if (close(fd_) != 0 && err_ == 0) err_ = errno;
+  fd_ = -1;
+  return ok && err_ == 0;
+}
+
+Status ListingWriter::Commit() {
+  const bool ok =
+      Close() || (err_ == 0 && fd_ < 0 && !committed_ && access(tmp_.c_str(), F_OK) == 0);
+  if (!ok || rename(tmp_.c_str(), path_.c_str()) != 0) {
+    const int err = err_ != 0 ? err_ : errno;
+    return Errorf("cannot write [%s]: %s", ForLog(path_).c_str(), ErrnoText(err).c_str());
+  }
+  committed_ = true;
+  return Status::OK();
+}
+
 Status ListTree(const std::string& root, const std::vector<std::string>& included,
-                const std::vector<std::string>& excluded, std::vector<ListedEntry>* out,
-                FileStats* stats) {
-  out->clear();
+                const std::vector<std::string>& excluded, ListingPass* pass) {
+  Reset(pass);
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Unreadable(root, errno);
-  Walker walker(root, included, excluded, out, stats);
+  Walker walker(included, excluded, pass);
   Status s = walker.Folder(fd, "");
-  // Folders are read in order, but "a/b" sorts after "a-c": one sort.
-  std::sort(out->begin(), out->end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
+  walker.Finish();
   return s;
 }
 
 Status ListPaths(const std::string& root, const std::vector<std::string>& paths,
-                 std::vector<ListedEntry>* out, FileStats* stats) {
-  out->clear();
+                 ListingPass* pass) {
+  Reset(pass);
   int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return Unreadable(root, errno);
-  Status s;
+  // As in a folder: each path by itself, what is below it by it and "/".
+  std::vector<std::pair<std::string, bool>> items;
   for (const std::string& path : paths) {
+    if (std::any_of(paths.begin(), paths.end(),
+                    [&](const std::string& p) { return p != path && Under(path, {p}); })) {
+      continue;  // below another of them
+    }
+    items.push_back({path, false});
+    items.push_back({path + "/", true});
+  }
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  Walker walker(kNone, kNone, pass);
+  Status s;
+  for (const auto& [key, below] : items) {
+    const std::string path = below ? key.substr(0, key.size() - 1) : key;
     struct stat st;
     if (fstatat(root_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
       s = Unreadable(path, errno);
       break;
     }
-    std::vector<ListedEntry> below;
-    if (S_ISDIR(st.st_mode)) {
-      s = ListTree(root + "/" + path, {}, {}, &below, stats);
-      if (!s.ok()) break;
+    if (!below) {
+      s = walker.Entry(root_fd, path.c_str(), path, st);
+    } else if (S_ISDIR(st.st_mode)) {
+      s = walker.Below(root_fd, path, path);
     }
-    ListedEntry self{path, ""};
-    s = EntryState(root_fd, path.c_str(), path, st, &self.state, stats, root + "/" + path);
     if (!s.ok()) break;
-    out->push_back(std::move(self));
-    for (ListedEntry& e : below) out->push_back({path + "/" + e.path, std::move(e.state)});
   }
   close(root_fd);
-  std::sort(out->begin(), out->end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
+  walker.Finish();
   return s;
 }
 
-const std::string* FileStats::Find(const std::string& path, const struct stat& st) const {
-  auto it = files_.find(path);
-  if (it == files_.end()) return nullptr;
-  const Known& k = it->second;
-  const int64_t mtime = Nanos(st.st_mtim);
-  // A file modified in the second before it was read may have changed
-  // again since within the same time stamp.
-  if (k.ino != st.st_ino || k.size != static_cast<uint64_t>(st.st_size) || k.mtime_ns != mtime ||
-      k.ctime_ns != Nanos(st.st_ctim) || mtime + 1000000000 >= k.seen_ns) {
-    return nullptr;
-  }
-  return &k.state;
-}
-
-void FileStats::Remember(const std::string& path, const struct stat& st, const std::string& state) {
-  changed_ = true;
-  files_[path] = Known{static_cast<uint64_t>(st.st_ino),
-                       static_cast<uint64_t>(st.st_size),
-                       Nanos(st.st_mtim),
-                       Nanos(st.st_ctim),
-                       WallNanos(),
-                       state};
-}
-
-std::string FileStats::Encode() const {
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto& [path, k] : files_) {
-    files.push_back({path, k.ino, k.size, k.mtime_ns, k.ctime_ns, k.seen_ns, k.state});
-  }
-  return files.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-FileStats FileStats::Decode(const std::string& text) {
-  FileStats stats;
-  nlohmann::json files = nlohmann::json::parse(text, nullptr, false);
-  if (!files.is_array()) return stats;
-  try {
-    for (const auto& f : files) {
-      stats.files_[f.at(0).get<std::string>()] =
-          Known{f.at(1).get<uint64_t>(), f.at(2).get<uint64_t>(), f.at(3).get<int64_t>(),
-                f.at(4).get<int64_t>(),  f.at(5).get<int64_t>(),  f.at(6).get<std::string>()};
-    }
-  } catch (const nlohmann::json::exception&) {
-    return FileStats();
-  }
-  return stats;
-}
-
-std::string ListingDigest(const std::vector<ListedEntry>& listing) {
-  Sha256 h;
-  for (const ListedEntry& e : listing) {
-    h.Update(std::to_string(e.path.size()) + ":" + e.path + " " + std::to_string(e.state.size()) +
-             ":" + e.state + "\n");
-  }
-  return h.HexDigest();
-}
-
-std::string FirstChange(const std::vector<ListedEntry>& before, const std::vector<ListedEntry>& now,
-                        const char* what) {
-  size_t i = 0, j = 0;
-  while (i < before.size() || j < now.size()) {
-    if (j == now.size() || (i < before.size() && before[i].path < now[j].path)) {
-      return StringPrintf("the %s [%s] was removed", what, ForLog(before[i].path).c_str());
-    }
-    if (i == before.size() || now[j].path < before[i].path) {
-      return StringPrintf("the %s [%s] is new", what, ForLog(now[j].path).c_str());
-    }
-    if (before[i].state != now[j].state) {
-      return StringPrintf("the %s [%s] changed", what, ForLog(now[j].path).c_str());
-    }
-    ++i;
-    ++j;
-  }
-  return "";
+Status ListFile(const std::string& path, ListingPass* pass) {
+  Reset(pass);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Unreadable(path, errno);
+  Walker walker(kNone, kNone, pass);
+  Status s = walker.Entry(AT_FDCWD, path.c_str(), "", st);
+  walker.Finish();
+  return s;
 }
 
 }  // namespace qbk

@@ -1,16 +1,25 @@
 // What a cached step's key reads of a tree: every entry's path, kind, mode
 // and content (a file's digest, a link's target), never its times, so that
 // a fresh copy of the same tree lists the same.
+//
+// A listing is never held whole: it is walked in path order (byte order of
+// the whole path) and passed through a digest, compared with the listing
+// an earlier walk kept, and kept for the next one, an entry at a time.
+// What was kept also says what each file's status was when its content was
+// read: a file whose inode, size, modification and change times are all as
+// they were, and that had not been modified in the second before it was
+// read, is taken as it was without being read again, as git's index does.
 #ifndef QUILLBECK_CACHE_TREE_LISTING_H_
 #define QUILLBECK_CACHE_TREE_LISTING_H_
 
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cache/sha256.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -21,67 +30,102 @@ struct ListedEntry {
   // link, never followed), "o MODE" (anything else); MODE in octal, the
   // permission bits with setuid, setgid and sticky.
   std::string state;
-  bool operator==(const ListedEntry&) const = default;
+  // For a file: its status when its content was read, and when that was
+  // (the wall clock); zero for the others.
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  int64_t seen_ns = 0;
 };
 
-// What listings knew of the files they read, by absolute path: a file whose
-// inode, size, modification and change times are all as they were, and
-// that had not been modified in the second before it was read, is taken as
-// it was without being read again, as git's index does. Cheap to keep
-// whole: a few dozen bytes a file.
-class FileStats {
+// A kept listing, read in order a record at a time. A file that is missing
+// reads as empty; one that is damaged reads as ending where it is damaged.
+class ListingReader {
  public:
-  struct Known {
-    uint64_t ino = 0;
-    uint64_t size = 0;
-    int64_t mtime_ns = 0;
-    int64_t ctime_ns = 0;
-    int64_t seen_ns = 0;  // the wall clock when it was read
-    std::string state;    // as ListedEntry::state
-  };
+  explicit ListingReader(const std::string& path);
+  ~ListingReader();
+  ListingReader(const ListingReader&) = delete;
+  ListingReader& operator=(const ListingReader&) = delete;
 
-  // The state known for the file at `path` with the status `st`, or null.
-  const std::string* Find(const std::string& path, const struct stat& st) const;
-  // Remembers the state of the file at `path`, read now with status `st`.
-  void Remember(const std::string& path, const struct stat& st, const std::string& state);
-  // Whether anything was remembered since it was made or read.
-  bool changed() const { return changed_; }
-
-  // One JSON text of it all, and back; a text that cannot be read gives an
-  // empty set.
-  std::string Encode() const;
-  static FileStats Decode(const std::string& text);
+  // The next entry; false at the end.
+  bool Next(ListedEntry* out);
 
  private:
-  std::map<std::string, Known> files_;
-  bool changed_ = false;
+  bool Fill(size_t want);
+
+  int fd_ = -1;
+  std::string buf_;
+  size_t pos_ = 0;
 };
 
-// Lists the tree under `root`, sorted by path. With `included` empty, every
-// entry; otherwise only those whose path, or the path of a folder above
-// them, matches one of the patterns (fnmatch(3) with FNM_PATHNAME: "*"
-// stays within a folder; a plain path names itself). Entries at or below a
-// path of `excluded` are left out. Fails with "cannot read [PATH]: REASON".
-// With `stats`, files it knows are not read again, and what is read is
-// remembered there.
+// A listing being kept: written beside `path`, and there only once
+// committed; dropped when not.
+class ListingWriter {
+ public:
+  explicit ListingWriter(std::string path);
+  ~ListingWriter();
+  ListingWriter(const ListingWriter&) = delete;
+  ListingWriter& operator=(const ListingWriter&) = delete;
+
+  void Add(const ListedEntry& e);
+  // Ends the writing; false when it failed. What was written can be read
+  // at written() until the writer is dropped.
+  bool Close();
+  // Renames what was written into place. Fails with "cannot write [PATH]:
+  // REASON".
+  Status Commit();
+  const std::string& written() const { return tmp_; }
+
+ private:
+  bool Flush();
+
+  std::string path_;
+  std::string tmp_;
+  int fd_ = -1;
+  int err_ = 0;
+  bool committed_ = false;
+  std::string buf_;
+};
+
+// One walk of a tree.
+struct ListingPass {
+  // The listing an earlier walk kept, or null: its files are not read
+  // again while their status is the same, and the walk finds the first
+  // difference from it.
+  ListingReader* last = nullptr;
+  // Where the listing as it is now is kept, or null.
+  ListingWriter* next = nullptr;
+  // Every entry, in order, when not null (for tests and small listings).
+  std::vector<ListedEntry>* entries = nullptr;
+  // What an entry is called in `first_change`.
+  const char* what = "input";
+
+  // The digest of the whole listing.
+  std::string digest;
+  // The first path, in order, where the listing differs from `last`, with
+  // how: "the input [P] changed" (or "is new", "was removed"); "" when
+  // they are the same or there is no `last`.
+  std::string first_change;
+  // Whether a file's content was read (it was not known as it is).
+  bool read_files = false;
+};
+
+// Walks the tree under `root`. With `included` empty, every entry;
+// otherwise only those whose path, or the path of a folder above them,
+// matches one of the patterns (fnmatch(3) with FNM_PATHNAME: "*" stays
+// within a folder; a plain path names itself). Entries at or below a path
+// of `excluded` are left out. Fails with "cannot read [PATH]: REASON".
 Status ListTree(const std::string& root, const std::vector<std::string>& included,
-                const std::vector<std::string>& excluded, std::vector<ListedEntry>* out,
-                FileStats* stats = nullptr);
+                const std::vector<std::string>& excluded, ListingPass* pass);
 
-// The paths of `paths` under `root`: what is there of each (an output may
-// be a file or a folder) as ListTree lists it, the path itself included;
-// nothing for a path that is not there.
-Status ListPaths(const std::string& root, const std::vector<std::string>& paths,
-                 std::vector<ListedEntry>* out, FileStats* stats = nullptr);
+// Walks the paths of `paths` under `root`: what is there of each (an
+// output may be a file or a folder), the path itself included; nothing
+// for a path that is not there, nor for one below another of them.
+Status ListPaths(const std::string& root, const std::vector<std::string>& paths, ListingPass* pass);
 
-// One digest of a whole listing.
-std::string ListingDigest(const std::vector<ListedEntry>& listing);
-
-// The first path, in order, where `now` differs from `before`, with how:
-// "the input [P] changed" (or "is new", "was removed") with `what` for
-// "input"; "" when they are the same.
-std::string FirstChange(const std::vector<ListedEntry>& before, const std::vector<ListedEntry>& now,
-                        const char* what);
+// Walks the single file or link `path`, listed with an empty path.
+Status ListFile(const std::string& path, ListingPass* pass);
 
 }  // namespace qbk
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "cache/sha256.h"
 #include "testing/temp_dir.h"
 
 namespace qbk {
@@ -13,39 +15,194 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Known files are taken as they were only while nothing about them moved:
-// a change of the same size behind a restored modification time is still
-// seen (its change time moved), and so is one made in the second before
-// they were read.
-TEST(FileStatsTest, AKnownFileIsReadAgainWhenAnythingMoved) {
+void PutFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+void AgeFile(const std::string& path) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+std::vector<std::string> Paths(const std::vector<ListedEntry>& entries) {
+  std::vector<std::string> paths;
+  for (const ListedEntry& e : entries) paths.push_back(e.path);
+  return paths;
+}
+
+// Lists `root`, knowing what the listing at `known` kept (when not empty),
+// and keeps the listing at `keep` (when not empty).
+ListingPass ListDir(const std::string& root, const std::string& known = "",
+                    const std::string& keep = "", std::vector<ListedEntry>* entries = nullptr) {
+  ListingReader last(known);
+  std::unique_ptr<ListingWriter> next;
+  if (!keep.empty()) next = std::make_unique<ListingWriter>(keep);
+  ListingPass pass;
+  pass.last = known.empty() ? nullptr : &last;
+  pass.next = next.get();
+  pass.entries = entries;
+  EXPECT_TRUE(ListTree(root, {}, {}, &pass).ok());
+  if (next != nullptr) {
+    EXPECT_TRUE(next->Commit().ok());
+  }
+  return pass;
+}
+
+// Entries come in the byte order of their whole paths, whatever order the
+// folders give them in: a folder's content after the names that sort
+// between its own and its name with "/".
+TEST(TreeListingTest, EntriesComeInPathOrder) {
   ScopedTempDir dir("listing");
-  const std::string file = dir.path() + "/a";
-  std::ofstream(file) << "one";
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  fs::last_write_time(file, old);
+  for (const char* f : {"a/x", "a-c", "a.txt", "b/c/d", "b0", "Z"})
+    PutFile(dir.path() + "/" + f, f);
+  ASSERT_EQ(symlink("/nowhere", (dir.path() + "/l").c_str()), 0);
+  std::vector<ListedEntry> entries;
+  const ListingPass pass = ListDir(dir.path(), "", "", &entries);
+  const std::vector<std::string> want = {"Z", "a",   "a-c",   "a.txt", "a/x",
+                                         "b", "b/c", "b/c/d", "b0",    "l"};
+  EXPECT_EQ(Paths(entries), want);
+  std::vector<std::string> sorted = want;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, want);
+  EXPECT_EQ(entries[0].state, "f 644 " + Sha256Hex("Z"));
+  EXPECT_EQ(entries[1].state, "d 755");
+  EXPECT_EQ(entries[9].state, "l /nowhere");
+  EXPECT_TRUE(pass.read_files);
+}
 
-  FileStats stats;
-  std::vector<ListedEntry> first, again;
-  ASSERT_TRUE(ListTree(dir.path(), {}, {}, &first, &stats).ok());
-  // Kept and read back, as the store keeps it between runs.
-  stats = FileStats::Decode(stats.Encode());
-  ASSERT_TRUE(ListTree(dir.path(), {}, {}, &again, &stats).ok());
-  EXPECT_EQ(again, first);
+// The first difference from the kept listing, in path order.
+TEST(TreeListingTest, FirstChangeIsTheFirstInPathOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string want;
+  } cases[] = {
+      {"nothing", [](const std::string&) {}, ""},
+      {"content", [](const std::string& d) { PutFile(d + "/m/b", "other"); },
+       "the input [m/b] changed"},
+      {"mode", [](const std::string& d) { chmod((d + "/z").c_str(), 0600); },
+       "the input [z] changed"},
+      {"new", [](const std::string& d) { PutFile(d + "/m/a0", "new"); }, "the input [m/a0] is new"},
+      {"removed before a new one",
+       [](const std::string& d) {
+         fs::remove(d + "/m/b");
+         PutFile(d + "/z0", "new");
+       },
+       "the input [m/b] was removed"},
+      {"removed last", [](const std::string& d) { fs::remove(d + "/z"); },
+       "the input [z] was removed"},
+      {"renamed", [](const std::string& d) { fs::rename(d + "/m/b", d + "/m/c"); },
+       "the input [m/b] was removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir("listing");
+    PutFile(dir.path() + "/m/b", "b");
+    PutFile(dir.path() + "/z", "z");
+    const std::string kept =
+        dir.path() + "/../" + fs::path(dir.path()).filename().string() + ".kept";
+    const ListingPass first = ListDir(dir.path(), "", kept);
+    c.change(dir.path());
+    const ListingPass again = ListDir(dir.path(), kept);
+    EXPECT_EQ(again.first_change, c.want);
+    EXPECT_EQ(again.digest == first.digest, c.want.empty());
+    fs::remove(kept);
+  }
+}
 
-  std::ofstream(file) << "two";  // the same size
-  fs::last_write_time(file, old);
-  ASSERT_TRUE(ListTree(dir.path(), {}, {}, &again, &stats).ok());
-  EXPECT_NE(again, first);
-  EXPECT_EQ(FirstChange(first, again, "input"), "the input [a] changed");
+// A file is taken as the kept listing says only while its status is as
+// it was when read: a change of the same size behind a restored
+// modification time is still seen (its change time moved), and so is one
+// made in the second before it was read.
+TEST(TreeListingTest, AKnownFileIsReadAgainWhenAnythingMoved) {
+  ScopedTempDir dir("listing");
+  ScopedTempDir store("listing-store");
+  const std::string file = dir.path() + "/a", kept = store.path() + "/kept";
+  PutFile(file, "one");
+  AgeFile(file);
+  const ListingPass first = ListDir(dir.path(), "", kept);
+  EXPECT_TRUE(first.read_files);
+  const ListingPass again = ListDir(dir.path(), kept, kept);
+  EXPECT_FALSE(again.read_files);
+  EXPECT_EQ(again.digest, first.digest);
 
-  // Just written: never taken from what is known, however it looks.
-  std::ofstream(dir.path() + "/b") << "fresh";
-  std::vector<ListedEntry> with_b;
-  ASSERT_TRUE(ListTree(dir.path(), {}, {}, &with_b, &stats).ok());
-  std::ofstream(dir.path() + "/b") << "FRESH";
-  ASSERT_TRUE(ListTree(dir.path(), {}, {}, &again, &stats).ok());
-  EXPECT_EQ(FirstChange(with_b, again, "input"), "the input [b] changed");
-  EXPECT_EQ(FileStats::Decode("not json").Encode(), "[]");
+  PutFile(file, "two");  // the same size, the same time
+  AgeFile(file);
+  const ListingPass changed = ListDir(dir.path(), kept, kept);
+  EXPECT_TRUE(changed.read_files);
+  EXPECT_EQ(changed.first_change, "the input [a] changed");
+
+  PutFile(dir.path() + "/b", "fresh");  // just written: read every time
+  ListDir(dir.path(), kept, kept);
+  EXPECT_TRUE(ListDir(dir.path(), kept, kept).read_files);
+}
+
+// What the kept listing says of a known file is what the listing takes,
+// unread: proven with a listing that says something else of it.
+TEST(TreeListingTest, AKnownFileIsNotReadAgain) {
+  ScopedTempDir dir("listing");
+  ScopedTempDir store("listing-store");
+  PutFile(dir.path() + "/a", "one");
+  AgeFile(dir.path() + "/a");
+  const std::string kept = store.path() + "/kept";
+  std::vector<ListedEntry> entries;
+  ListDir(dir.path(), "", "", &entries);
+  ASSERT_EQ(entries.size(), 1u);
+  entries[0].state = "f 644 not-read";
+  {
+    ListingWriter w(kept);
+    w.Add(entries[0]);
+    ASSERT_TRUE(w.Commit().ok());
+  }
+  std::vector<ListedEntry> again;
+  ListDir(dir.path(), kept, "", &again);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].state, "f 644 not-read");
+}
+
+// A kept listing that is cut short, or is not one, reads as far as it is
+// whole: the rest is read from the files.
+TEST(TreeListingTest, ADamagedListingReadsAsFarAsItIsWhole) {
+  ScopedTempDir store("listing-store");
+  const std::string kept = store.path() + "/kept";
+  {
+    ListingWriter w(kept);
+    w.Add({"a", "f 644 x", 1, 2, 3, 4, 5});
+    w.Add({"b", "d 755"});
+    ASSERT_TRUE(w.Commit().ok());
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"whole", [] {}, {"a", "b"}},
+      {"cut short", [&] { ASSERT_EQ(truncate(kept.c_str(), fs::file_size(kept) - 1), 0); }, {"a"}},
+      {"not a listing", [&] { PutFile(kept, "qbklist2\nanything"); }, {}},
+      {"missing", [&] { fs::remove(kept); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    ListingReader r(kept);
+    std::vector<std::string> got;
+    ListedEntry e;
+    while (r.Next(&e)) got.push_back(e.path);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Paths each with what is below them, in path order; one below another,
+// or missing, adds nothing.
+TEST(TreeListingTest, ListPathsListsEachPathAndWhatIsBelowIt) {
+  ScopedTempDir dir("listing");
+  for (const char* f : {"out/x", "out.txt", "out/y/z", "other"}) PutFile(dir.path() + "/" + f, f);
+  std::vector<ListedEntry> entries;
+  ListingPass pass;
+  pass.entries = &entries;
+  ASSERT_TRUE(ListPaths(dir.path(), {"out.txt", "out/y", "missing", "out"}, &pass).ok());
+  EXPECT_EQ(Paths(entries),
+            (std::vector<std::string>{"out", "out.txt", "out/x", "out/y", "out/y/z"}));
 }
 
 }  // namespace

@@ -45,8 +45,11 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
     free(real);
   }
   description_ = step.Describe().Canonical();
-  if (context.cache != nullptr) stats_ = context.cache->LoadStats(work_dir_);
   state_id_ = Sha256Hex(work_dir_ + "\n" + context.task + "\n" + step.DeclaredAt);
+  if (context.cache != nullptr) {
+    inputs_listing_ = context.cache->ListingPath(state_id_ + ".inputs");
+    outputs_listing_ = context.cache->ListingPath(state_id_ + ".outputs");
+  }
   excluded_ = step.Cache.outputs;
   // Declared inputs narrow the key; the sources of the step's other binds
   // (inside the working directory, or it would not be cached) stay in it.
@@ -67,21 +70,33 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
   }
 }
 
-Status RunCache::MakeKey(std::vector<ListedEntry>* inputs, std::string* key) {
-  Status s = ListTree(work_dir_, included_, excluded_, inputs, &stats_);
+Status RunCache::MakeKey(const std::string& last, ListingWriter* next, std::string* key,
+                         std::string* first_change, bool* read) {
+  ListingReader known(last);
+  ListingPass pass;
+  pass.last = &known;
+  pass.next = next;
+  Status s = ListTree(work_dir_, included_, excluded_, &pass);
   if (!s.ok()) return s;
-  *key = Sha256Hex(kFormat + image_id_ + "\n" + description_ + ListingDigest(*inputs));
+  *key = Sha256Hex(kFormat + image_id_ + "\n" + description_ + pass.digest);
+  if (first_change != nullptr) *first_change = std::move(pass.first_change);
+  if (read != nullptr) *read = pass.read_files;
   return Status::OK();
 }
 
-Status RunCache::OutputsDigest(std::string* digest) const {
-  std::vector<ListedEntry> outputs;
-  Status s = ListPaths(work_dir_, step_.Cache.outputs, &outputs, &stats_);
-  if (s.ok()) *digest = ListingDigest(outputs);
+Status RunCache::OutputsDigest(ListingWriter* next, std::string* digest, bool* read) const {
+  ListingReader known(outputs_listing_);
+  ListingPass pass;
+  pass.last = &known;
+  pass.next = next;
+  pass.what = "output";
+  Status s = ListPaths(work_dir_, step_.Cache.outputs, &pass);
+  if (s.ok()) *digest = std::move(pass.digest);
+  if (read != nullptr) *read = pass.read_files;
   return s;
 }
 
-std::string RunCache::WhyMiss(const StepState& last, const std::vector<ListedEntry>& inputs,
+std::string RunCache::WhyMiss(const StepState& last, const std::string& first_change,
                               bool found) const {
   if (!context_.cache_read) return "caching is off for this run (--no-cache)";
   if (!found) return "no earlier run of this step in this working directory";
@@ -90,8 +105,7 @@ std::string RunCache::WhyMiss(const StepState& last, const std::vector<ListedEnt
   }
   std::string why = FirstFieldChange(last.description, description_);
   if (!why.empty()) return why;
-  why = FirstChange(last.inputs, inputs, "input");
-  if (!why.empty()) return why;
+  if (!first_change.empty()) return first_change;
   return "the outputs are not as its last run left them";
 }
 
@@ -100,21 +114,21 @@ std::string RunCache::Verdict() {
     return "runs: the cache is off";
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) return "runs: the image [" + step_.Config.Image + "] is not in the engine";
-  std::vector<ListedEntry> inputs;
-  if (s.ok()) s = MakeKey(&inputs, &key_);
+  std::string first_change;
+  if (s.ok()) s = MakeKey(inputs_listing_, nullptr, &key_, &first_change);
   if (!s.ok()) return "runs: " + s.message();
   StepState last;
   bool found = false;
   context_.cache->LoadState(state_id_, &last, &found);
   std::string outputs;
-  if (context_.cache_read && found && last.key_after == key_ && OutputsDigest(&outputs).ok() &&
-      outputs == last.outputs) {
+  if (context_.cache_read && found && last.key_after == key_ &&
+      OutputsDigest(nullptr, &outputs).ok() && outputs == last.outputs) {
     return "cached: up to date";
   }
   if (context_.cache_read && access(context_.cache->EntryPath(key_).c_str(), R_OK) == 0) {
     return "cached: would be restored";
   }
-  return "runs: " + WhyMiss(last, inputs, found);
+  return "runs: " + WhyMiss(last, first_change, found);
 }
 
 bool RunCache::Skip() {
@@ -137,8 +151,12 @@ bool RunCache::Skip() {
       return false;
     }
   }
-  std::vector<ListedEntry> inputs;
-  if (s.ok()) s = MakeKey(&inputs, &key_);
+  // The inputs as they are now are kept: as what the last run left when
+  // it is up to date or restored, else for Record to know their files.
+  before_ = std::make_unique<ListingWriter>(inputs_listing_);
+  std::string first_change;
+  bool read_inputs = false;
+  if (s.ok()) s = MakeKey(inputs_listing_, before_.get(), &key_, &first_change, &read_inputs);
   if (!s.ok()) {
     Warn.Logf("Cache off for this step: %s", s.message().c_str());
     return false;
@@ -149,9 +167,13 @@ bool RunCache::Skip() {
   context_.cache->LoadState(state_id_, &last, &found);
   if (context_.cache_read) {
     std::string outputs;
-    if (found && last.key_after == key_ && OutputsDigest(&outputs).ok() &&
+    bool read = false;
+    ListingWriter outputs_now(outputs_listing_);
+    if (found && last.key_after == key_ && OutputsDigest(&outputs_now, &outputs, &read).ok() &&
         outputs == last.outputs) {
-      (void)context_.cache->SaveStats(work_dir_, stats_);  // a speed-up only
+      // A speed-up only: what was read is not read again.
+      if (read_inputs) (void)before_->Commit();
+      if (read) (void)outputs_now.Commit();
       Info.Logf("Cached: up to date");
       context_.report.cache = "up to date";
       return true;
@@ -173,9 +195,12 @@ bool RunCache::Skip() {
     if (!s.ok()) {
       Warn.Logf("Cache: %s; the step runs", s.message().c_str());
     } else if (restored) {
-      StepState now{image_id_, description_, key_, key_, "", std::move(inputs)};
-      s = OutputsDigest(&now.outputs);
+      StepState now{image_id_, description_, key_, key_, ""};
+      ListingWriter restored_now(outputs_listing_);
+      s = OutputsDigest(&restored_now, &now.outputs);
       if (s.ok()) s = context_.cache->SaveState(state_id_, now);
+      if (s.ok()) (void)before_->Commit();
+      if (s.ok()) (void)restored_now.Commit();
       if (!s.ok()) Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
       const std::string where = from_shared ? "the shared cache [" + context_.shared->repo() + "]"
                                             : std::string("the local cache");
@@ -185,7 +210,7 @@ bool RunCache::Skip() {
       return true;
     }
   }
-  const std::string why = WhyMiss(last, inputs, found);
+  const std::string why = WhyMiss(last, first_change, found);
   Debug.Logf("Cache miss: %s", why.c_str());
   context_.report.cache = "miss";
   context_.report.cache_reason = why;
@@ -201,14 +226,23 @@ void RunCache::Record() {
   StepState now;
   now.image_id = image_id_;
   now.description = description_;
-  if (s.ok()) s = MakeKey(&now.inputs, &now.key_after);
-  if (s.ok()) s = OutputsDigest(&now.outputs);
+  // The tree as it was before the step ran tells what files it had.
+  std::string known = inputs_listing_;
+  if (before_ != nullptr && before_->Close()) known = before_->written();
+  ListingWriter inputs_now(inputs_listing_);
+  ListingWriter outputs_now(outputs_listing_);
+  if (s.ok()) s = MakeKey(known, &inputs_now, &now.key_after);
+  if (s.ok()) s = OutputsDigest(&outputs_now, &now.outputs);
   now.key_before = usable_ ? key_ : now.key_after;
   if (s.ok()) {
     s = context_.cache->Record(work_dir_, step_.Cache.outputs, now.key_before, now.key_after);
   }
   if (s.ok()) s = context_.cache->SaveState(state_id_, now);
-  if (s.ok()) (void)context_.cache->SaveStats(work_dir_, stats_);  // a speed-up only
+  if (s.ok()) {  // a speed-up only
+    (void)inputs_now.Commit();
+    (void)outputs_now.Commit();
+  }
+  before_.reset();
   if (!s.ok()) {
     Warn.Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
     return;

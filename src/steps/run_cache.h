@@ -9,6 +9,7 @@
 #ifndef QUILLBECK_STEPS_RUN_CACHE_H_
 #define QUILLBECK_STEPS_RUN_CACHE_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,17 @@ class RunCache {
   void Record();
 
  private:
-  // Lists the inputs and makes the key of the tree as it is now.
-  Status MakeKey(std::vector<ListedEntry>* inputs, std::string* key);
+  // Lists the inputs, knowing what the listing kept at `last` knew, and
+  // makes the key of the tree as it is now; keeps the listing in `next`
+  // when not null. *first_change: how it differs from `last`; *read:
+  // whether a file had to be read.
+  Status MakeKey(const std::string& last, ListingWriter* next, std::string* key,
+                 std::string* first_change = nullptr, bool* read = nullptr);
   // Why the step runs, against the state of its last run.
-  std::string WhyMiss(const StepState& last, const std::vector<ListedEntry>& inputs,
-                      bool found) const;
-  Status OutputsDigest(std::string* digest) const;
+  std::string WhyMiss(const StepState& last, const std::string& first_change, bool found) const;
+  // The digest of the outputs as they are now, kept in `next` when not
+  // null. *read: whether a file was read (the listing kept is out of date).
+  Status OutputsDigest(ListingWriter* next, std::string* digest, bool* read = nullptr) const;
   // Whether entries are shared through a registry that did not fail yet.
   bool Shared() const;
   void SharedFailed(const Status& s);
@@ -63,8 +69,11 @@ class RunCache {
   std::vector<std::string> excluded_;
   bool usable_ = false;  // the key could be made
   std::string key_;      // before the step ran
-  // What the listings of the working directory knew of its files.
-  mutable FileStats stats_;
+  // The listings kept of what the last successful run read and left.
+  std::string inputs_listing_;
+  std::string outputs_listing_;
+  // The inputs as they were before the step ran, for Record to know.
+  std::unique_ptr<ListingWriter> before_;
 };
 
 }  // namespace qbk

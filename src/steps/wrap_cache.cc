@@ -17,7 +17,12 @@ constexpr char kFormat[] = "quillbeck wrap cache 1\n";
 
 WrapCache::WrapCache(const asImage& step, StepContext& context, std::string source)
     : step_(step), context_(context), source_(std::move(source)) {
-  if (context.cache != nullptr) stats_ = context.cache->LoadStats(source_);
+  if (context.cache != nullptr) listing_ = context.cache->ListingPath(Sha256Hex(source_) + ".wrap");
+}
+
+void WrapCache::KeepListing() {
+  if (listed_ != nullptr && read_files_) (void)listed_->Commit();  // a speed-up only
+  listed_.reset();
 }
 
 Status WrapCache::MakeKey(std::string* key) {
@@ -26,20 +31,25 @@ Status WrapCache::MakeKey(std::string* key) {
     Status s = context_.client->ImageID(step_.ParentImage, &base_id);
     if (!s.ok()) return s;
   }
-  std::vector<ListedEntry> tree;
+  // What an earlier listing of this run read is not read again.
+  std::unique_ptr<ListingWriter> before = std::move(listed_);
+  ListingReader known(before != nullptr && before->Close() ? before->written() : listing_);
+  if (!listing_.empty()) listed_ = std::make_unique<ListingWriter>(listing_);
+  ListingPass pass;
+  pass.last = &known;
+  pass.next = listed_.get();
   struct stat st;
   Status s;
   if (stat(source_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    s = ListTree(source_, {}, {}, &tree, &stats_);
+    s = ListTree(source_, {}, {}, &pass);
   } else {
-    const size_t slash = source_.rfind('/');
-    s = ListPaths(slash == 0 ? "/" : source_.substr(0, slash), {source_.substr(slash + 1)}, &tree);
-    for (ListedEntry& e : tree) e.path = "";  // a file's name is not part of the image
+    s = ListFile(source_, &pass);  // a file's name is not part of the image
   }
   if (!s.ok()) return s;
+  read_files_ = read_files_ || pass.read_files;
   StepDescription settings("wrap");
   settings.Text("TargetDir", step_.TargetDir).AddConfig("Config", step_.Config);
-  *key = Sha256Hex(kFormat + base_id + "\n" + settings.Canonical() + ListingDigest(tree));
+  *key = Sha256Hex(kFormat + base_id + "\n" + settings.Canonical() + pass.digest);
   return Status::OK();
 }
 
@@ -114,7 +124,7 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
       return false;
     }
   }
-  (void)context_.cache->SaveStats(source_, stats_);  // a speed-up only
+  KeepListing();
   Info.Logf(named_already ? "Cached: up to date" : "Cached: the image [%s] of an earlier run",
             id.substr(0, 19).c_str());
   context_.report.cache = named_already ? "up to date" : "restored";
@@ -128,7 +138,7 @@ void WrapCache::Record() {
   std::string key;
   Status s = MakeKey(&key);
   if (s.ok()) s = context_.cache->SaveImage(key, context_.report.image_id);
-  if (s.ok()) (void)context_.cache->SaveStats(source_, stats_);  // a speed-up only
+  if (s.ok()) KeepListing();
   if (!s.ok()) {
     Warn.Logf("Cache: the wrap's image was not recorded: %s", s.message().c_str());
     return;

@@ -7,6 +7,7 @@
 #ifndef QUILLBECK_STEPS_WRAP_CACHE_H_
 #define QUILLBECK_STEPS_WRAP_CACHE_H_
 
+#include <memory>
 #include <string>
 
 #include "context/step_context.h"
@@ -30,13 +31,18 @@ class WrapCache {
   void Record();
 
  private:
-  // The key of the tree and the base image as they are now.
+  // The key of the tree and the base image as they are now; the listing
+  // is kept in listed_ (when there is a store).
   Status MakeKey(std::string* key);
+  // Keeps the last listing, when a file of it had to be read.
+  void KeepListing();
 
   const asImage& step_;
   StepContext& context_;
   std::string source_;
-  FileStats stats_;  // what listings of the source knew of its files
+  std::string listing_;  // where the listing of the source is kept
+  std::unique_ptr<ListingWriter> listed_;
+  bool read_files_ = false;
 };
 
 }  // namespace qbk
