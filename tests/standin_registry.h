@@ -4,7 +4,8 @@
 // instead lets every request in, has no blob, and refuses every upload with
 // 413 and a long HTML page, as a proxy with a small body limit does. It speaks plain HTTP and
 // drops connections that begin with a TLS handshake, so that the engine
-// falls back to HTTP as it does for a loopback registry.
+// falls back to HTTP as it does for a loopback registry. With a token
+// service (set_token_service), it asks for a token from there instead.
 #ifndef QUILLBECK_TESTS_STANDIN_REGISTRY_H_
 #define QUILLBECK_TESTS_STANDIN_REGISTRY_H_
 
@@ -62,6 +63,11 @@ class StandinRegistry {
   StandinRegistry& operator=(const StandinRegistry&) = delete;
 
   bool ok() const { return thread_.joinable(); }
+  // Asks for a Bearer token from `realm` (a URL) instead of credentials.
+  void set_token_service(const std::string& realm) {
+    std::lock_guard<std::mutex> lock(mu_);
+    realm_ = realm;
+  }
   // host:port
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -113,7 +119,12 @@ class StandinRegistry {
         }
       }
     }
-    std::string answer = mode_ == kRefuseUploads ? Refusal(head) : AskForCredentials();
+    std::string realm;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      realm = realm_;
+    }
+    std::string answer = mode_ == kRefuseUploads ? Refusal(head) : AskForCredentials(realm);
     for (size_t off = 0; off < answer.size();) {
       ssize_t n = send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -121,12 +132,17 @@ class StandinRegistry {
     }
   }
 
-  static std::string AskForCredentials() {
+  static std::string AskForCredentials(const std::string& realm) {
     // No error record: the engine would retry an upload refused with one.
     const std::string body = "{}";
+    const std::string challenge = realm.empty()
+                                      ? "Basic realm=\"stand-in\""
+                                      : "Bearer realm=\"" + realm + "\",service=\"stand-in\"";
     return "HTTP/1.1 401 Unauthorized\r\n"
            "Docker-Distribution-Api-Version: registry/2.0\r\n"
-           "WWW-Authenticate: Basic realm=\"stand-in\"\r\n"
+           "WWW-Authenticate: " +
+           challenge +
+           "\r\n"
            "Content-Type: application/json\r\n"
            "Content-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -162,6 +178,7 @@ class StandinRegistry {
   mutable std::mutex mu_;
   std::vector<std::string> authorizations_;
   std::vector<std::string> requests_;
+  std::string realm_;
 };
 
 }  // namespace qbk

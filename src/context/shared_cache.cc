@@ -46,6 +46,7 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path) {
   reader->pipe = pipe;
   struct archive* a = archive_read_new();
   archive_read_support_format_tar(a);
+  archive_read_support_filter_all(a);  // a layer pushed by an engine is compressed
   Status s;
   if (archive_read_open(a, reader.get(), nullptr, ReadPipe, nullptr) != ARCHIVE_OK) {
     s = Errorf("the shared entry cannot be read: %s", archive_error_string(a));
@@ -98,7 +99,63 @@ Status SharedCache::Auth(RegistryAuth* auth) const {
   return s;
 }
 
+namespace {
+
+// Receives the entry `key` into `store`: `deliver` writes a tar holding the
+// file "entry" (compressed or not) into the sink it is given, and says
+// whether there was one. *found: whether it was installed.
+Status ReceiveEntry(CacheStore* store, const std::string& key,
+                    const std::function<Status(StreamSink*, bool*)>& deliver, bool* found) {
+  *found = false;
+  const std::string path = store->NewEntryPath(key);
+  if (path.empty()) return Status::Error("the cache's folder cannot be made");
+  BytePipe pipe;
+  Status extracted;
+  std::thread worker([&] {
+    extracted = ExtractEntry(&pipe, path);
+    pipe.CloseReader();
+  });
+  PipeSink sink(&pipe);
+  bool delivered = false;
+  Status s = deliver(&sink, &delivered);
+  pipe.CloseWriter();
+  worker.join();
+  if (s.ok() && delivered) s = extracted;
+  if (s.ok() && delivered) s = store->Install(key, path);
+  unlink(path.c_str());  // gone when installed; what is left of a failure
+  *found = s.ok() && delivered;
+  return s;
+}
+
+}  // namespace
+
+SharedCache::~SharedCache() = default;
+
+RegistryClient* SharedCache::Direct() {
+  if (!direct_allowed_ || direct_failed_ || !RegistryClient::Reaches(repo_)) return nullptr;
+  if (direct_ == nullptr) {
+    RegistryAuth auth;
+    if (!Auth(&auth).ok()) return nullptr;  // the engine's way says why
+    direct_ = std::make_unique<RegistryClient>(repo_, auth);
+  }
+  return direct_.get();
+}
+
 Status SharedCache::Push(CacheStore* store, const std::string& key) {
+  RegistryClient* direct = Direct();
+  if (direct == nullptr) return PushThroughEngine(store, key);
+  const std::string entry = store->EntryPath(key);
+  if (access(entry.c_str(), R_OK) != 0) return Status::OK();
+  PackingJob job(entry, "entry");
+  Status s = direct->PushLayer(key, job.stream());
+  Status packed = job.Finish();
+  if (s.ok() && !packed.ok()) s = packed;
+  if (s.ok() || s.IsInterrupted()) return s;
+  direct_failed_ = true;
+  return PushThroughEngine(store, key);
+}
+
+Status SharedCache::PushThroughEngine(CacheStore* store, const std::string& key) {
   RegistryAuth auth;
   Status s = Auth(&auth);
   if (!s.ok()) return s;
@@ -132,6 +189,31 @@ Status SharedCache::PullKey(const std::string& key, bool* there) {
 
 Status SharedCache::Fetch(CacheStore* store, const std::string& key, bool* found) {
   *found = false;
+  RegistryClient* direct = Direct();
+  if (direct == nullptr) return FetchThroughEngine(store, key, found);
+  bool unreached = false;
+  Status s = FetchDirect(direct, store, key, found, &unreached);
+  if (!unreached || s.IsInterrupted()) return s;
+  direct_failed_ = true;
+  return FetchThroughEngine(store, key, found);
+}
+
+Status SharedCache::FetchDirect(RegistryClient* direct, CacheStore* store, const std::string& key,
+                                bool* found, bool* unreached) {
+  *unreached = false;
+  return ReceiveEntry(
+      store, key,
+      [&](StreamSink* sink, bool* there) {
+        Status s = direct->FetchLayer(
+            key, [sink](std::string_view bytes) { return sink->Write(bytes); }, there);
+        *unreached = !s.ok();
+        return s;
+      },
+      found);
+}
+
+Status SharedCache::FetchThroughEngine(CacheStore* store, const std::string& key, bool* found) {
+  *found = false;
   bool there = false;
   Status s = PullKey(key, &there);
   if (!s.ok() || !there) return s;
@@ -159,23 +241,13 @@ Status SharedCache::Fetch(CacheStore* store, const std::string& key, bool* found
       (void)client->RemoveContainer(id, true, true);
     }
   } remove_container{client_, id};
-  const std::string path = store->NewEntryPath(key);
-  if (path.empty()) return Status::Error("the cache's folder cannot be made");
-  BytePipe pipe;
-  Status extracted;
-  std::thread worker([&] {
-    extracted = ExtractEntry(&pipe, path);
-    pipe.CloseReader();
-  });
-  PipeSink sink(&pipe);
-  s = client_->ArchiveFromContainer(id, "/entry", &sink);
-  pipe.CloseWriter();
-  worker.join();
-  if (s.ok()) s = extracted;
-  if (s.ok()) s = store->Install(key, path);
-  unlink(path.c_str());  // gone when installed; what is left of a failure
-  if (s.ok()) *found = true;
-  return s;
+  return ReceiveEntry(
+      store, key,
+      [&](StreamSink* sink, bool* there) {
+        *there = true;
+        return client_->ArchiveFromContainer(id, "/entry", sink);
+      },
+      found);
 }
 
 Status SharedCache::PushImage(const std::string& image_id, const std::string& key) {

@@ -1,17 +1,21 @@
 // Cache entries shared through a registry (--cache REPO): each entry is an
 // image REPO:KEY holding one file, /entry, pushed after a step recorded it
 // and pulled when the local store lacks a key; a cached wrap's image is
-// pushed as REPO:KEY itself. Everything goes through the engine, with the
-// credentials found as for pull and push. The engine keeps nothing of it
+// pushed as REPO:KEY itself. Entries are sent to and read from the registry
+// directly (RegistryClient), with the credentials found as for pull and
+// push; where that cannot be done (the public registry, one the engine is
+// told to reach otherwise), through the engine, which keeps nothing of it
 // afterwards: the images and the container used are removed on every way
-// out.
+// out. Images always go through the engine.
 #ifndef QUILLBECK_CONTEXT_SHARED_CACHE_H_
 #define QUILLBECK_CONTEXT_SHARED_CACHE_H_
 
+#include <memory>
 #include <string>
 
 #include "auth/auth.h"
 #include "cache/cache_store.h"
+#include "context/registry_client.h"
 #include "engine/engine_client.h"
 #include "util/status.h"
 
@@ -23,6 +27,17 @@ class SharedCache {
   // reached by `client` (not owned) with credentials from `credentials`.
   SharedCache(EngineClient* client, CredentialSource credentials, std::string repo)
       : client_(client), credentials_(std::move(credentials)), repo_(std::move(repo)) {}
+  ~SharedCache();
+  SharedCache(const SharedCache&) = delete;
+  SharedCache& operator=(const SharedCache&) = delete;
+
+  // Whether entries may be sent to the registry directly (by default they
+  // are, where it can be reached so); off, everything goes through the
+  // engine.
+  void set_direct(bool direct) { direct_allowed_ = direct; }
+  // Whether speaking to the registry directly failed (the engine's way is
+  // taken since).
+  bool direct_failed() const { return direct_failed_; }
 
   const std::string& repo() const { return repo_; }
 
@@ -47,10 +62,20 @@ class SharedCache {
   Status Auth(RegistryAuth* auth) const;
   // Pulls REPO:KEY; *there false, and no error, when the registry lacks it.
   Status PullKey(const std::string& key, bool* there);
+  // The registry spoken to directly, or null when it cannot be.
+  RegistryClient* Direct();
+  // *unreached: the registry could not be spoken to directly.
+  Status FetchDirect(RegistryClient* direct, CacheStore* store, const std::string& key, bool* found,
+                     bool* unreached);
+  Status FetchThroughEngine(CacheStore* store, const std::string& key, bool* found);
+  Status PushThroughEngine(CacheStore* store, const std::string& key);
 
   EngineClient* client_;
   CredentialSource credentials_;
   std::string repo_;
+  bool direct_allowed_ = true;
+  bool direct_failed_ = false;  // once it failed, the engine is asked
+  std::unique_ptr<RegistryClient> direct_;
 };
 
 // Whether a pull's error says the registry lacks the name (not that the

@@ -1,0 +1,437 @@
+#include "context/registry_client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "cache/sha256.h"
+#include "util/image_name.h"
+#include "util/interrupt.h"
+#include "util/strings.h"
+
+namespace qbk {
+namespace {
+
+constexpr size_t kMaxAnswer = 1 << 20;
+constexpr char kManifestTypes[] =
+    "Accept: application/vnd.oci.image.manifest.v1+json, "
+    "application/vnd.docker.distribution.manifest.v2+json";
+
+bool IsLoopback(const std::string& host_port) {
+  std::string host = host_port;
+  if (!host.empty() && host[0] == '[') {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// The host (with port) of an absolute URL.
+std::string HostOf(const std::string& url) {
+  const size_t start = url.find("://");
+  if (start == std::string::npos) return "";
+  const size_t end = url.find_first_of("/?#", start + 3);
+  std::string host = url.substr(start + 3, end == std::string::npos ? end : end - start - 3);
+  if (size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  return host;
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The parameters of a challenge: Bearer realm="...",service="...".
+std::string Param(const std::string& challenge, const std::string& name) {
+  const std::string key = name + "=\"";
+  size_t at = 0;
+  while ((at = challenge.find(key, at)) != std::string::npos) {
+    if (at == 0 || challenge[at - 1] == ' ' || challenge[at - 1] == ',') {
+      const size_t end = challenge.find('"', at + key.size());
+      if (end == std::string::npos) return "";
+      return challenge.substr(at + key.size(), end - at - key.size());
+    }
+    at += key.size();
+  }
+  return "";
+}
+
+struct CurlEscaped {
+  std::string operator()(CURL* h, const std::string& s) const {
+    char* e = curl_easy_escape(h, s.data(), static_cast<int>(s.size()));
+    std::string out = e != nullptr ? e : "";
+    curl_free(e);
+    return out;
+  }
+};
+
+// The layer as it is sent: its digest and size, made as it passes.
+class CountingSource : public StreamSource {
+ public:
+  explicit CountingSource(StreamSource* inner) : inner_(inner) {}
+  ssize_t Read(char* buffer, size_t size) override {
+    ssize_t n = inner_->Read(buffer, size);
+    if (n > 0) {
+      digest_.Update(std::string_view(buffer, static_cast<size_t>(n)));
+      size_ += static_cast<uint64_t>(n);
+    }
+    return n;
+  }
+  std::string digest() { return "sha256:" + digest_.HexDigest(); }
+  uint64_t size() const { return size_; }
+
+ private:
+  StreamSource* inner_;
+  Sha256 digest_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
+struct RegistryClient::Call {
+  const char* method = "GET";
+  std::string url;
+  std::vector<std::string> headers;
+  std::string body;                // a small body, sent whole
+  bool has_body = false;           // for POST and PUT
+  StreamSource* upload = nullptr;  // or a streamed one, sent chunked
+  // Takes the body of a successful answer; without it the body is kept.
+  const std::function<bool(std::string_view)>* sink = nullptr;
+
+  long status = 0;
+  std::string answer;
+  std::string location;
+  std::string challenge;
+  bool sink_stopped = false;
+  bool upload_failed = false;
+};
+
+namespace {
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* call = static_cast<RegistryClient::Call*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    const size_t space = line.find(' ');
+    call->status =
+        space == std::string_view::npos ? 0 : atol(std::string(line.substr(space + 1)).c_str());
+    call->location.clear();
+    call->challenge.clear();
+    return size * n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  const std::string name(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (strcasecmp(name.c_str(), "Location") == 0) call->location = value;
+  if (strcasecmp(name.c_str(), "WWW-Authenticate") == 0) call->challenge = value;
+  return size * n;
+}
+
+size_t OnData(char* data, size_t size, size_t n, void* user) {
+  auto* call = static_cast<RegistryClient::Call*>(user);
+  const std::string_view bytes(data, size * n);
+  if (call->sink != nullptr && call->status / 100 == 2) {
+    if (!(*call->sink)(bytes)) {
+      call->sink_stopped = true;
+      return 0;
+    }
+    return bytes.size();
+  }
+  if (call->answer.size() < kMaxAnswer) call->answer.append(bytes.substr(0, kMaxAnswer));
+  return bytes.size();
+}
+
+size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
+  auto* call = static_cast<RegistryClient::Call*>(user);
+  ssize_t got = call->upload->Read(buffer, size * n);
+  if (got < 0) {
+    call->upload_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<size_t>(got);
+}
+
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return InterruptRequested() ? 1 : 0;
+}
+
+}  // namespace
+
+RegistryClient::RegistryClient(std::string repo, RegistryAuth auth)
+    : auth_(std::move(auth)), handle_(curl_easy_init()) {
+  host_ = serverOfRepo(repo);
+  name_ = host_.empty() ? repo : repo.substr(host_.size() + 1);
+  base_ = (IsLoopback(host_) ? "http://" : "https://") + host_;
+}
+
+RegistryClient::~RegistryClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+bool RegistryClient::Reaches(const std::string& repo) { return !serverOfRepo(repo).empty(); }
+
+Status RegistryClient::UrlOf(const std::string& location, std::string* url) const {
+  if (location.empty())
+    return Errorf("the registry [%s] gave no place to upload to", host_.c_str());
+  if (location[0] == '/') {
+    *url = base_ + location;
+    return Status::OK();
+  }
+  // An upload elsewhere would take the credentials there.
+  if (HostOf(location) != host_ || location.rfind(base_, 0) != 0) {
+    return Errorf("the registry [%s] sends uploads to another place", host_.c_str());
+  }
+  *url = location;
+  return Status::OK();
+}
+
+Status RegistryClient::Perform(Call* call) {
+  CURL* h = static_cast<CURL*>(handle_);
+  if (h == nullptr) return Status::Error("the registry cannot be reached: no HTTP client");
+  curl_easy_reset(h);  // keeps the connection
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, call->url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (IsLoopback(host_)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // A blob may be served from elsewhere; a custom Authorization header is
+  // never sent to another host.
+  if (call->sink != nullptr) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, IsLoopback(host_) ? "http,https" : "https");
+  }
+  curl_slist* headers = nullptr;
+  std::vector<std::string> lines = call->headers;
+  if (!authorization_.empty()) lines.push_back(authorization_);
+  lines.push_back("Expect:");
+  if (call->upload != nullptr) lines.push_back("Transfer-Encoding: chunked");
+  for (const std::string& line : lines) {
+    if (curl_slist* l = curl_slist_append(headers, line.c_str())) headers = l;
+  }
+  if (call->upload != nullptr) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, call);
+  } else if (call->has_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call->body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call->body.size()));
+  }
+  if (std::string_view(call->method) == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (std::string_view(call->method) != "GET" || call->has_body) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call->method);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, call);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, call);
+  call->answer.clear();
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  if (rc == CURLE_OK) return Status::OK();
+  if (rc == CURLE_ABORTED_BY_CALLBACK && InterruptRequested()) return Status::Interrupted();
+  if (call->sink_stopped) return Status::Error("the shared entry could not be kept");
+  if (call->upload_failed) return Status::Error("the shared entry could not be read");
+  return Errorf("the registry [%s] cannot be reached: %s", host_.c_str(),
+                errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+}
+
+Status RegistryClient::Authorize(const std::string& challenge, const char* scope) {
+  const bool has_login = !auth_.username.empty() || !auth_.password.empty();
+  if (strncasecmp(challenge.c_str(), "Basic", 5) == 0) {
+    if (!has_login) return Errorf("the registry [%s] asks for credentials", host_.c_str());
+    authorization_ = "Authorization: Basic " + Base64(auth_.username + ":" + auth_.password);
+    return Status::OK();
+  }
+  if (strncasecmp(challenge.c_str(), "Bearer", 6) != 0) {
+    return Errorf("the registry [%s] asks for an unknown kind of login", host_.c_str());
+  }
+  const std::string realm = Param(challenge, "realm");
+  const std::string realm_host = HostOf(realm);
+  if (realm.rfind("https://", 0) != 0 &&
+      !(realm.rfind("http://", 0) == 0 && IsLoopback(realm_host))) {
+    return Errorf("the registry [%s] names a token service that is not safe to ask", host_.c_str());
+  }
+  CURL* h = static_cast<CURL*>(handle_);
+  Call token;
+  token.url = realm + (realm.find('?') == std::string::npos ? "?" : "&") +
+              "service=" + CurlEscaped()(h, Param(challenge, "service")) +
+              "&scope=" + CurlEscaped()(h, "repository:" + name_ + ":" + scope);
+  authorization_.clear();
+  // The credentials go to the registry's own host only.
+  if (has_login && realm_host == host_) {
+    authorization_ = "Authorization: Basic " + Base64(auth_.username + ":" + auth_.password);
+  }
+  Status s = Perform(&token);
+  authorization_.clear();
+  if (!s.ok()) return s;
+  if (token.status != 200) {
+    return Errorf("the registry [%s] refused a token: %ld", host_.c_str(), token.status);
+  }
+  nlohmann::json j = nlohmann::json::parse(token.answer, nullptr, false);
+  std::string value;
+  if (j.is_object()) {
+    for (const char* key : {"token", "access_token"}) {
+      if (j.contains(key) && j[key].is_string()) value = j[key].get<std::string>();
+      if (!value.empty()) break;
+    }
+  }
+  if (value.empty() || value.find_first_of("\r\n") != std::string::npos) {
+    return Errorf("the registry [%s] gave no token", host_.c_str());
+  }
+  authorization_ = "Authorization: Bearer " + value;
+  return Status::OK();
+}
+
+Status RegistryClient::Send(Call* call, const char* scope) {
+  Status s = Perform(call);
+  if (!s.ok() || call->status != 401 || call->upload != nullptr) return s;
+  s = Authorize(call->challenge, scope);
+  if (!s.ok()) return s;
+  return Perform(call);
+}
+
+Status RegistryClient::FetchLayer(const std::string& tag,
+                                  const std::function<bool(std::string_view)>& sink, bool* found) {
+  *found = false;
+  Call manifest;
+  manifest.url = base_ + "/v2/" + name_ + "/manifests/" + tag;
+  manifest.headers.push_back(kManifestTypes);
+  Status s = Send(&manifest, "pull");
+  if (!s.ok()) return s;
+  if (manifest.status == 404) return Status::OK();
+  if (manifest.status != 200) {
+    return Errorf("the registry [%s] answered %ld", host_.c_str(), manifest.status);
+  }
+  nlohmann::json j = nlohmann::json::parse(manifest.answer, nullptr, false);
+  std::string digest;
+  if (j.is_object() && j.contains("layers") && j["layers"].is_array() && j["layers"].size() == 1 &&
+      j["layers"][0].is_object() && j["layers"][0].contains("digest") &&
+      j["layers"][0]["digest"].is_string()) {
+    digest = j["layers"][0]["digest"].get<std::string>();
+  }
+  if (digest.size() != 71 || digest.rfind("sha256:", 0) != 0 ||
+      digest.find_first_not_of("0123456789abcdef", 7) != std::string::npos) {
+    return Errorf("the shared entry [%s] is not one of ours", tag.substr(0, 12).c_str());
+  }
+  Sha256 check;
+  const std::function<bool(std::string_view)> through = [&](std::string_view bytes) {
+    check.Update(bytes);
+    return sink(bytes);
+  };
+  Call blob;
+  blob.url = base_ + "/v2/" + name_ + "/blobs/" + digest;
+  blob.sink = &through;
+  s = Send(&blob, "pull");
+  if (!s.ok()) return s;
+  if (blob.status != 200)
+    return Errorf("the registry [%s] answered %ld", host_.c_str(), blob.status);
+  if ("sha256:" + check.HexDigest() != digest) {
+    return Errorf("the shared entry [%s] does not match its digest", tag.substr(0, 12).c_str());
+  }
+  *found = true;
+  return Status::OK();
+}
+
+Status RegistryClient::PushLayer(const std::string& tag, StreamSource* layer) {
+  // A blob is uploaded in a session: opened, sent, then closed with its
+  // digest.
+  auto upload = [&](StreamSource* streamed, const std::string& whole, std::string* digest,
+                    uint64_t* size) {
+    Call open;
+    open.method = "POST";
+    open.url = base_ + "/v2/" + name_ + "/blobs/uploads/";
+    open.has_body = true;
+    Status s = Send(&open, "pull,push");
+    if (s.ok() && open.status != 202) {
+      s = Errorf("the registry [%s] answered %ld", host_.c_str(), open.status);
+    }
+    std::string url;
+    if (s.ok()) s = UrlOf(open.location, &url);
+    if (!s.ok()) return s;
+    if (streamed != nullptr) {
+      CountingSource counted(streamed);
+      Call send;
+      send.method = "PATCH";
+      send.url = url;
+      send.headers.push_back("Content-Type: application/octet-stream");
+      send.upload = &counted;
+      s = Send(&send, "pull,push");
+      if (s.ok() && send.status != 202) {
+        s = Errorf("the registry [%s] answered %ld", host_.c_str(), send.status);
+      }
+      if (s.ok()) s = UrlOf(send.location, &url);
+      if (!s.ok()) return s;
+      *digest = counted.digest();
+      *size = counted.size();
+    } else {
+      *digest = "sha256:" + Sha256Hex(whole);
+      *size = whole.size();
+    }
+    Call close;
+    close.method = "PUT";
+    close.url = url + (url.find('?') == std::string::npos ? "?" : "&") +
+                "digest=" + CurlEscaped()(static_cast<CURL*>(handle_), *digest);
+    close.headers.push_back("Content-Type: application/octet-stream");
+    close.body = whole;
+    close.has_body = true;
+    s = Send(&close, "pull,push");
+    if (s.ok() && close.status != 201) {
+      s = Errorf("the registry [%s] answered %ld", host_.c_str(), close.status);
+    }
+    return s;
+  };
+  std::string layer_digest;
+  uint64_t layer_size = 0;
+  Status s = upload(layer, "", &layer_digest, &layer_size);
+  if (!s.ok()) return s;
+  const std::string config =
+      nlohmann::json{{"architecture", "amd64"},
+                     {"os", "linux"},
+                     {"config", nlohmann::json::object()},
+                     {"rootfs", {{"type", "layers"}, {"diff_ids", {layer_digest}}}}}
+          .dump();
+  std::string config_digest;
+  uint64_t config_size = 0;
+  s = upload(nullptr, config, &config_digest, &config_size);
+  if (!s.ok()) return s;
+  Call manifest;
+  manifest.method = "PUT";
+  manifest.url = base_ + "/v2/" + name_ + "/manifests/" + tag;
+  manifest.headers.push_back("Content-Type: application/vnd.oci.image.manifest.v1+json");
+  manifest.body = nlohmann::json{{"schemaVersion", 2},
+                                 {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                                 {"config",
+                                  {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+                                   {"digest", config_digest},
+                                   {"size", config_size}}},
+                                 {"layers",
+                                  {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
+                                    {"digest", layer_digest},
+                                    {"size", layer_size}}}}}
+                      .dump();
+  manifest.has_body = true;
+  s = Send(&manifest, "pull,push");
+  if (s.ok() && manifest.status != 201) {
+    s = Errorf("the registry [%s] answered %ld", host_.c_str(), manifest.status);
+  }
+  return s;
+}
+
+}  // namespace qbk
