@@ -2,6 +2,7 @@
 // release run twice, then in a fresh copy of its source; what the reports
 // of a build server say of a cached step.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -243,5 +244,69 @@ TEST_F(CacheToolTest, ARegistrySharesTheCacheWithAFreshBuildServer) {
       << warnings[0];
 }
 
+// Interrupted while a restore writes the outputs, they are as they were or
+// as recorded, never part of each, and nothing half-made stays: neither in
+// the working directory nor in the store. Killed outright, what the
+// restore left is never taken for an input and goes with the next restore
+// there.
+TEST_F(CacheToolTest, AnInterruptedRestoreLeavesTheOutputsWhole) {
+  struct Case {
+    const char* name;
+    int signal;
+  } cases[] = {{"ctrl-c", SIGINT}, {"sigterm", SIGTERM}, {"killed", SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("restore-") + c.name;
+    Dir(dir);
+    Write(dir + "/qbkfile.lua", "qbk.task('make').using('" + TestImage() + R"(')
+      .withCache{ outputs = { 'dist' } }
+      .run('sh', '-c', 'mkdir -p dist && for i in $(seq 1 32); do ' ..
+                       'head -c 2097152 /dev/urandom > dist/f$i; done')
+    )");
+    options_.cwd = Path(dir);
+    ProcessResult first = Run({"make"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string made = ReadFile(Path(dir + "/dist/f1"));
+    const std::string last = ReadFile(Path(dir + "/dist/f32"));
+    Write(dir + "/dist/f1", "changed\n");  // now it is restored
+
+    const ProcessOptions plain = options_;
+    options_.signal = c.signal;
+    options_.signal_when_created_in = Path(dir);
+    options_.signal_when_created_prefix = ".quillbeck-restore-";
+    ProcessResult cut = Run({"make"});
+    options_ = plain;
+    ASSERT_TRUE(cut.signalled) << cut.err;
+    EXPECT_NE(cut.exit_code, 0) << cut.err;
+    const std::string f1 = ReadFile(Path(dir + "/dist/f1"));
+    EXPECT_TRUE(f1 == "changed\n" || f1 == made);
+    EXPECT_EQ(ReadFile(Path(dir + "/dist/f32")), last);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Path(dir + "/dist")), fs::directory_iterator()),
+              32);
+    auto staging = [&] {
+      Lines names;
+      for (const auto& e : fs::directory_iterator(Path(dir))) {
+        const std::string name = e.path().filename();
+        if (name.rfind(".quillbeck-restore-", 0) == 0) names.push_back(name);
+      }
+      return names;
+    };
+    if (c.signal != SIGKILL) {
+      EXPECT_EQ(staging(), Lines{});
+    }
+    for (const auto& e : fs::recursive_directory_iterator(Path("cache/quillbeck/entries"))) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+
+    ProcessResult again = Run({"-v", "2", "make"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    const Lines cached = Only(LogLines(again.err), {"INFO Cached", "DEBU Cache"});
+    EXPECT_TRUE(cached == Lines{"INFO Cached: restored from the local cache"} ||
+                (f1 == made && cached == Lines{"INFO Cached: up to date"}))
+        << again.err;
+    EXPECT_EQ(ReadFile(Path(dir + "/dist/f1")), made);
+    EXPECT_EQ(staging(), Lines{});
+  }
+}
 }  // namespace
 }  // namespace qbk

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -81,7 +82,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {-1, POLLIN, 0}};
   if (!options.signal_when_fifo.empty()) {
     fds[2].fd = open(options.signal_when_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } else if (!options.signal_when_created_in.empty()) {
+    fds[2].fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(fds[2].fd, options.signal_when_created_in.c_str(), IN_CREATE);
   }
+  auto send_signal = [&] { kill(pid, options.signal); };
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   char buf[65536];
@@ -99,10 +104,25 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     int n = poll(fds, 3, static_cast<int>(left_ms));
     if (n < 0 && errno == EINTR) continue;
     if (fds[2].fd >= 0 && (fds[2].revents & POLLIN) != 0) {
-      close(fds[2].fd);
-      fds[2].fd = -1;
-      if (options.signal != 0 && !result.signalled) {
-        kill(pid, options.signal);
+      bool made = options.signal_when_created_in.empty();
+      if (!made) {
+        alignas(struct inotify_event) char events[4096];
+        ssize_t got = read(fds[2].fd, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+          const auto* e = reinterpret_cast<const struct inotify_event*>(events + at);
+          if (e->len > 0 &&
+              std::string(e->name).rfind(options.signal_when_created_prefix, 0) == 0) {
+            made = true;
+          }
+          at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        }
+      }
+      if (made) {
+        close(fds[2].fd);
+        fds[2].fd = -1;
+      }
+      if (made && options.signal != 0 && !result.signalled) {
+        send_signal();
         result.signalled = true;
         clock_gettime(CLOCK_MONOTONIC, &signalled_at);
       }
@@ -116,7 +136,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         if ((options.signal != 0 || options.when) && !result.signalled &&
             !options.signal_when.empty() &&
             result.err.find(options.signal_when) != std::string::npos) {
-          if (options.signal != 0) kill(pid, options.signal);
+          if (options.signal != 0) send_signal();
           if (options.when) options.when();
           result.signalled = true;
           clock_gettime(CLOCK_MONOTONIC, &signalled_at);

@@ -34,6 +34,10 @@ struct ProcessOptions {
   // Or, when set, once something is written into this named pipe (which
   // the program, or a container of it, writes when it is ready).
   std::string signal_when_fifo;
+  // Or, when set, once a name beginning with `signal_when_created_prefix`
+  // is made in this folder.
+  std::string signal_when_created_in;
+  std::string signal_when_created_prefix;
   std::function<void()> when;
   // Standard error as a pipe of one page that the program finds
   // non-blocking, read a few bytes at a time: as some runners hand it over.

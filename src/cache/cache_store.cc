@@ -5,16 +5,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "cache/sha256.h"
+#include "util/interrupt.h"
 #include "util/rand_id.h"
 #include "util/small_file.h"
 #include "util/strings.h"
@@ -125,6 +129,42 @@ bool InsideOutputs(const std::string& path, const std::vector<std::string>& outp
     }
   }
   return false;
+}
+
+constexpr char kStagingPrefix[] = ".quillbeck-restore-";
+
+// Removes the staging folders in `work_dir` that a restore whose process
+// is gone left behind (it was killed): ".quillbeck-restore-PID-RANDOM".
+void RemoveDeadStaging(const std::string& work_dir) {
+  DIR* dir = opendir(work_dir.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> dead;
+  while (struct dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.rfind(kStagingPrefix, 0) != 0) continue;
+    const long pid = atol(name.c_str() + sizeof(kStagingPrefix) - 1);
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      dead.push_back(work_dir + "/" + name);
+    }
+  }
+  closedir(dir);
+  for (const std::string& path : dead) RemoveTree(path);
+}
+
+// Removes the files that writers killed before renaming them left in
+// `folder`: "*.tmp-*" not changed for a day.
+void RemoveStaleWrites(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const time_t day_ago = time(nullptr) - 24 * 3600;
+  while (struct dirent* e = readdir(dir)) {
+    if (strstr(e->d_name, ".tmp-") == nullptr) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < day_ago) {
+      unlinkat(dirfd(dir), e->d_name, 0);
+    }
+  }
+  closedir(dir);
 }
 
 struct ArchiveDeleter {
@@ -286,7 +326,9 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
   utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // used now: dropped last
 
   // Made in a folder of its own beside the outputs, then swapped in.
-  const std::string staging = work_dir + "/.quillbeck-restore-" + randomIdentifier();
+  RemoveDeadStaging(work_dir);
+  const std::string staging =
+      work_dir + "/" + kStagingPrefix + std::to_string(getpid()) + "-" + randomIdentifier();
   if (mkdir(staging.c_str(), 0700) != 0) {
     return Errorf("cannot restore into [%s]: %s", ForLog(work_dir).c_str(),
                   ErrnoText(errno).c_str());
@@ -307,6 +349,8 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
   if (geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
   archive_write_disk_set_options(disk.get(), flags);
   for (;;) {
+    // Interrupted, nothing is swapped in: the outputs stay as they were.
+    if (InterruptRequested()) return Status::Interrupted();
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
@@ -455,6 +499,9 @@ Status CacheStore::SaveImage(const std::string& key, const std::string& image_id
 }
 
 void CacheStore::Trim() {
+  for (const char* folder : {"/entries", "/state", "/listings", "/images"}) {
+    RemoveStaleWrites(dir_ + folder);
+  }
   const std::string entries = dir_ + "/entries";
   DIR* dir = opendir(entries.c_str());
   if (dir == nullptr) return;

@@ -61,10 +61,13 @@ class CacheStore {
                 const std::string& key, const std::string& alias);
 
   // Restores the entry `key` into `work_dir`: each output made exactly as
-  // recorded (one that was not there is removed), each swapped into place
-  // whole. Sets *found to false, and changes nothing, when there is no such
-  // entry. A damaged entry is removed and fails with "the cache entry [KEY]
-  // is damaged: WHY".
+  // recorded (one that was not there is removed) in a staging folder
+  // beside them (".quillbeck-restore-PID-RANDOM", never listed), then each
+  // swapped into place whole. Sets *found to false, and changes nothing,
+  // when there is no such entry. A damaged entry is removed and fails with
+  // "the cache entry [KEY] is damaged: WHY". Interrupted before the swap,
+  // it changes nothing and fails with Status::Interrupted(); staging
+  // folders of killed processes are removed by the next restore there.
   Status Restore(const std::string& key, const std::string& work_dir,
                  const std::vector<std::string>& outputs, bool* found);
 
@@ -91,7 +94,8 @@ class CacheStore {
   Status SaveState(const std::string& id, const StepState& state);
 
  private:
-  // Drops the oldest entries while all of them take more than the limit.
+  // Drops the oldest entries while all of them take more than the limit,
+  // and what writers that were killed left a day ago or more.
   void Trim();
 
   std::string dir_;

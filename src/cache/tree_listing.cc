@@ -146,6 +146,8 @@ class Walker {
     const std::string prefix = path.empty() ? "" : path + "/";
     while (struct dirent* e = readdir(dir)) {
       if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      // A restore's staging folder is the cache's own.
+      if (path.empty() && strncmp(e->d_name, ".quillbeck-restore-", 19) == 0) continue;
       if (!excluded_.empty() && Under(prefix + e->d_name, excluded_)) continue;
       items.push_back({e->d_name, strlen(e->d_name), false, {}});
     }

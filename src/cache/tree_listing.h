@@ -115,7 +115,9 @@ struct ListingPass {
 // otherwise only those whose path, or the path of a folder above them,
 // matches one of the patterns (fnmatch(3) with FNM_PATHNAME: "*" stays
 // within a folder; a plain path names itself). Entries at or below a path
-// of `excluded` are left out. Fails with "cannot read [PATH]: REASON".
+// of `excluded` are left out, and so is a restore's staging folder
+// (".quillbeck-restore-*" in the root). Fails with "cannot read [PATH]:
+// REASON".
 Status ListTree(const std::string& root, const std::vector<std::string>& included,
                 const std::vector<std::string>& excluded, ListingPass* pass);
 

@@ -192,6 +192,7 @@ bool RunCache::Skip() {
         s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
       }
     }
+    if (s.IsInterrupted()) return false;  // the step sees it too
     if (!s.ok()) {
       Warn.Logf("Cache: %s; the step runs", s.message().c_str());
     } else if (restored) {
