@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What the reports of a build server cost: the same runs with and without
-# --events and --junit, paired run by run (farm-bench's ratio A/B, B the run
+# --events and --junit, paired run by run (bench/pair.py's ratio A/B, B the run
 # without them):
 #   1. a run step printing 2,000,000 lines, at -v 1
 #   2. a task of 200 run steps of `true`, at -v 1
@@ -25,7 +25,7 @@ LUA
 reports="--events $work/events.jsonl --junit $work/report.xml"
 for task in seq many; do
   echo "== $task: with --events and --junit (A) vs without (B)"
-  farm-bench -n "${RUNS:-5}" --timeout 3000 --vs "$qbk -v 1 $task" -- \
+  "$here/pair.py" -n "${RUNS:-5}" --timeout 3000 --vs "$qbk -v 1 $task" -- \
     $qbk -v 1 $reports $task
 done
 echo "peak memory, $steps steps with the reports: $(peak_kib "$qbk" -v 1 $reports many) KiB"

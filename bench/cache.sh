@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cached runs against BuildKit doing the same job, measured in the same run
-# with farm-bench (ratio A/B, B = BuildKit), on a project of our own: a
+# with bench/pair.py (ratio A/B, B = BuildKit), on a project of our own: a
 # build step that makes dist/ from src/, a test step that checks it, and a
 # wrap of dist/ onto the base image. Both are told nothing changed, or get
 # a fresh copy of the source:
@@ -9,7 +9,9 @@
 #   3. the first run with the cache on, against the same run with --no-cache
 #   4. deciding "up to date" for a step whose key reads a tree of 10,000 files
 #      of 8 KiB and one of 256 MiB (the wrap benchmark's 335 MB), nothing
-#      changed, against git status on the same tree, both warm
+#      changed, against git status on the same tree, both warm; and the
+#      tool's start alone (a task without steps) against the same
+#   5. a fresh build server sharing only the registry (when one is given)
 # BuildKit: DOCKER_BUILDKIT=1 docker build --network none of a multi-stage
 # Dockerfile with the same steps (the engine's own build cache).
 #   bench/cache.sh [path/to/quillbeck]
@@ -50,17 +52,17 @@ project "$work/a"
 (cd "$work/a" && DOCKER_BUILDKIT=1 /usr/bin/docker build -q --network none -t qbk-bench-cache:kit . >/dev/null)
 
 echo "== 1. the release again, nothing changed: quillbeck (A) vs BuildKit (B)"
-farm-bench -n "${RUNS:-5}" --vs "$(kit "$work/a")" -- sh -c "cd $work/a && exec $qbk -v 0 release"
+"$here/pair.py" -n "${RUNS:-5}" --vs "$(kit "$work/a")" -- sh -c "cd $work/a && exec $qbk -v 0 release"
 
 echo "== 2. the release in a fresh copy of the source: quillbeck (A) vs BuildKit (B)"
 copy=0
 fresh() { copy=$((copy + 1)); project "$work/copy$copy"; }
-farm-bench -n "${RUNS:-5}" \
+"$here/pair.py" -n "${RUNS:-5}" \
   --vs "sh -c 'd=\$(mktemp -d -p $work) && cp -r $work/a/src $work/a/Dockerfile \$d && cd \$d && DOCKER_BUILDKIT=1 exec /usr/bin/docker build -q --network none -t qbk-bench-cache:kit . >/dev/null 2>&1'" \
   -- sh -c "d=\$(mktemp -d -p $work) && cp -r $work/a/src $work/a/qbkfile.lua \$d && cd \$d && exec $qbk -v 0 release"
 
 echo "== 3. the first run: with the cache (A) vs --no-cache (B), each in a fresh copy with an empty store"
-farm-bench -n "${RUNS:-5}" \
+"$here/pair.py" -n "${RUNS:-5}" \
   --vs "sh -c 'd=\$(mktemp -d -p $work) && cp -r $work/a/src $work/a/qbkfile.lua \$d && cd \$d && XDG_CACHE_HOME=\$d/.c exec $qbk -v 0 --no-cache release'" \
   -- sh -c "d=\$(mktemp -d -p $work) && cp -r $work/a/src $work/a/qbkfile.lua \$d && cd \$d && XDG_CACHE_HOME=\$d/.c exec $qbk -v 0 release"
 
@@ -83,11 +85,17 @@ qbk.task('check').using('$image').withCache{ outputs = { 'out' } }
 LUA
 (cd "$work/big" && git init -q && git add -A && git -c user.email=b@b -c user.name=b commit -qm tree &&
   "$qbk" -v 0 check && "$qbk" -v 0 check && git status --porcelain >/dev/null)
-farm-bench -n "${RUNS:-5}" --vs "git -C $work/big status --porcelain" -- \
+"$here/pair.py" -n "${RUNS:-5}" --vs "git -C $work/big status --porcelain" -- \
   sh -c "cd $work/big && exec $qbk -v 0 check"
+# What of that is quillbeck's start alone (loading its libraries, reading
+# the control file): the same run of a task without steps.
+echo "qbk.task('check')" >"$work/big/none.lua"
+echo "== 4b. the start alone, a task without steps: quillbeck (A) vs git status (B)"
+"$here/pair.py" -n "${RUNS:-5}" --vs "git -C $work/big status --porcelain" -- \
+  sh -c "cd $work/big && exec $qbk -f none.lua -v 0 check"
 
 # 5. A fresh build server that shares only the registry: an engine of its
-#    own, emptied before each run (both sides pay for that alike), and an
+#    own, emptied before each run (not timed), and an
 #    empty home; quillbeck with --cache, BuildKit with --cache-from of an
 #    image pushed with its inline cache. Needs the registry of
 #    scripts/registry-up.sh (source $QBK_STATE/registry.env).
@@ -119,9 +127,10 @@ if [ -n "${QBK_TEST_REGISTRY:-}" ]; then
   (cd "$work/r" && DOCKER_BUILDKIT=1 /usr/bin/docker --config "$work/dcfg" build -q --network none \
     --build-arg BUILDKIT_INLINE_CACHE=1 -t "$reg/quillbeck-bench/kit" . >/dev/null &&
     docker --config "$work/dcfg" push -q "$reg/quillbeck-bench/kit" >/dev/null)
-  # An empty engine and home, and a fresh checkout, for each run.
-  empty="docker -H unix://$fresh/s system prune -af >/dev/null 2>&1; rm -rf $work/fh; d=\$(mktemp -d -p $work) && cp -r $work/r/src $work/r/qbkfile.lua $work/r/Dockerfile \$d"
-  farm-bench -n "${RUNS:-5}" --timeout 600 \
-    --vs "sh -c '$empty && cd \$d && DOCKER_HOST=unix://$fresh/s DOCKER_BUILDKIT=1 exec /usr/bin/docker --config $work/dcfg build -q --network none --cache-from $reg/quillbeck-bench/kit -t qbk-bench-cache:kit . >/dev/null 2>&1'" \
-    -- sh -c "$empty && cd \$d && DOCKER_HOST=unix://$fresh/s HOME=$work/fh XDG_CACHE_HOME=$work/fh exec $qbk -v 0 --cache $reg/quillbeck-bench/cache release"
+  # An empty engine and home, and a fresh checkout, before each run (not
+  # timed: the docker CLI that empties the engine is no part of either).
+  empty="docker -H unix://$fresh/s system prune -af; rm -rf $work/fh $work/d; mkdir $work/d && cp -r $work/r/src $work/r/qbkfile.lua $work/r/Dockerfile $work/d"
+  "$here/pair.py" -n "${RUNS:-5}" --timeout 600 --before "$empty" \
+    --vs "sh -c 'cd $work/d && DOCKER_HOST=unix://$fresh/s DOCKER_BUILDKIT=1 exec /usr/bin/docker --config $work/dcfg build -q --network none --cache-from $reg/quillbeck-bench/kit -t qbk-bench-cache:kit . >/dev/null 2>&1'" \
+    -- sh -c "cd $work/d && DOCKER_HOST=unix://$fresh/s HOME=$work/fh XDG_CACHE_HOME=$work/fh exec $qbk -v 0 --cache $reg/quillbeck-bench/cache release"
 fi

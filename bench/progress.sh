@@ -8,7 +8,7 @@
 # Prints wall and CPU ratios, terminal against not.
 #   bench/progress.sh [path/to/quillbeck]
 #
-# Measured 2026-12-17 on 2 cores, dockerd 20.10 (farm-bench, 10 pairs, run
+# Measured 2026-12-17 on 2 cores, dockerd 20.10 (10 pairs timed in turn, run
 # by run, terminal A against no terminal B, medians):
 #   seq 1 2000000 at -v 1: CPU 0.167 s vs 0.175 s, paired CPU ratio 1.04
 #     (0.78 to 1.49 across pairs: noise), wall 7.88 s vs 7.77 s (ratio 1.00).
