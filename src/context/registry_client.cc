@@ -321,17 +321,27 @@ Status RegistryClient::FetchLayer(const std::string& tag,
   }
   nlohmann::json j = nlohmann::json::parse(manifest.answer, nullptr, false);
   std::string digest;
+  int64_t size = -1;
   if (j.is_object() && j.contains("layers") && j["layers"].is_array() && j["layers"].size() == 1 &&
-      j["layers"][0].is_object() && j["layers"][0].contains("digest") &&
-      j["layers"][0]["digest"].is_string()) {
-    digest = j["layers"][0]["digest"].get<std::string>();
+      j["layers"][0].is_object()) {
+    const nlohmann::json& layer = j["layers"][0];
+    if (layer.contains("digest") && layer["digest"].is_string()) {
+      digest = layer["digest"].get<std::string>();
+    }
+    if (layer.contains("size") && layer["size"].is_number_integer()) {
+      size = layer["size"].get<int64_t>();
+    }
   }
   if (digest.size() != 71 || digest.rfind("sha256:", 0) != 0 ||
-      digest.find_first_not_of("0123456789abcdef", 7) != std::string::npos) {
+      digest.find_first_not_of("0123456789abcdef", 7) != std::string::npos || size < 0) {
     return Errorf("the shared entry [%s] is not one of ours", tag.substr(0, 12).c_str());
   }
+  // Never more than the manifest said: a registry cannot fill the disk.
   Sha256 check;
+  int64_t got = 0;
   const std::function<bool(std::string_view)> through = [&](std::string_view bytes) {
+    got += static_cast<int64_t>(bytes.size());
+    if (got > size) return false;
     check.Update(bytes);
     return sink(bytes);
   };
