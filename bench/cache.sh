@@ -87,8 +87,19 @@ LUA
   "$qbk" -v 0 check && "$qbk" -v 0 check && git status --porcelain >/dev/null)
 "$here/pair.py" -n "${RUNS:-5}" --vs "git -C $work/big status --porcelain" -- \
   sh -c "cd $work/big && exec $qbk -v 0 check"
-# What of that is quillbeck's start alone (loading its libraries, reading
-# the control file): the same run of a task without steps.
+# The decision itself, as the tool times the step (its events' duration_ms):
+# the image's ID, the walk of the tree against the kept listing, the outputs.
+for _ in $(seq 1 "${RUNS:-5}"); do
+  (cd "$work/big" && "$qbk" -v 0 --events "$work/decide.jsonl" check)
+done
+python3 - "$work/decide.jsonl" <<'PY'
+import json, statistics, sys
+ms = [e["duration_ms"] for e in map(json.loads, open(sys.argv[1])) if e.get("event") == "step-end"]
+print(f"the decision, timed by the tool: median {statistics.median(ms)} ms of {len(ms)} runs "
+      f"(min {min(ms)}, max {max(ms)})")
+PY
+# What of the whole run is quillbeck's start alone (loading its libraries,
+# reading the control file): the same run of a task without steps.
 echo "qbk.task('check')" >"$work/big/none.lua"
 echo "== 4b. the start alone, a task without steps: quillbeck (A) vs git status (B)"
 "$here/pair.py" -n "${RUNS:-5}" --vs "git -C $work/big status --porcelain" -- \
