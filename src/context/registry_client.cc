@@ -177,7 +177,30 @@ RegistryClient::RegistryClient(std::string repo, RegistryAuth auth)
 
 RegistryClient::~RegistryClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
-bool RegistryClient::Reaches(const std::string& repo) { return !serverOfRepo(repo).empty(); }
+bool RegistryClient::Reaches(const std::string& repo) {
+  const std::string host = serverOfRepo(repo);
+  if (host.empty() || host.find_first_not_of(
+                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") !=
+                          std::string::npos) {
+    return false;
+  }
+  // A repository's path: lower-case letters, digits, ".", "_", "-" and
+  // "/" between parts, none of them "." or ".."; nothing that would change
+  // what a URL made of it means. Another is left to the engine to judge.
+  const std::string name = repo.substr(host.size() + 1);
+  if (name.empty() ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-/") != std::string::npos) {
+    return false;
+  }
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 Status RegistryClient::UrlOf(const std::string& location, std::string* url) const {
   if (location.empty())
