@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <vector>
 
