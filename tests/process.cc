@@ -65,6 +65,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  // Watched before the program starts, so that nothing it makes is missed.
+  int watch = -1;
+  if (options.signal_when_fifo.empty() && !options.signal_when_created_in.empty()) {
+    watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(watch, options.signal_when_created_in.c_str(), IN_CREATE);
+  }
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -73,6 +79,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (watch >= 0) close(watch);
     result.err = std::string("spawn failed: ") + strerror(rc);
     return result;
   }
@@ -82,9 +89,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {-1, POLLIN, 0}};
   if (!options.signal_when_fifo.empty()) {
     fds[2].fd = open(options.signal_when_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } else if (!options.signal_when_created_in.empty()) {
-    fds[2].fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    inotify_add_watch(fds[2].fd, options.signal_when_created_in.c_str(), IN_CREATE);
+  } else {
+    fds[2].fd = watch;
   }
   auto send_signal = [&] { kill(pid, options.signal); };
   std::string* sinks[2] = {&result.out, &result.err};

@@ -243,6 +243,10 @@ class Walker {
       target.resize(static_cast<size_t>(n));
       entry_.state = "l " + target;
     } else if (S_ISREG(st.st_mode)) {
+      // When it was read is when reading began: a write while a big file
+      // is read, in the time stamp of its last change, is then too close
+      // to that change for the file ever to be taken unread.
+      const int64_t seen = WallNanos();
       int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return Unreadable(path, errno);
       std::string digest;
@@ -254,7 +258,7 @@ class Walker {
       entry_.size = static_cast<uint64_t>(st.st_size);
       entry_.mtime_ns = Nanos(st.st_mtim);
       entry_.ctime_ns = Nanos(st.st_ctim);
-      entry_.seen_ns = WallNanos();
+      entry_.seen_ns = seen;
       pass_->read_files = true;
     } else {
       entry_.state = "o " + Mode(st.st_mode);

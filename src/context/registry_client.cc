@@ -31,14 +31,26 @@ bool IsLoopback(const std::string& host_port) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-// The host (with port) of an absolute URL.
+// The host (with its port, when one is written) of an absolute URL, as
+// libcurl, which will connect to it, reads it; "" when it reads none.
 std::string HostOf(const std::string& url) {
-  const size_t start = url.find("://");
-  if (start == std::string::npos) return "";
-  const size_t end = url.find_first_of("/?#", start + 3);
-  std::string host = url.substr(start + 3, end == std::string::npos ? end : end - start - 3);
-  if (size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-  return host;
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+    out = host;
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_NO_DEFAULT_PORT) == CURLUE_OK &&
+        port != nullptr) {
+      out += std::string(":") + port;
+    }
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
 }
 
 std::string Base64(std::string_view data) {

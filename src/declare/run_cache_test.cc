@@ -243,22 +243,27 @@ TEST_F(RunCacheTest, BindSourcesAreInputsOfANarrowedKey) {
 // A failed step records nothing; against an engine reached over TCP, whose
 // host holds the working directory, the cache is off and says so.
 TEST_F(RunCacheTest, FailuresAndRemoteEnginesAreNeverCached) {
-  Lines lines;
+  // The step's script on `engine`, its output expected to hold `pattern`.
+  auto runtime_on = [&](EngineClient* engine, const std::string& pattern) {
+    StepContext context = ContextFor(engine, work_, &env_);
+    context.cache = &store_;
+    auto runtime =
+        std::make_unique<Runtime>(StepKinds(),
+                                  std::map<std::string, std::string>{{"IMG", "img"},
+                                                                     {"OUT", "dist"},
+                                                                     {"BIND", "./src:/src"},
+                                                                     {"PAT", pattern},
+                                                                     {"A", "1"},
+                                                                     {"WORD", "all"}},
+                                  std::move(context), &env_);
+    EXPECT_TRUE(runtime->RunString(kScript).ok());
+    return runtime;
+  };
   engine_.behaviour = [](const Config&) { return FakeEngine::Run{{{1, "broken\n"}}, 0}; };
   for (int i = 0; i < 2; ++i) {
-    StepContext context = ContextFor(&engine_, work_, &env_);
-    context.cache = &store_;
-    Runtime runtime(StepKinds(),
-                    {{"IMG", "img"},
-                     {"OUT", "dist"},
-                     {"BIND", "./src:/src"},
-                     {"PAT", "built"},
-                     {"A", "1"},
-                     {"WORD", "all"}},
-                    std::move(context), &env_);
-    ASSERT_TRUE(runtime.RunString(kScript).ok());
+    auto runtime = runtime_on(&engine_, "built");
     LogCapture quiet(0);
-    EXPECT_FALSE(runtime.RunTask("t").ok());  // the pattern is not met
+    EXPECT_FALSE(runtime->RunTask("t").ok());  // the pattern is not met
   }
   EXPECT_EQ(engine_.containers.size(), 2u);
   EXPECT_FALSE(fs::exists(dir_.path() + "/store/entries"));
@@ -266,19 +271,9 @@ TEST_F(RunCacheTest, FailuresAndRemoteEnginesAreNeverCached) {
   FakeEngine remote("tcp://203.0.113.1:2376");
   remote.images.insert("img:latest");
   for (int i = 0; i < 2; ++i) {
-    StepContext context = ContextFor(&remote, work_, &env_);
-    context.cache = &store_;
-    Runtime runtime(StepKinds(),
-                    {{"IMG", "img"},
-                     {"OUT", "dist"},
-                     {"BIND", "./src:/src"},
-                     {"PAT", ""},
-                     {"A", "1"},
-                     {"WORD", "all"}},
-                    std::move(context), &env_);
-    ASSERT_TRUE(runtime.RunString(kScript).ok());
+    auto runtime = runtime_on(&remote, "");
     LogCapture log(-1);
-    EXPECT_TRUE(runtime.RunTask("t").ok());
+    EXPECT_TRUE(runtime->RunTask("t").ok());
     EXPECT_EQ(log.lines(), (Lines{"STEP Run image [img] with command [[make all]]",
                                   "INFO Cache off: the engine is reached over TCP, and the "
                                   "working directory is on its host"}));
