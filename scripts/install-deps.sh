@@ -1,17 +1,45 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent: packages already present are left alone.
+# Installs the Debian packages a purpose needs, named by one option:
+#   --build    building the program (scripts/build.sh with
+#              -DQBK_BUILD_TESTS=OFF, cmake --install)
+#   --package  building it and making its Debian package (scripts/package.sh:
+#              CPack, dpkg-shlibdeps, lintian)
+#   --example  building it and running the example against a local engine and
+#              registry (scripts/run-example.sh)
+#   (none)     all of the above, and what the tests and benchmarks need
+#              (scripts/test.sh)
+# Idempotent: packages already present are left alone, and nothing is asked
+# of apt when none is missing.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build lld pkg-config git
-  liblua5.2-dev lua5.2 libre2-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libarchive-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-  docker.io docker-registry apache2-utils busybox-static openssl curl podman
-  hyperfine time
-  mandoc lintian libxml2-utils
+build=(
+  build-essential cmake ninja-build pkg-config
+  liblua5.2-dev libre2-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libarchive-dev libssl-dev
+)
+# CPack's DEB generator reads the binary with file(1) before it asks
+# dpkg-shlibdeps (of build-essential's dpkg-dev) for the Depends.
+package=(file lintian)
+# The engine, the registry (with htpasswd), and busybox-static for the
+# example's image.
+example=(docker.io docker-registry apache2-utils busybox-static curl)
+tests=(
+  lld git lua5.2 libgtest-dev libgmock-dev libbenchmark-dev
+  openssl podman hyperfine time
+  mandoc man-db libxml2-utils
   clang libclang-rt-14-dev clang-format
 )
+
+case "${1:-}" in
+  --build) packages=("${build[@]}") ;;
+  --package) packages=("${build[@]}" "${package[@]}") ;;
+  --example) packages=("${build[@]}" "${example[@]}") ;;
+  "") packages=("${build[@]}" "${package[@]}" "${example[@]}" "${tests[@]}") ;;
+  *)
+    echo "usage: install-deps.sh [--build | --package | --example]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,11 +47,15 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+((${#missing[@]})) || exit 0
 
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # The engine and the registry are started by our own scripts; keep the
-  # package scripts from trying to start services in a container.
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: these packages are missing; install them as root: ${missing[*]}" >&2
+  exit 1
 fi
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}" >&2
+apt-get update -qq
+# The engine and the registry are started by our own scripts; keep the
+# package scripts from trying to start services in a container.
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package quillbeck_VERSION_ARCH.deb with CPack's DEB
-# generator and checks it with lintian (no error may remain). Without DIR it
+# generator and checks it with lintian (no error may remain), after
+# installing the Debian packages that takes and nothing more
+# (install-deps.sh --package; as root when one is missing). Without DIR it
 # builds the program alone in build-package/ (a folder left there by an
 # earlier run of the same configuration is reused, so only what changed is
 # built again); with DIR it packages that build folder (the test script
@@ -15,6 +17,7 @@ cd "$(dirname "$0")/.."
 dir=${1:-}
 step() { echo "package: $*" >&2; }
 start=$(date +%s)
+scripts/install-deps.sh --package
 if [ -z "$dir" ]; then
   dir=build-package
   config=(-DQBK_BUILD_TESTS=OFF -DQBK_COMPRESS_DOCS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
