@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the Debian package: its fields and Depends, its contents, and the
-# unpacked program, which must run (--version, and -T on the example against
-# the engine the environment names).
+# Checks the Debian package: its fields and Depends, its contents, the
+# unpacked program, which must run (--version, which names the packaged
+# licence, and -T on the example against the engine the environment names),
+# and its manual page as man renders it.
 #   tests/package_test.sh DEB
 set -euo pipefail
 deb=$1
@@ -40,10 +41,16 @@ fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
-"$root/usr/bin/quillbeck" --version | head -n 1
+version=$("$root/usr/bin/quillbeck" --version)
+head -n 1 <<<"$version"
+# The licence line names the LICENSE the package put beside the program.
+licence="Released under the MIT License; its full text is in $root/usr/share/doc/quillbeck/LICENSE."
+grep -qxF "$licence" <<<"$version" || fail "--version does not say [$licence]: $version"
 tasks=$(cd "$root/usr/share/doc/quillbeck/example" && "$root/usr/bin/quillbeck" -T)
 echo "$tasks"
 grep -qx build <<<"$tasks" || fail "-T on the example lists no task [build]: $tasks"
 man -l "$root/usr/share/man/man1/quillbeck.1.gz" >/dev/null 2>"$root/man.err"
 [ ! -s "$root/man.err" ] || fail "man warns: $(cat "$root/man.err")"
+"$(dirname "$0")/manual_test.sh" "$root/usr/share/man/man1/quillbeck.1.gz" ||
+  fail "the packaged manual page does not render as it should"
 echo "package_test: $deb is sound"

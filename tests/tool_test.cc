@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "tests/process.h"
@@ -42,6 +43,55 @@ TEST_F(QuillbeckTest, VersionPrintsTheNoticeWithoutTheEngine) {
   EXPECT_NE(r.out.find("MIT License"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
   EXPECT_EQ(r.err, "");
+}
+
+// The licence line names the LICENSE installed with the program (the
+// documentation folder beside its bin/ folder, as cmake --install and the
+// package put it), under any prefix, and found from where the program
+// really is when a link reaches it. A program with no such file names the
+// source tree's.
+TEST_F(QuillbeckTest, VersionNamesTheLicenceInstalledWithTheProgram) {
+  enum Licence { kFile, kNone, kFolder };
+  struct Case {
+    const char* prefix;
+    Licence licence;
+    const char* link;  // the prefix of a link to the program, which is run
+    bool named;
+  } cases[] = {
+      {"usr", kFile, nullptr, true},     {"opt/qbk", kFile, nullptr, true},
+      {"usr", kNone, nullptr, false},    {"usr", kFolder, nullptr, false},
+      {"usr", kFile, "usr/local", true}, {"usr", kNone, "link", false},
+  };
+  namespace fs = std::filesystem;
+  for (const Case& c : cases) {
+    fs::remove_all(Path("usr"));
+    fs::remove_all(Path("opt"));
+    fs::remove_all(Path("link"));
+    const std::string prefix = Path(c.prefix);
+    fs::create_directories(prefix + "/bin");
+    fs::copy_file(QBK_BINARY, prefix + "/bin/quillbeck");
+    const std::string licence = prefix + "/share/doc/quillbeck/LICENSE";
+    if (c.licence == kFile) {
+      fs::create_directories(prefix + "/share/doc/quillbeck");
+      WriteFile(licence, "MIT License\n");
+    } else if (c.licence == kFolder) {
+      fs::create_directories(licence);
+    }
+    std::string program = prefix + "/bin/quillbeck";
+    if (c.link != nullptr) {
+      fs::create_directories(Path(c.link) + "/bin");
+      fs::create_symlink(program, Path(c.link) + "/bin/quillbeck");
+      program = Path(c.link) + "/bin/quillbeck";
+    }
+    ProcessResult r = RunProcess({program, "--version"}, options_);
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string line = std::string("Released under the MIT License; its full text is in ") +
+                             (c.named ? licence : "the file LICENSE of the quillbeck source tree") +
+                             ".";
+    EXPECT_NE(r.out.find("\n\n" + line + "\n\n"), std::string::npos)
+        << program << " (" << c.licence << ")\n"
+        << r.out;
+  }
 }
 
 TEST_F(QuillbeckTest, HelpGoesToStandardErrorWithStatusZero) {

@@ -188,6 +188,7 @@ MainDeps RealMainDeps() {
     return NewCurlEngineClient(endpoint, out);
   };
   deps.out = WriteStdout;
+  deps.license_file = InstalledLicenseFile;
   deps.parser_out = WriteStderr;
   return deps;
 }
@@ -210,7 +211,7 @@ Status Main(const std::vector<std::string>& args, const MainDeps& deps) {
   if (!s.ok()) return s;
 
   if (o.version) {
-    deps.out("quillbeck " + VersionNotice() + "\n");
+    deps.out("quillbeck " + VersionNotice(deps.license_file ? deps.license_file() : "") + "\n");
     return Status::OK();
   }
 

@@ -25,6 +25,9 @@ struct MainDeps {
       new_client;
   // Standard output: the version notice and the task list.
   std::function<void(std::string_view)> out;
+  // Where the licence's full text was installed with the program, for the
+  // version notice; "" or empty: nowhere (the source tree has it).
+  std::function<std::string()> license_file;
   // Where the option parser writes its messages and help listing.
   std::function<void(std::string_view)> parser_out;
   // The process: its environment (QUILLBECK_WORKDIR, the engine's

@@ -46,6 +46,7 @@ class MainTest : public ::testing::Test {
       return Status::OK();
     };
     deps.out = [this](std::string_view t) { out_.append(t); };
+    if (license_file_ != nullptr) deps.license_file = [this] { return license_file_; };
     deps.parser_out = [this](std::string_view t) { parser_out_.append(t); };
     FakeEnv env(env_);
     env.cwd = dir_;
@@ -66,6 +67,7 @@ class MainTest : public ::testing::Test {
   char* old_cwd_ = nullptr;
   std::map<std::string, std::string> env_;  // the environment Main sees
   bool terminal_ = false;                   // standard error as Main sees it
+  const char* license_file_ = nullptr;      // the installed licence; null: no function
   bool status_enabled_ = false;             // the log's status after Run
   Status create_result_;
   Status ping_result_;
@@ -102,6 +104,34 @@ TEST_F(MainTest, VersionNeedsNoEngine) {
   EXPECT_NE(out_.find("This software contains (all licensed under the MIT License):\n\n"),
             std::string::npos);
   EXPECT_TRUE(client_calls_.empty());
+}
+
+// The licence line names the licence installed with the program, and the
+// source tree's LICENSE when there is none.
+TEST_F(MainTest, VersionNamesWhereTheLicenceIs) {
+  struct Case {
+    const char* license_file;
+    const char* line;
+  } cases[] = {
+      {"/usr/share/doc/quillbeck/LICENSE",
+       "Released under the MIT License; its full text is in /usr/share/doc/quillbeck/LICENSE."},
+      {"/opt/qbk/share/doc/quillbeck/LICENSE",
+       "Released under the MIT License; its full text is in /opt/qbk/share/doc/quillbeck/LICENSE."},
+      {"",
+       "Released under the MIT License; its full text is in the file LICENSE of the quillbeck "
+       "source tree."},
+      {nullptr,
+       "Released under the MIT License; its full text is in the file LICENSE of the "
+       "quillbeck source tree."},
+  };
+  for (const Case& c : cases) {
+    license_file_ = c.license_file;
+    out_.clear();
+    ASSERT_TRUE(Run({"--version"}).ok());
+    EXPECT_EQ(out_.rfind("quillbeck v1.1.2\n\n" + std::string(c.line) + "\n\nThis software", 0), 0u)
+        << (c.license_file ? c.license_file : "no function") << "\n"
+        << out_;
+  }
 }
 
 TEST_F(MainTest, OptionErrorsComeBeforeTheVersion) {

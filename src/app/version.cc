@@ -1,7 +1,11 @@
 #include "app/version.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <vector>
+
+#include "util/paths.h"
 
 namespace qbk {
 
@@ -41,12 +45,22 @@ std::string CreditLines(const std::vector<Credit>& credits) {
 
 }  // namespace
 
-std::string VersionNotice() {
+std::string InstalledLicenseFile() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "";
+  // QBK_LICENSE_FROM_BINDIR: the install rules' documentation folder's
+  // LICENSE relative to their bin/ folder.
+  std::string file = JoinPath(program.parent_path().string(), QBK_LICENSE_FROM_BINDIR);
+  return std::filesystem::is_regular_file(file, error) ? file : "";
+}
+
+std::string VersionNotice(const std::string& license_file) {
   std::string out = kVersion;
+  out += "\n\nReleased under the MIT License; its full text is in ";
+  out += license_file.empty() ? "the file LICENSE of the quillbeck source tree" : license_file;
   out +=
-      "\n\n"
-      "Released under the MIT License; its full text is in the file LICENSE of the quillbeck "
-      "source tree."
+      "."
       "\n\n"
       "This software contains (all licensed under the MIT License):"
       "\n\n";
