@@ -26,10 +26,14 @@ example=(docker.io docker-registry apache2-utils busybox-static curl)
 tests=(
   lld git lua5.2 libgtest-dev libgmock-dev libbenchmark-dev
   openssl podman hyperfine time
-  mandoc man-db libxml2-utils
+  mandoc man-db bsdextrautils libxml2-utils
   clang libclang-rt-14-dev clang-format
 )
 
+if (($# > 1)); then
+  echo "usage: install-deps.sh [--build | --package | --example]" >&2
+  exit 2
+fi
 case "${1:-}" in
   --build) packages=("${build[@]}") ;;
   --package) packages=("${build[@]}" "${package[@]}") ;;

@@ -48,8 +48,8 @@ TEST_F(QuillbeckTest, VersionPrintsTheNoticeWithoutTheEngine) {
 // The licence line names the LICENSE installed with the program (the
 // documentation folder beside its bin/ folder, as cmake --install and the
 // package put it), under any prefix, and found from where the program
-// really is when a link reaches it. A program with no such file names the
-// source tree's.
+// really is when a link reaches it, whatever lies beside the link. A
+// program with no such file names the source tree's.
 TEST_F(QuillbeckTest, VersionNamesTheLicenceInstalledWithTheProgram) {
   enum Licence { kFile, kNone, kFolder };
   struct Case {
@@ -64,12 +64,13 @@ TEST_F(QuillbeckTest, VersionNamesTheLicenceInstalledWithTheProgram) {
   };
   namespace fs = std::filesystem;
   for (const Case& c : cases) {
-    fs::remove_all(Path("usr"));
-    fs::remove_all(Path("opt"));
-    fs::remove_all(Path("link"));
+    for (const char* made : {"usr/share", "usr/local", "opt/qbk/share", "link"}) {
+      fs::remove_all(Path(made));
+    }
     const std::string prefix = Path(c.prefix);
     fs::create_directories(prefix + "/bin");
-    fs::copy_file(QBK_BINARY, prefix + "/bin/quillbeck");
+    // One copy of the program for each prefix.
+    fs::copy_file(QBK_BINARY, prefix + "/bin/quillbeck", fs::copy_options::skip_existing);
     const std::string licence = prefix + "/share/doc/quillbeck/LICENSE";
     if (c.licence == kFile) {
       fs::create_directories(prefix + "/share/doc/quillbeck");
@@ -79,6 +80,9 @@ TEST_F(QuillbeckTest, VersionNamesTheLicenceInstalledWithTheProgram) {
     }
     std::string program = prefix + "/bin/quillbeck";
     if (c.link != nullptr) {
+      // A licence beside the link is another installation's.
+      fs::create_directories(Path(c.link) + "/share/doc/quillbeck");
+      WriteFile(Path(c.link) + "/share/doc/quillbeck/LICENSE", "another\n");
       fs::create_directories(Path(c.link) + "/bin");
       fs::create_symlink(program, Path(c.link) + "/bin/quillbeck");
       program = Path(c.link) + "/bin/quillbeck";
