@@ -307,6 +307,7 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
   for (const std::string& id : flags->Args()) {
     if (!runtime.IsDeclared(id)) return runtime.Undeclared(id);
   }
+  runtime.PlanRun(flags->Args());
   if (o.dry_run) {
     // Nothing is made, pulled, pushed or removed; no hook is called.
     for (const std::string& id : flags->Args()) {

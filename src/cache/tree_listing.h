@@ -100,6 +100,9 @@ struct ListingPass {
   std::vector<ListedEntry>* entries = nullptr;
   // What an entry is called in `first_change`.
   const char* what = "input";
+  // For ListTree, when not null: patterns, as `included` reads them, of
+  // entries left out with all that is below them.
+  const std::vector<std::string>* exclude_patterns = nullptr;
 
   // The digest of the whole listing.
   std::string digest;

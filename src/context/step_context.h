@@ -73,6 +73,12 @@ struct StepContext {
   // Files the run itself writes (its event stream, its report), as
   // absolute paths: never part of a cached step's key.
   std::vector<std::string> own_files;
+  // Set by the runtime before each step: the outputs (paths relative to the
+  // working directory) that cached steps make which this run takes after
+  // the step, and which no step before it makes. They cannot be what the
+  // step read in a clean tree, so a key that reads the whole working
+  // directory leaves them out.
+  std::vector<std::string> later_outputs;
   // What the running step tells of itself (see StepReport).
   StepReport report;
 

@@ -240,6 +240,62 @@ TEST_F(RunCacheTest, BindSourcesAreInputsOfANarrowedKey) {
   EXPECT_EQ(run(), 1u);
 }
 
+// A build, a test and an install, each cached with the whole working
+// directory as its inputs: what the install makes later in the run is not
+// an input of the build or the test, so the second run does nothing; what
+// the build made before is an input of the install. What `exclude` names is
+// no input either.
+TEST_F(RunCacheTest, APipelineIsUpToDateOnItsSecondRun) {
+  const std::string script = R"(
+    qbk.task('release').runTask('build').runTask('test').runTask('install')
+    qbk.task('build').using('img').withCache{ outputs = { 'build' }, exclude = { '*.log' } }
+      .run('make')
+    qbk.task('test').using('img').withCache().run('test')
+    qbk.task('install').using('img').withCache{ outputs = { 'dist' } }.run('install')
+  )";
+  engine_.behaviour = [this](const Config& config) {
+    const std::string word = config.Cmd ? config.Cmd->at(0) : "";
+    if (word == "make") Write(work_ + "/build/bin", "built from " + Read(work_ + "/src/a.c"));
+    if (word == "test") Write(work_ + "/test.log", "tested " + Read(work_ + "/build/bin"));
+    if (word == "install") Write(work_ + "/dist/bin", Read(work_ + "/build/bin"));
+    return FakeEngine::Run{{}, 0};
+  };
+  // The commands of the containers the run of `ids` made, in order.
+  auto run = [&](const std::vector<std::string>& ids) {
+    std::set<std::string> known;
+    for (const auto& [id, c] : engine_.containers) known.insert(id);
+    StepContext context = ContextFor(&engine_, work_, &env_);
+    context.cache = &store_;
+    Runtime runtime(StepKinds(), {}, std::move(context), &env_);
+    EXPECT_TRUE(runtime.RunString(script).ok());
+    runtime.PlanRun(ids);
+    LogCapture quiet(0);
+    for (const std::string& id : ids) EXPECT_TRUE(runtime.RunTask(id).ok());
+    std::vector<std::pair<unsigned long long, std::string>> made;
+    for (const auto& [id, c] : engine_.containers) {
+      if (known.count(id) == 0)
+        made.emplace_back(std::stoull(id, nullptr, 16), c.config.Cmd->at(0));
+    }
+    std::sort(made.begin(), made.end());
+    std::vector<std::string> ran;
+    for (const auto& m : made) ran.push_back(m.second);
+    return ran;
+  };
+  using Ran = std::vector<std::string>;
+  EXPECT_EQ(run({"release"}), (Ran{"make", "test", "install"}));
+  EXPECT_EQ(run({"release"}), Ran{});
+  EXPECT_EQ(run({"build", "test", "install"}), Ran{});
+  Write(work_ + "/notes.log", "left out");
+  // The build's key leaves it out; the test's and the install's read it.
+  EXPECT_EQ(run({"release"}), (Ran{"test", "install"}));
+  Write(work_ + "/src/a.c", "int main() { return 2; }\n");
+  EXPECT_EQ(run({"release"}), (Ran{"make", "test", "install"}));
+  EXPECT_EQ(Read(work_ + "/dist/bin"), "built from int main() { return 2; }\n");
+  // The install alone: nothing comes after it, and its key reads the build.
+  Write(work_ + "/build/bin", "by hand");
+  EXPECT_EQ(run({"install"}), (Ran{"install"}));
+}
+
 // A failed step records nothing; against an engine reached over TCP, whose
 // host holds the working directory, the cache is off and says so.
 TEST_F(RunCacheTest, FailuresAndRemoteEnginesAreNeverCached) {

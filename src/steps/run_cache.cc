@@ -29,6 +29,7 @@ std::string FirstFieldChange(const std::string& before, const std::string& now) 
     if (name == "Config.Image") return "the image name changed";
     if (name == "Cache.Outputs") return "the outputs changed";
     if (name == "Cache.Inputs") return "the inputs changed";
+    if (name == "Cache.Exclude") return "what is left out changed";
     if (name.rfind("Expected", 0) == 0) return "the expectation changed";
     return "the setting [" + name + "] changed";
   }
@@ -61,6 +62,11 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
       if (source != ".") included_.push_back(source);
     }
   }
+  // With the whole working directory as the inputs, what later steps make
+  // is left out: a build is not made to run again by its install.
+  if (step.Cache.inputs.empty()) {
+    excluded_.insert(excluded_.end(), context.later_outputs.begin(), context.later_outputs.end());
+  }
   // What the run itself writes in the working directory is never an input.
   for (const std::string& own : context.own_files) {
     if (own.size() > work_dir_.size() + 1 && own.compare(0, work_dir_.size(), work_dir_) == 0 &&
@@ -76,6 +82,7 @@ Status RunCache::MakeKey(const std::string& last, ListingWriter* next, std::stri
   ListingPass pass;
   pass.last = &known;
   pass.next = next;
+  if (!step_.Cache.exclude.empty()) pass.exclude_patterns = &step_.Cache.exclude;
   Status s = ListTree(work_dir_, included_, excluded_, &pass);
   if (!s.ok()) return s;
   *key = Sha256Hex(kFormat + image_id_ + "\n" + description_ + pass.digest);

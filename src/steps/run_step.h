@@ -31,6 +31,8 @@ struct RunCacheSpec {
   // Paths or glob patterns relative to the working directory; empty: the
   // whole working directory but the outputs.
   std::vector<std::string> inputs;
+  // Paths or glob patterns, as `inputs`, left out of the key.
+  std::vector<std::string> exclude;
 };
 
 struct executeImage : public Step {
