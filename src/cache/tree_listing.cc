@@ -291,6 +291,7 @@ class Walker {
     digest_.Update(line_);
     if (pass_->next != nullptr) pass_->next->Add(entry_);
     if (pass_->entries != nullptr) pass_->entries->push_back(entry_);
+    if (pass_->each) pass_->each(entry_);
   }
 
   const std::vector<std::string>& included_;

@@ -67,6 +67,8 @@ struct StepContext {
   // False with --no-cache: every step runs, and its result is still
   // recorded.
   bool cache_read = true;
+  // With --explain-cache: each cached step shows every input of its key.
+  bool explain_cache = false;
   // Where entries are shared through a registry (--cache); not owned. Null:
   // the local store only.
   SharedCache* shared = nullptr;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "cache/sha256.h"
 #include "declare/step_kinds.h"
 #include "script/runtime.h"
 #include "testing/fake_engine.h"
@@ -68,6 +69,7 @@ class RunCacheTest : public ::testing::Test {
     for (auto& [k, v] : vars) values[k] = v;
     StepContext context = ContextFor(&engine_, work, &env_);
     context.cache = &store_;
+    context.explain_cache = explain_;
     Runtime runtime(StepKinds(), values, std::move(context), &env_);
     EXPECT_TRUE(runtime.RunString(kScript).ok());
     const size_t before = engine_.containers.size();
@@ -87,6 +89,7 @@ class RunCacheTest : public ::testing::Test {
   CacheStore store_{dir_.path() + "/store", CacheStore::kDefaultLimitBytes};
   FakeEnv env_{{{"HOME", "/nonexistent"}}};
   FakeEngine engine_;
+  bool explain_ = false;  // --explain-cache
 };
 
 TEST_F(RunCacheTest, WhatMakesTheStepRunAgainAndWhatDoesNot) {
@@ -179,6 +182,37 @@ TEST_F(RunCacheTest, WhatMakesTheStepRunAgainAndWhatDoesNot) {
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(Read(work_ + "/dist/out"), "built from " + Read(work_ + "/src/a.c"));
   }
+}
+
+// --explain-cache shows every input of the key, the same in a fresh copy
+// of the tree, an environment's values never in the clear.
+TEST_F(RunCacheTest, TheKeysInputsAreExplainedTheSameInAFreshCopy) {
+  explain_ = true;
+  Lines lines;
+  ASSERT_EQ(Run(work_, {{"A", "supersecret"}}, &lines), 1);
+  fs::create_directories(copy_);
+  fs::copy(work_ + "/src", copy_ + "/src", fs::copy_options::recursive);
+  fs::copy(work_ + "/README", copy_ + "/README");
+  Lines explained;
+  for (const std::string& line : lines) {
+    if (line.rfind("INFO Cache key: ", 0) == 0) explained.push_back(line);
+    EXPECT_EQ(line.find("supersecret"), std::string::npos) << line;
+  }
+  ASSERT_GE(explained.size(), 4u);
+  EXPECT_EQ(explained[0], "INFO Cache key: kind: run");
+  EXPECT_EQ(explained[1], "INFO Cache key: image: sha256:img:latest");
+  EXPECT_NE(std::find(explained.begin(), explained.end(),
+                      "INFO Cache key: input src/a.c: f 644 " + Sha256Hex("int main() {}\n")),
+            explained.end());
+  EXPECT_EQ(explained.back().rfind("INFO Cache key: = ", 0), 0u);
+
+  Lines again;
+  ASSERT_EQ(Run(copy_, {{"A", "supersecret"}}, &again), 0);  // restored
+  Lines copy_explained;
+  for (const std::string& line : again) {
+    if (line.rfind("INFO Cache key: ", 0) == 0) copy_explained.push_back(line);
+  }
+  EXPECT_EQ(copy_explained, explained);
 }
 
 // A copy of the tree as the step found it is restored, the outputs

@@ -6,13 +6,16 @@
 #include "cache/sha256.h"
 #include "log/qlog.h"
 #include "steps/pull.h"
+#include "steps/step_key.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
 namespace qbk {
 namespace {
 
-constexpr char kFormat[] = "quillbeck cache 1\n";
+// The fields of a run step's description that its key leaves out: none. A
+// field a run step gains is part of its key unless it is named here.
+const std::vector<std::string> kLeftOut = {};
 
 // The first field where two descriptions differ, as a reason.
 std::string FirstFieldChange(const std::string& before, const std::string& now) {
@@ -77,15 +80,20 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
 }
 
 Status RunCache::MakeKey(const std::string& last, ListingWriter* next, std::string* key,
-                         std::string* first_change, bool* read) {
+                         std::string* first_change, bool* read, bool explain) {
+  CacheKey made("run", KeyLog(explain));
+  AddStep(&made, image_id_, step_.Describe(), kLeftOut);
   ListingReader known(last);
   ListingPass pass;
   pass.last = &known;
   pass.next = next;
   if (!step_.Cache.exclude.empty()) pass.exclude_patterns = &step_.Cache.exclude;
+  ExplainEntries(&made, &pass);
   Status s = ListTree(work_dir_, included_, excluded_, &pass);
   if (!s.ok()) return s;
-  *key = Sha256Hex(kFormat + image_id_ + "\n" + description_ + pass.digest);
+  AddTree(&made, "inputs", pass);
+  *key = made.Finish();
+  if (explain) Info.Logf("Cache key: = %s", key->c_str());
   if (first_change != nullptr) *first_change = std::move(pass.first_change);
   if (read != nullptr) *read = pass.read_files;
   return Status::OK();
@@ -122,7 +130,9 @@ std::string RunCache::Verdict() {
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) return "runs: the image [" + step_.Config.Image + "] is not in the engine";
   std::string first_change;
-  if (s.ok()) s = MakeKey(inputs_listing_, nullptr, &key_, &first_change);
+  if (s.ok()) {
+    s = MakeKey(inputs_listing_, nullptr, &key_, &first_change, nullptr, context_.explain_cache);
+  }
   if (!s.ok()) return "runs: " + s.message();
   StepState last;
   bool found = false;
@@ -163,7 +173,10 @@ bool RunCache::Skip() {
   before_ = std::make_unique<ListingWriter>(inputs_listing_);
   std::string first_change;
   bool read_inputs = false;
-  if (s.ok()) s = MakeKey(inputs_listing_, before_.get(), &key_, &first_change, &read_inputs);
+  if (s.ok()) {
+    s = MakeKey(inputs_listing_, before_.get(), &key_, &first_change, &read_inputs,
+                context_.explain_cache);
+  }
   if (!s.ok()) {
     Warn.Logf("Cache off for this step: %s", s.message().c_str());
     return false;

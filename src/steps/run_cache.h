@@ -47,9 +47,10 @@ class RunCache {
   // Lists the inputs, knowing what the listing kept at `last` knew, and
   // makes the key of the tree as it is now; keeps the listing in `next`
   // when not null. *first_change: how it differs from `last`; *read:
-  // whether a file had to be read.
+  // whether a file had to be read. `explain`: every input of the key is
+  // shown in the log (--explain-cache).
   Status MakeKey(const std::string& last, ListingWriter* next, std::string* key,
-                 std::string* first_change = nullptr, bool* read = nullptr);
+                 std::string* first_change = nullptr, bool* read = nullptr, bool explain = false);
   // Why the step runs, against the state of its last run.
   std::string WhyMiss(const StepState& last, const std::string& first_change, bool found) const;
   // The digest of the outputs as they are now, kept in `next` when not
