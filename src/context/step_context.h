@@ -81,6 +81,12 @@ struct StepContext {
   // step read in a clean tree, so a key that reads the whole working
   // directory leaves them out.
   std::vector<std::string> later_outputs;
+  // For a dry run, set by the runtime before each step's verdict: the
+  // paths (relative to the working directory) that the steps before it
+  // will change, and whether they may change anything (a container or a
+  // hook will run, whose writes are not known).
+  std::vector<std::string> earlier_changes;
+  bool earlier_change_anywhere = false;
   // What the running step tells of itself (see StepReport).
   StepReport report;
 

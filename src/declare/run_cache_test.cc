@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "cache/sha256.h"
 #include "declare/step_kinds.h"
@@ -328,6 +329,98 @@ TEST_F(RunCacheTest, APipelineIsUpToDateOnItsSecondRun) {
   // The install alone: nothing comes after it, and its key reads the build.
   Write(work_ + "/build/bin", "by hand");
   EXPECT_EQ(run({"install"}), (Ran{"install"}));
+}
+
+// What a dry run says of each step agrees with what the run then does on
+// the same tree: judged against the tree as the steps before will leave
+// it, a step after one that runs or is restored "may run".
+TEST_F(RunCacheTest, TheDryRunAgreesWithTheRun) {
+  const std::string script = R"(
+    qbk.task('release').runTask('build').runTask('test').runTask('install')
+    qbk.task('build').using('img').withCache{ outputs = { 'build' } }.run('make')
+    qbk.task('test').using('img').withCache{ inputs = { 'build' } }.run('test')
+    qbk.task('install').using('img').withCache{ outputs = { 'dist' } }.run('install')
+  )";
+  engine_.behaviour = [this](const Config& config) {
+    const std::string word = config.Cmd ? config.Cmd->at(0) : "";
+    if (word == "make") Write(work_ + "/build/bin", "built from " + Read(work_ + "/src/a.c"));
+    if (word == "install") Write(work_ + "/dist/bin", Read(work_ + "/build/bin"));
+    return FakeEngine::Run{{}, 0};
+  };
+  auto runtime = [&] {
+    StepContext context = ContextFor(&engine_, work_, &env_);
+    context.cache = &store_;
+    auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
+                                       std::move(context), &env_);
+    EXPECT_TRUE(r->RunString(script).ok());
+    r->PlanRun({"release"});
+    return r;
+  };
+  // What the dry run says of each step: "up to date", "restored", "ran"
+  // or "may run".
+  auto predict = [&] {
+    auto r = runtime();
+    std::string plan;
+    EXPECT_TRUE(r->DryRun("release", &plan).ok());
+    std::vector<std::string> said;
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("(cached: up to date)") != std::string::npos) said.push_back("up to date");
+      if (line.find("(cached: would be restored)") != std::string::npos) said.push_back("restored");
+      if (line.find("(runs: ") != std::string::npos) said.push_back("ran");
+      if (line.find("(may run: an earlier step runs)") != std::string::npos)
+        said.push_back("may run");
+    }
+    return said;
+  };
+  // What the run did with each step.
+  auto outcome = [&] {
+    auto r = runtime();
+    LogCapture log;
+    EXPECT_TRUE(r->RunTask("release").ok());
+    std::vector<std::string> did;
+    for (const std::string& line : log.lines()) {
+      if (line.rfind("STEP Run image", 0) == 0) did.push_back("ran");
+      if (line == "INFO Cached: up to date") did.back() = "up to date";
+      if (line == "INFO Cached: restored from the local cache") did.back() = "restored";
+    }
+    return did;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RunCacheTest*)> change;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"nothing", nullptr, {"up to date", "up to date", "up to date"}},
+      {"a build output by hand",
+       [](RunCacheTest* t) { Write(t->work_ + "/build/bin", "by hand"); },
+       {"restored", "may run", "may run"}},
+      {"a source",
+       [](RunCacheTest* t) { Write(t->work_ + "/src/a.c", "int b;\n"); },
+       {"ran", "may run", "may run"}},
+      {"an install output by hand",
+       [](RunCacheTest* t) { Write(t->work_ + "/dist/bin", "by hand"); },
+       {"up to date", "up to date", "restored"}},
+  };
+  Lines lines;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto r = runtime();
+      LogCapture quiet(0);
+      ASSERT_TRUE(r->RunTask("release").ok());
+    }
+    if (c.change) c.change(this);
+    const std::vector<std::string> said = predict();
+    EXPECT_EQ(said, c.said);
+    const std::vector<std::string> did = outcome();
+    ASSERT_EQ(did.size(), said.size());
+    for (size_t i = 0; i < said.size(); ++i) {
+      if (said[i] != "may run") {
+        EXPECT_EQ(did[i], said[i]) << i;
+      }
+    }
+  }
 }
 
 // A failed step records nothing; against an engine reached over TCP, whose

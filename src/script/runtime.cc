@@ -297,6 +297,11 @@ void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
 }
 
 Status Runtime::DryRun(const std::string& id, std::string* out) {
+  if (!dry_running_) {
+    dry_running_ = true;
+    context_.earlier_changes.clear();
+    context_.earlier_change_anywhere = false;
+  }
   *out += "Task [" + id + "]\n";
   std::vector<std::string> chain;
   return DryRunSteps(id, &chain, out);
@@ -325,6 +330,7 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
       const std::string verdict = step->CacheVerdict(context_);
       *out += indent + step->StartText() + (verdict.empty() ? "" : " (" + verdict + ")") + "\n";
       const StepDescription d = step->Describe();
+      WillChange(*step, d, verdict);
       const StepDescription::Field* inner = d.Find("taskID");
       if (d.kind() != "runTask" || inner == nullptr) continue;
       if (!IsDeclared(inner->text)) return Undeclared(inner->text);
@@ -422,6 +428,21 @@ void Runtime::PlanRun(const std::vector<std::string>& ids) {
     }
     if (!found.empty()) later_outputs_[step] = std::move(found);
   }
+}
+
+void Runtime::WillChange(const Step& step, const StepDescription& d, const std::string& verdict) {
+  if (verdict.rfind("cached: up to date", 0) == 0 || verdict.rfind("cached: the image", 0) == 0) {
+    return;  // changes nothing
+  }
+  if (verdict.rfind("cached: would be restored", 0) == 0) {
+    // Its outputs only.
+    if (const StepDescription::Field* out = d.Find("Cache.Outputs")) {
+      context_.earlier_changes.insert(context_.earlier_changes.end(), out->texts.begin(),
+                                      out->texts.end());
+    }
+    return;
+  }
+  if (step.MayWriteTree()) context_.earlier_change_anywhere = true;
 }
 
 void Runtime::SetLaterOutputs(const Step& step) {

@@ -95,7 +95,11 @@ class Runtime : public TaskRunner {
   // engine is asked: a run-task step of a task no code declared, a cycle of
   // tasks, a chain deeper than kMaxTaskDepth.
   // A step with a cache shows, after its start text, what its cache would
-  // do: " (cached: up to date)", " (runs: the input [src/a.c] changed)".
+  // do: " (cached: up to date)", " (runs: the input [src/a.c] changed)";
+  // after a step that will run a container or a hook, or restore outputs
+  // its key may read, " (may run: an earlier step runs)", since it is
+  // judged against the tree as the earlier steps will leave it. What the
+  // steps of one task will change is known to the next task's dry run.
   Status DryRun(const std::string& id, std::string* out);
 
   // Before the tasks `ids` run in this order, or their dry run: finds, for
@@ -170,6 +174,9 @@ class Runtime : public TaskRunner {
   Status DryRunSteps(const std::string& id, std::vector<std::string>* chain, std::string* out);
   // The context's later_outputs for `step`, as PlanRun found them.
   void SetLaterOutputs(const Step& step);
+  // In a dry run, after the verdict `verdict` on `step` (described by
+  // `d`): what it will change, for the verdicts of the steps after it.
+  void WillChange(const Step& step, const StepDescription& d, const std::string& verdict);
 
   // Runs the chunk that a load with `load_status` left on the stack, named
   // `chunkname` as the load named it, in protected mode, and maps the
@@ -195,6 +202,7 @@ class Runtime : public TaskRunner {
   std::vector<RunObserver*> observers_;
   bool keep_output_ = false;
   std::vector<std::string> running_;  // tasks being run, outermost first
+  bool dry_running_ = false;          // a dry run began: what it will change is kept
   // PlanRun's findings: the outputs of later steps, by step.
   std::map<const Step*, std::vector<std::string>> later_outputs_;
   bool failure_located_ = false;  // the failing step's position was logged

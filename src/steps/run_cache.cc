@@ -1,5 +1,6 @@
 #include "steps/run_cache.h"
 
+#include <fnmatch.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -124,9 +125,36 @@ std::string RunCache::WhyMiss(const StepState& last, const std::string& first_ch
   return "the outputs are not as its last run left them";
 }
 
+bool RunCache::MayRead(const std::vector<std::string>& paths) const {
+  for (const std::string& p : paths) {
+    if (included_.empty()) {
+      bool left_out = false;
+      for (const std::string& x : excluded_) {
+        if (p == x ||
+            (p.size() > x.size() && p.compare(0, x.size(), x) == 0 && p[x.size()] == '/')) {
+          left_out = true;
+        }
+      }
+      if (!left_out) return true;
+      continue;
+    }
+    for (const std::string& in : included_) {
+      // The path, a folder above it, or something below it.
+      if (fnmatch(in.c_str(), p.c_str(), FNM_PATHNAME | FNM_LEADING_DIR) == 0 ||
+          in.rfind(p + "/", 0) == 0 || in.find_first_of("*?[") != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::string RunCache::Verdict() {
   if (context_.isUsingRemoteInstance() || context_.cache == nullptr)
     return "runs: the cache is off";
+  if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes)) {
+    return "may run: an earlier step runs";
+  }
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) return "runs: the image [" + step_.Config.Image + "] is not in the engine";
   std::string first_change;

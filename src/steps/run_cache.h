@@ -56,6 +56,8 @@ class RunCache {
   // The digest of the outputs as they are now, kept in `next` when not
   // null. *read: whether a file was read (the listing kept is out of date).
   Status OutputsDigest(ListingWriter* next, std::string* digest, bool* read = nullptr) const;
+  // Whether the key may read something at or below one of `paths`.
+  bool MayRead(const std::vector<std::string>& paths) const;
   // Whether entries are shared through a registry that did not fail yet.
   bool Shared() const;
   void SharedFailed(const Status& s);

@@ -52,6 +52,8 @@ struct executeImage : public Step {
   // patterns (None when absent); for a cached step, its outputs and inputs.
   StepDescription Describe() const override;
   std::string CacheVerdict(StepContext& context) const override;
+  // The container may write anywhere in the working directory it binds.
+  bool MayWriteTree() const override { return true; }
 
  private:
   // The step without its cache: the container, its output and its code.
