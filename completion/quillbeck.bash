@@ -21,7 +21,7 @@ _quillbeck() {
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   local tool=${COMP_WORDS[0]}
   local value_opts=(H host f e v w set s wrap events junit cache)
-  local bool_opts=(T tasks n dry-run no-cache version help)
+  local bool_opts=(T tasks n dry-run no-cache explain-cache version help)
   COMPREPLY=()
 
   # The words before the current one: options until the first task or
@@ -74,7 +74,7 @@ _quillbeck() {
       # Each option once: the long name of a pair, never the internal wrap.
       local dashes=-- o
       [[ $cur == -[!-]* ]] && dashes=-
-      for o in cache dry-run events host f e junit no-cache v w set tasks version help; do
+      for o in cache dry-run events explain-cache host f e junit no-cache v w set tasks version help; do
         [[ $dashes$o == "$cur"* ]] && COMPREPLY+=("$dashes$o")
       done
       return

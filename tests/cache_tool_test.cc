@@ -308,5 +308,44 @@ TEST_F(CacheToolTest, AnInterruptedRestoreLeavesTheOutputsWhole) {
     EXPECT_EQ(staging(), Lines{});
   }
 }
+
+// A build, a test and an install, each cached with the whole working
+// directory as its inputs: on the second run nothing runs, although the
+// install made dist/ and the test wrote Testing/ after the build ran.
+TEST_F(CacheToolTest, APipelineReadingTheWholeTreeHitsOnItsSecondRun) {
+  Dir("pipe");
+  Dir("pipe/src");
+  Write("pipe/src/a.c", "int a;\n");
+  Write("pipe/qbkfile.lua", R"(
+    local image = ')" + TestImage() +
+                                R"('
+    qbk.task('build').using(image).withCache{ outputs = { 'build' }, exclude = { 'Testing' } }
+      .run('sh', '-c', 'mkdir -p build && cat src/*.c > build/app && echo built')
+    qbk.task('test').using(image).withCache()
+      .run('sh', '-c', 'mkdir -p Testing && cp build/app Testing/log && echo tested')
+    qbk.task('install').using(image).withCache{ outputs = { 'dist' } }
+      .run('sh', '-c', 'mkdir -p dist && cp build/app dist/app && echo installed')
+    qbk.task('release').runTask('build').runTask('test').runTask('install')
+  )");
+  options_.cwd = Path("pipe");
+  auto release = [&] {
+    ProcessResult r = Run({"-v", "2", "release"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return Only(LogLines(r.err),
+                {"INFO Cached", "SOUT built", "SOUT tested", "SOUT installed", "INFO Summary"});
+  };
+  const Lines ran = {"SOUT built", "SOUT tested", "SOUT installed",
+                     "INFO Summary: release in <t>: 3 steps, 3 ran, 0 cached, 0 failed"};
+  EXPECT_EQ(release(), ran);
+  const size_t made = proxy_->Names().size();
+  EXPECT_EQ(release(),
+            (Lines{"INFO Cached: up to date", "INFO Cached: up to date", "INFO Cached: up to date",
+                   "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, 0 failed"}));
+  EXPECT_EQ(proxy_->Names().size(), made);
+  Write("pipe/src/a.c", "int a = 1;\n");
+  EXPECT_EQ(release(), ran);
+  EXPECT_EQ(ReadFile(Path("pipe/dist/app")), "int a = 1;\n");
+}
+
 }  // namespace
 }  // namespace qbk

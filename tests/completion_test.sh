@@ -42,9 +42,9 @@ check() {
 check "options with two dashes" "--tasks" --ta
 check "options with one dash" "$(printf -- '-v\n-version')" -v
 check "every option once, never the internal one" "$(printf -- '%s\n' --cache --dry-run --e \
-  --events --f --help --host --junit --no-cache --set --tasks --v --version --w | sort)" --
+  --events --explain-cache --f --help --host --junit --no-cache --set --tasks --v --version --w | sort)" --
 check "a dash alone offers every option once, with two" "$(printf -- '%s\n' --cache --dry-run \
-  --e --events --f --help --host --junit --no-cache --set --tasks --v --version --w | sort)" -
+  --e --events --explain-cache --f --help --host --junit --no-cache --set --tasks --v --version --w | sort)" -
 check "files after --junit" "$(printf 'qbkfile.lua\nquiet.lua')" --junit q
 check "files after -f" "$(printf 'qbkfile.lua\nquiet.lua')" -f q
 check "files after --f, in folders" "sub/deeper" --f sub/d

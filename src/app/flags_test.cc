@@ -21,6 +21,8 @@ const char kUsage[] =
     "    \tEvaluate the given script directly, not evaluating the control file\n"
     "  -events string\n"
     "    \tAppend the run's events to the given file, as JSON Lines\n"
+    "  -explain-cache\n"
+    "    \tShow every input of each cached step's key, a line each, to compare two keys\n"
     "  -f string\n"
     "    \tSet the control file (default \"qbkfile.lua\")\n"
     "  -host string\n"

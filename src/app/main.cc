@@ -259,6 +259,7 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
   if (!s.ok()) Debug.Logf("No cache: %s", s.message().c_str());
   context.cache = cache.get();
   context.cache_read = !o.no_cache;
+  context.explain_cache = o.explain_cache;
   std::string shared_repo = o.cache;
   if (shared_repo.empty() && env.Getenv("QUILLBECK_CACHE") != nullptr) {
     shared_repo = env.Getenv("QUILLBECK_CACHE");
@@ -308,6 +309,7 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
   for (const std::string& id : flags->Args()) {
     if (!runtime.IsDeclared(id)) return runtime.Undeclared(id);
   }
+  runtime.PlanRun(flags->Args());
   if (o.dry_run) {
     // Nothing is made, pulled, pushed or removed; no hook is called.
     for (const std::string& id : flags->Args()) {

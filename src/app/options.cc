@@ -29,6 +29,8 @@ std::unique_ptr<FlagSet> initializeFlagSet(Options* o, FlagOutput output) {
               "Write a JUnit report of the steps that ran to the given file");
   set->Bool("no-cache", &o->no_cache, false,
             "Run every cached step, reading nothing from the cache, and record the results");
+  set->Bool("explain-cache", &o->explain_cache, false,
+            "Show every input of each cached step's key, a line each, to compare two keys");
   set->Bool("n", &o->dry_run, false, "Shorthand for --dry-run");
   set->Bool("T", &o->tasks, false, "Shorthand for --tasks");
   set->String("wrap", &o->wrap, "", "Execute encoded wrap task");

@@ -24,6 +24,7 @@ struct Options {
   std::string events;
   std::string junit;
   bool no_cache = false;
+  bool explain_cache = false;
   std::string cache;
   std::string wrap;
   bool version = false;

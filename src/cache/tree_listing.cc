@@ -53,6 +53,14 @@ bool Under(const std::string& path, const std::vector<std::string>& paths) {
   return false;
 }
 
+// Whether `path` itself matches one of `patterns`.
+bool MatchesItself(const std::string& path, const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns) {
+    if (fnmatch(p.c_str(), path.c_str(), FNM_PATHNAME) == 0) return true;
+  }
+  return false;
+}
+
 // Whether `path`, or a folder above it, matches one of `patterns`.
 bool Matches(const std::string& path, const std::vector<std::string>& patterns) {
   for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
@@ -149,6 +157,10 @@ class Walker {
       // A restore's staging folder is the cache's own.
       if (path.empty() && strncmp(e->d_name, ".quillbeck-restore-", 19) == 0) continue;
       if (!excluded_.empty() && Under(prefix + e->d_name, excluded_)) continue;
+      // What is above was not left out, so the path itself decides.
+      if (pass_->exclude_patterns != nullptr &&
+          MatchesItself(prefix + e->d_name, *pass_->exclude_patterns))
+        continue;
       items.push_back({e->d_name, strlen(e->d_name), false, {}});
     }
     Status s = StatAll(dirfd(dir), prefix, &items);
@@ -279,6 +291,7 @@ class Walker {
     digest_.Update(line_);
     if (pass_->next != nullptr) pass_->next->Add(entry_);
     if (pass_->entries != nullptr) pass_->entries->push_back(entry_);
+    if (pass_->each) pass_->each(entry_);
   }
 
   const std::vector<std::string>& included_;

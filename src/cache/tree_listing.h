@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,8 +99,13 @@ struct ListingPass {
   ListingWriter* next = nullptr;
   // Every entry, in order, when not null (for tests and small listings).
   std::vector<ListedEntry>* entries = nullptr;
+  // Called with every entry, in order, when set.
+  std::function<void(const ListedEntry&)> each;
   // What an entry is called in `first_change`.
   const char* what = "input";
+  // For ListTree, when not null: patterns, as `included` reads them, of
+  // entries left out with all that is below them.
+  const std::vector<std::string>* exclude_patterns = nullptr;
 
   // The digest of the whole listing.
   std::string digest;

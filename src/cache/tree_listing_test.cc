@@ -70,6 +70,38 @@ TEST(TreeListingTest, EntriesComeInPathOrder) {
   EXPECT_TRUE(pass.read_files);
 }
 
+// Left out: a path of `excluded` (literally, brackets and all) and what is
+// below it; an entry a pattern of `exclude_patterns` matches and what is
+// below it, "*" staying within a folder.
+TEST(TreeListingTest, ExcludedPathsAndPatterns) {
+  ScopedTempDir dir("listing");
+  for (const char* f : {"a.log", "b/c.log", "b/d", "build/x/y", "out[1]/z", "out1", "src/k"})
+    PutFile(dir.path() + "/" + f, f);
+  struct Case {
+    std::vector<std::string> excluded;
+    std::vector<std::string> patterns;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{},
+       {},
+       {"a.log", "b", "b/c.log", "b/d", "build", "build/x", "build/x/y", "out1", "out[1]",
+        "out[1]/z", "src", "src/k"}},
+      {{"out[1]"}, {"*.log", "build"}, {"b", "b/c.log", "b/d", "out1", "src", "src/k"}},
+      {{},
+       {"b/*.log", "build/x", "src"},
+       {"a.log", "b", "b/d", "build", "out1", "out[1]", "out[1]/z"}},
+      {{}, {"*"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ListedEntry> entries;
+    ListingPass pass;
+    pass.entries = &entries;
+    pass.exclude_patterns = &c.patterns;
+    ASSERT_TRUE(ListTree(dir.path(), {}, c.excluded, &pass).ok());
+    EXPECT_EQ(Paths(entries), c.want) << ::testing::PrintToString(c.patterns);
+  }
+}
+
 // The first difference from the kept listing, in path order.
 TEST(TreeListingTest, FirstChangeIsTheFirstInPathOrder) {
   struct Case {

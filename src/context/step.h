@@ -33,6 +33,9 @@ class Step {
     (void)context;
     return "";
   }
+  // Whether running the step may change the working directory anywhere (a
+  // container's or a hook's writes are not known beforehand).
+  virtual bool MayWriteTree() const { return false; }
 
   // Where the control file declared the step: "FILE:LINE" (for a literate
   // file, the line of the Markdown file); empty when not known.

@@ -67,12 +67,26 @@ struct StepContext {
   // False with --no-cache: every step runs, and its result is still
   // recorded.
   bool cache_read = true;
+  // With --explain-cache: each cached step shows every input of its key.
+  bool explain_cache = false;
   // Where entries are shared through a registry (--cache); not owned. Null:
   // the local store only.
   SharedCache* shared = nullptr;
   // Files the run itself writes (its event stream, its report), as
   // absolute paths: never part of a cached step's key.
   std::vector<std::string> own_files;
+  // Set by the runtime before each step: the outputs (paths relative to the
+  // working directory) that cached steps make which this run takes after
+  // the step, and which no step before it makes. They cannot be what the
+  // step read in a clean tree, so a key that reads the whole working
+  // directory leaves them out.
+  std::vector<std::string> later_outputs;
+  // For a dry run, set by the runtime before each step's verdict: the
+  // paths (relative to the working directory) that the steps before it
+  // will change, and whether they may change anything (a container or a
+  // hook will run, whose writes are not known).
+  std::vector<std::string> earlier_changes;
+  bool earlier_change_anywhere = false;
   // What the running step tells of itself (see StepReport).
   StepReport report;
 

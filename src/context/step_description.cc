@@ -190,34 +190,39 @@ StepDescription& StepDescription::AddHostConfig(const std::string& prefix, const
   return *this;
 }
 
+std::string StepDescription::CanonicalField(const Field& f) {
+  std::string out = f.name;
+  out.push_back(' ');
+  out.push_back(TypeLetter(f.type));
+  switch (f.type) {
+    case Type::kText:
+      PutText(&out, f.text);
+      break;
+    case Type::kNumber:
+      out += std::to_string(f.number);
+      break;
+    case Type::kFlag:
+      out.push_back(f.flag ? '1' : '0');
+      break;
+    case Type::kTexts:
+      out += std::to_string(f.texts.size());
+      for (const std::string& t : f.texts) {
+        out.push_back(' ');
+        PutText(&out, t);
+      }
+      break;
+    case Type::kNone:
+      break;
+  }
+  return out;
+}
+
 std::string StepDescription::Canonical() const {
   std::string out(kHeader);
   PutText(&out, kind_);
   out.push_back('\n');
   for (const Field& f : fields_) {
-    out += f.name;
-    out.push_back(' ');
-    out.push_back(TypeLetter(f.type));
-    switch (f.type) {
-      case Type::kText:
-        PutText(&out, f.text);
-        break;
-      case Type::kNumber:
-        out += std::to_string(f.number);
-        break;
-      case Type::kFlag:
-        out.push_back(f.flag ? '1' : '0');
-        break;
-      case Type::kTexts:
-        out += std::to_string(f.texts.size());
-        for (const std::string& t : f.texts) {
-          out.push_back(' ');
-          PutText(&out, t);
-        }
-        break;
-      case Type::kNone:
-        break;
-    }
+    out += CanonicalField(f);
     out.push_back('\n');
   }
   return out;

@@ -57,6 +57,8 @@ class StepDescription {
   // field, every text length-prefixed, so that no two descriptions share
   // them.
   std::string Canonical() const;
+  // The line Canonical writes for `field`, without its line feed.
+  static std::string CanonicalField(const Field& field);
   // Reads what Canonical wrote. Fails with "not a step description: WHY".
   static Status Parse(std::string_view canonical, StepDescription* out);
 

@@ -24,6 +24,8 @@ struct hookStep : public Step {
   Status Take(StepContext& context) const override;
   // "hook": where it was declared, which names its code.
   StepDescription Describe() const override;
+  // A hook may write anything.
+  bool MayWriteTree() const override { return true; }
 };
 
 // hook(f): checks that the topmost argument is a function ("expected

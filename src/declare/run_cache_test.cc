@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
+#include "cache/sha256.h"
 #include "declare/step_kinds.h"
 #include "script/runtime.h"
 #include "testing/fake_engine.h"
@@ -68,6 +70,7 @@ class RunCacheTest : public ::testing::Test {
     for (auto& [k, v] : vars) values[k] = v;
     StepContext context = ContextFor(&engine_, work, &env_);
     context.cache = &store_;
+    context.explain_cache = explain_;
     Runtime runtime(StepKinds(), values, std::move(context), &env_);
     EXPECT_TRUE(runtime.RunString(kScript).ok());
     const size_t before = engine_.containers.size();
@@ -87,6 +90,7 @@ class RunCacheTest : public ::testing::Test {
   CacheStore store_{dir_.path() + "/store", CacheStore::kDefaultLimitBytes};
   FakeEnv env_{{{"HOME", "/nonexistent"}}};
   FakeEngine engine_;
+  bool explain_ = false;  // --explain-cache
 };
 
 TEST_F(RunCacheTest, WhatMakesTheStepRunAgainAndWhatDoesNot) {
@@ -181,6 +185,37 @@ TEST_F(RunCacheTest, WhatMakesTheStepRunAgainAndWhatDoesNot) {
   }
 }
 
+// --explain-cache shows every input of the key, the same in a fresh copy
+// of the tree, an environment's values never in the clear.
+TEST_F(RunCacheTest, TheKeysInputsAreExplainedTheSameInAFreshCopy) {
+  explain_ = true;
+  Lines lines;
+  ASSERT_EQ(Run(work_, {{"A", "supersecret"}}, &lines), 1);
+  fs::create_directories(copy_);
+  fs::copy(work_ + "/src", copy_ + "/src", fs::copy_options::recursive);
+  fs::copy(work_ + "/README", copy_ + "/README");
+  Lines explained;
+  for (const std::string& line : lines) {
+    if (line.rfind("INFO Cache key: ", 0) == 0) explained.push_back(line);
+    EXPECT_EQ(line.find("supersecret"), std::string::npos) << line;
+  }
+  ASSERT_GE(explained.size(), 4u);
+  EXPECT_EQ(explained[0], "INFO Cache key: kind: run");
+  EXPECT_EQ(explained[1], "INFO Cache key: image: sha256:img:latest");
+  EXPECT_NE(std::find(explained.begin(), explained.end(),
+                      "INFO Cache key: input src/a.c: f 644 " + Sha256Hex("int main() {}\n")),
+            explained.end());
+  EXPECT_EQ(explained.back().rfind("INFO Cache key: = ", 0), 0u);
+
+  Lines again;
+  ASSERT_EQ(Run(copy_, {{"A", "supersecret"}}, &again), 0);  // restored
+  Lines copy_explained;
+  for (const std::string& line : again) {
+    if (line.rfind("INFO Cache key: ", 0) == 0) copy_explained.push_back(line);
+  }
+  EXPECT_EQ(copy_explained, explained);
+}
+
 // A copy of the tree as the step found it is restored, the outputs
 // exactly as the step made them; run again there, it is up to date.
 TEST_F(RunCacheTest, AFreshCopyIsRestoredByteForByte) {
@@ -238,6 +273,154 @@ TEST_F(RunCacheTest, BindSourcesAreInputsOfANarrowedKey) {
   EXPECT_EQ(run(), 0u);
   Write(work_ + "/tools/gen", "v2");
   EXPECT_EQ(run(), 1u);
+}
+
+// A build, a test and an install, each cached with the whole working
+// directory as its inputs: what the install makes later in the run is not
+// an input of the build or the test, so the second run does nothing; what
+// the build made before is an input of the install. What `exclude` names is
+// no input either.
+TEST_F(RunCacheTest, APipelineIsUpToDateOnItsSecondRun) {
+  const std::string script = R"(
+    qbk.task('release').runTask('build').runTask('test').runTask('install')
+    qbk.task('build').using('img').withCache{ outputs = { 'build' }, exclude = { '*.log' } }
+      .run('make')
+    qbk.task('test').using('img').withCache().run('test')
+    qbk.task('install').using('img').withCache{ outputs = { 'dist' } }.run('install')
+  )";
+  engine_.behaviour = [this](const Config& config) {
+    const std::string word = config.Cmd ? config.Cmd->at(0) : "";
+    if (word == "make") Write(work_ + "/build/bin", "built from " + Read(work_ + "/src/a.c"));
+    if (word == "test") Write(work_ + "/test.log", "tested " + Read(work_ + "/build/bin"));
+    if (word == "install") Write(work_ + "/dist/bin", Read(work_ + "/build/bin"));
+    return FakeEngine::Run{{}, 0};
+  };
+  // The commands of the containers the run of `ids` made, in order.
+  auto run = [&](const std::vector<std::string>& ids) {
+    std::set<std::string> known;
+    for (const auto& [id, c] : engine_.containers) known.insert(id);
+    StepContext context = ContextFor(&engine_, work_, &env_);
+    context.cache = &store_;
+    Runtime runtime(StepKinds(), {}, std::move(context), &env_);
+    EXPECT_TRUE(runtime.RunString(script).ok());
+    runtime.PlanRun(ids);
+    LogCapture quiet(0);
+    for (const std::string& id : ids) EXPECT_TRUE(runtime.RunTask(id).ok());
+    std::vector<std::pair<unsigned long long, std::string>> made;
+    for (const auto& [id, c] : engine_.containers) {
+      if (known.count(id) == 0)
+        made.emplace_back(std::stoull(id, nullptr, 16), c.config.Cmd->at(0));
+    }
+    std::sort(made.begin(), made.end());
+    std::vector<std::string> ran;
+    for (const auto& m : made) ran.push_back(m.second);
+    return ran;
+  };
+  using Ran = std::vector<std::string>;
+  EXPECT_EQ(run({"release"}), (Ran{"make", "test", "install"}));
+  EXPECT_EQ(run({"release"}), Ran{});
+  EXPECT_EQ(run({"build", "test", "install"}), Ran{});
+  Write(work_ + "/notes.log", "left out");
+  // The build's key leaves it out; the test's and the install's read it.
+  EXPECT_EQ(run({"release"}), (Ran{"test", "install"}));
+  Write(work_ + "/src/a.c", "int main() { return 2; }\n");
+  EXPECT_EQ(run({"release"}), (Ran{"make", "test", "install"}));
+  EXPECT_EQ(Read(work_ + "/dist/bin"), "built from int main() { return 2; }\n");
+  // The install alone: nothing comes after it, and its key reads the build.
+  Write(work_ + "/build/bin", "by hand");
+  EXPECT_EQ(run({"install"}), (Ran{"install"}));
+}
+
+// What a dry run says of each step agrees with what the run then does on
+// the same tree: judged against the tree as the steps before will leave
+// it, a step after one that runs or is restored "may run".
+TEST_F(RunCacheTest, TheDryRunAgreesWithTheRun) {
+  const std::string script = R"(
+    qbk.task('release').runTask('build').runTask('test').runTask('install')
+    qbk.task('build').using('img').withCache{ outputs = { 'build' } }.run('make')
+    qbk.task('test').using('img').withCache{ inputs = { 'build' } }.run('test')
+    qbk.task('install').using('img').withCache{ outputs = { 'dist' } }.run('install')
+  )";
+  engine_.behaviour = [this](const Config& config) {
+    const std::string word = config.Cmd ? config.Cmd->at(0) : "";
+    if (word == "make") Write(work_ + "/build/bin", "built from " + Read(work_ + "/src/a.c"));
+    if (word == "install") Write(work_ + "/dist/bin", Read(work_ + "/build/bin"));
+    return FakeEngine::Run{{}, 0};
+  };
+  auto runtime = [&] {
+    StepContext context = ContextFor(&engine_, work_, &env_);
+    context.cache = &store_;
+    auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
+                                       std::move(context), &env_);
+    EXPECT_TRUE(r->RunString(script).ok());
+    r->PlanRun({"release"});
+    return r;
+  };
+  // What the dry run says of each step: "up to date", "restored", "ran"
+  // or "may run".
+  auto predict = [&] {
+    auto r = runtime();
+    std::string plan;
+    EXPECT_TRUE(r->DryRun("release", &plan).ok());
+    std::vector<std::string> said;
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("(cached: up to date)") != std::string::npos) said.push_back("up to date");
+      if (line.find("(cached: would be restored)") != std::string::npos) said.push_back("restored");
+      if (line.find("(runs: ") != std::string::npos) said.push_back("ran");
+      if (line.find("(may run: an earlier step runs)") != std::string::npos)
+        said.push_back("may run");
+    }
+    return said;
+  };
+  // What the run did with each step.
+  auto outcome = [&] {
+    auto r = runtime();
+    LogCapture log;
+    EXPECT_TRUE(r->RunTask("release").ok());
+    std::vector<std::string> did;
+    for (const std::string& line : log.lines()) {
+      if (line.rfind("STEP Run image", 0) == 0) did.push_back("ran");
+      if (line == "INFO Cached: up to date") did.back() = "up to date";
+      if (line == "INFO Cached: restored from the local cache") did.back() = "restored";
+    }
+    return did;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RunCacheTest*)> change;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"nothing", nullptr, {"up to date", "up to date", "up to date"}},
+      {"a build output by hand",
+       [](RunCacheTest* t) { Write(t->work_ + "/build/bin", "by hand"); },
+       {"restored", "may run", "may run"}},
+      {"a source",
+       [](RunCacheTest* t) { Write(t->work_ + "/src/a.c", "int b;\n"); },
+       {"ran", "may run", "may run"}},
+      {"an install output by hand",
+       [](RunCacheTest* t) { Write(t->work_ + "/dist/bin", "by hand"); },
+       {"up to date", "up to date", "restored"}},
+  };
+  Lines lines;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto r = runtime();
+      LogCapture quiet(0);
+      ASSERT_TRUE(r->RunTask("release").ok());
+    }
+    if (c.change) c.change(this);
+    const std::vector<std::string> said = predict();
+    EXPECT_EQ(said, c.said);
+    const std::vector<std::string> did = outcome();
+    ASSERT_EQ(did.size(), said.size());
+    for (size_t i = 0; i < said.size(); ++i) {
+      if (said[i] != "may run") {
+        EXPECT_EQ(did[i], said[i]) << i;
+      }
+    }
+  }
 }
 
 // A failed step records nothing; against an engine reached over TCP, whose

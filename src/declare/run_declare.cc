@@ -193,9 +193,10 @@ int usingWithCache(lua_State* L) {
   state.step.Cache.on = true;
   if (n == 1 && !lua_isnil(L, 1)) {
     if (!lua_istable(L, 1)) return luaL_argerror(L, 1, "Expected table as argument");
-    CheckTableKeys(L, {"inputs", "outputs"}, "cache", "outputs and inputs");
+    CheckTableKeys(L, {"exclude", "inputs", "outputs"}, "cache", "outputs, inputs and exclude");
     state.step.Cache.outputs = ReadCachePaths(L, "outputs", true);
     state.step.Cache.inputs = ReadCachePaths(L, "inputs", false);
+    state.step.Cache.exclude = ReadCachePaths(L, "exclude", false);
   }
   return ReturnNext(L, std::move(state));
 }

@@ -150,6 +150,7 @@ TEST_F(RunStepTest, CacheDeclarations) {
     std::vector<std::string> inputs = {};
     bool cached = true;
     Lines log = {};
+    std::vector<std::string> exclude = {};
   } cases[] = {
       {".withCache()", "", {}, {}},
       {".withCache{}", "", {}, {}},
@@ -171,6 +172,11 @@ TEST_F(RunStepTest, CacheDeclarations) {
       {".withCache{ outputs = { './' } }",
        "bad argument #1 to 'withCache' (the path [./] in outputs is the working directory itself)"},
       {".withCache({}, {})", "expected at most one argument to 'withCache'"},
+      {".withCache{ exclude = { 'build', '*.log' } }", "", {}, {}, true, {}, {"build", "*.log"}},
+      {".withCache{ exclude = { '../x' } }",
+       "bad argument #1 to 'withCache' (the path [../x] in exclude leaves the working directory)"},
+      {".withCache{ exclud = { 'x' } }",
+       "bad argument #1 to 'withCache' (unknown key [exclud] in cache; did you mean [exclude]?)"},
       {".withCache{ outputs = { 'dist' } }.withHostConfig{ binds = { './:/source', '/etc:/e' } }",
        "",
        {"dist"},
@@ -196,6 +202,7 @@ TEST_F(RunStepTest, CacheDeclarations) {
     EXPECT_EQ(step->Cache.on, c.cached) << c.call;
     EXPECT_EQ(step->Cache.outputs, c.outputs) << c.call;
     EXPECT_EQ(step->Cache.inputs, c.inputs) << c.call;
+    EXPECT_EQ(step->Cache.exclude, c.exclude) << c.call;
     EXPECT_EQ(log.lines(), c.log) << c.call;
   }
 }

@@ -260,6 +260,7 @@ int64_t Runtime::BeforeStep(const Step& step, const std::string& id) {
   for (RunObserver* o : observers_) o->StepStarted(step, running_);
   step.ShowStartInfo();
   context_.task = id;  // again after a nested task, which set its own
+  SetLaterOutputs(step);
   context_.report = StepReport();
   context_.report.keep_output = keep_output_;
   return start;
@@ -296,6 +297,11 @@ void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
 }
 
 Status Runtime::DryRun(const std::string& id, std::string* out) {
+  if (!dry_running_) {
+    dry_running_ = true;
+    context_.earlier_changes.clear();
+    context_.earlier_change_anywhere = false;
+  }
   *out += "Task [" + id + "]\n";
   std::vector<std::string> chain;
   return DryRunSteps(id, &chain, out);
@@ -320,9 +326,11 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
   if (it != tasks_.end()) {
     for (const std::unique_ptr<Step>& step : it->second) {
       context_.task = id;
+      SetLaterOutputs(*step);
       const std::string verdict = step->CacheVerdict(context_);
       *out += indent + step->StartText() + (verdict.empty() ? "" : " (" + verdict + ")") + "\n";
       const StepDescription d = step->Describe();
+      WillChange(*step, d, verdict);
       const StepDescription::Field* inner = d.Find("taskID");
       if (d.kind() != "runTask" || inner == nullptr) continue;
       if (!IsDeclared(inner->text)) return Undeclared(inner->text);
@@ -332,6 +340,118 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
   }
   chain->pop_back();
   return Status::OK();
+}
+
+namespace {
+
+// Whether one of the paths is the other or below it.
+bool Overlap(const std::string& a, const std::string& b) {
+  const std::string& shorter = a.size() < b.size() ? a : b;
+  const std::string& longer = a.size() < b.size() ? b : a;
+  return longer.compare(0, shorter.size(), shorter) == 0 &&
+         (longer.size() == shorter.size() || longer[shorter.size()] == '/');
+}
+
+}  // namespace
+
+void Runtime::PlanRun(const std::vector<std::string>& ids) {
+  later_outputs_.clear();
+  // Far beyond any real build: a plan larger is not looked into.
+  constexpr size_t kMaxPlaces = 100000;
+  constexpr size_t kMaxComparisons = 10000000;
+  // The steps in the order they would run, a run-task step before its
+  // task's steps; walked without recursion, as chains may be deep.
+  struct Place {
+    const Step* step;
+    std::vector<std::string> outputs;  // of a cached step
+    bool whole_tree;                   // a cached step whose key reads the whole tree
+  };
+  std::vector<Place> places;
+  struct Frame {
+    const std::vector<std::unique_ptr<Step>>* steps;
+    size_t next;
+    std::string id;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const std::string& id) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || stack.size() >= kMaxTaskDepth) return;
+    for (const Frame& f : stack) {
+      if (f.id == id) return;  // a cycle: the run fails there
+    }
+    stack.push_back({&it->second, 0, id});
+  };
+  for (const std::string& id : ids) {
+    enter(id);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.steps->size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Step* step = (*top.steps)[top.next++].get();
+      const StepDescription d = step->Describe();
+      Place place{step, {}, false};
+      if (const StepDescription::Field* out = d.Find("Cache.Outputs")) place.outputs = out->texts;
+      if (const StepDescription::Field* in = d.Find("Cache.Inputs")) {
+        place.whole_tree = in->texts.empty();
+      }
+      places.push_back(std::move(place));
+      if (places.size() > kMaxPlaces) return;
+      const StepDescription::Field* inner = d.Find("taskID");
+      if (d.kind() == "runTask" && inner != nullptr) enter(inner->text);
+    }
+  }
+  std::map<const Step*, size_t> last;
+  for (size_t i = 0; i < places.size(); ++i) last[places[i].step] = i;
+  size_t comparisons = 0;
+  for (const auto& [step, at] : last) {
+    if (!places[at].whole_tree) continue;
+    std::vector<std::string> found;
+    for (size_t j = at + 1; j < places.size(); ++j) {
+      for (const std::string& p : places[j].outputs) {
+        bool made_before = false;
+        for (size_t k = 0; k <= at && !made_before; ++k) {
+          if (places[k].step == step) continue;
+          for (const std::string& q : places[k].outputs) {
+            if (++comparisons > kMaxComparisons) {
+              later_outputs_.clear();
+              return;
+            }
+            if (Overlap(p, q)) made_before = true;
+          }
+        }
+        if (!made_before && std::find(found.begin(), found.end(), p) == found.end()) {
+          found.push_back(p);
+        }
+      }
+    }
+    if (!found.empty()) later_outputs_[step] = std::move(found);
+  }
+}
+
+void Runtime::WillChange(const Step& step, const StepDescription& d, const std::string& verdict) {
+  if (verdict.rfind("cached: up to date", 0) == 0 || verdict.rfind("cached: the image", 0) == 0) {
+    return;  // changes nothing
+  }
+  if (verdict.rfind("cached: would be restored", 0) == 0) {
+    // Its outputs only.
+    if (const StepDescription::Field* out = d.Find("Cache.Outputs")) {
+      context_.earlier_changes.insert(context_.earlier_changes.end(), out->texts.begin(),
+                                      out->texts.end());
+    }
+    return;
+  }
+  if (step.MayWriteTree()) context_.earlier_change_anywhere = true;
+}
+
+void Runtime::SetLaterOutputs(const Step& step) {
+  auto it = later_outputs_.find(&step);
+  if (it == later_outputs_.end()) {
+    context_.later_outputs.clear();
+  } else {
+    context_.later_outputs = it->second;
+  }
 }
 
 Status Runtime::RunDeclaredTask(const std::string& id) {

@@ -95,8 +95,20 @@ class Runtime : public TaskRunner {
   // engine is asked: a run-task step of a task no code declared, a cycle of
   // tasks, a chain deeper than kMaxTaskDepth.
   // A step with a cache shows, after its start text, what its cache would
-  // do: " (cached: up to date)", " (runs: the input [src/a.c] changed)".
+  // do: " (cached: up to date)", " (runs: the input [src/a.c] changed)";
+  // after a step that will run a container or a hook, or restore outputs
+  // its key may read, " (may run: an earlier step runs)", since it is
+  // judged against the tree as the earlier steps will leave it. What the
+  // steps of one task will change is known to the next task's dry run.
   Status DryRun(const std::string& id, std::string* out);
+
+  // Before the tasks `ids` run in this order, or their dry run: finds, for
+  // each step in them (run-task steps' tasks expanded), the outputs of the
+  // cached steps that come after it and of no step before it, which the
+  // context gives the step as later_outputs. A step that comes more than
+  // once is judged at its last place. Plans too large to walk (far beyond
+  // a real build) give no step any.
+  void PlanRun(const std::vector<std::string>& ids);
 
   // TaskRunner, for the run-task and hook steps: RunTask after the check
   // that code declared `id` (Undeclared otherwise); a call of the function
@@ -160,6 +172,11 @@ class Runtime : public TaskRunner {
   __attribute__((noinline)) int64_t BeforeStep(const Step& step, const std::string& id);
   __attribute__((noinline)) void AfterStep(const Step& step, int64_t start, const Status& s);
   Status DryRunSteps(const std::string& id, std::vector<std::string>* chain, std::string* out);
+  // The context's later_outputs for `step`, as PlanRun found them.
+  void SetLaterOutputs(const Step& step);
+  // In a dry run, after the verdict `verdict` on `step` (described by
+  // `d`): what it will change, for the verdicts of the steps after it.
+  void WillChange(const Step& step, const StepDescription& d, const std::string& verdict);
 
   // Runs the chunk that a load with `load_status` left on the stack, named
   // `chunkname` as the load named it, in protected mode, and maps the
@@ -185,7 +202,10 @@ class Runtime : public TaskRunner {
   std::vector<RunObserver*> observers_;
   bool keep_output_ = false;
   std::vector<std::string> running_;  // tasks being run, outermost first
-  bool failure_located_ = false;      // the failing step's position was logged
+  bool dry_running_ = false;          // a dry run began: what it will change is kept
+  // PlanRun's findings: the outputs of later steps, by step.
+  std::map<const Step*, std::vector<std::string>> later_outputs_;
+  bool failure_located_ = false;  // the failing step's position was logged
   // The literate files run, with the Markdown line of each code line.
   std::vector<std::pair<std::string, std::vector<int>>> literate_chunks_;
 };

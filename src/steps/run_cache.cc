@@ -1,18 +1,22 @@
 #include "steps/run_cache.h"
 
+#include <fnmatch.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "cache/sha256.h"
 #include "log/qlog.h"
 #include "steps/pull.h"
+#include "steps/step_key.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
 namespace qbk {
 namespace {
 
-constexpr char kFormat[] = "quillbeck cache 1\n";
+// The fields of a run step's description that its key leaves out: none. A
+// field a run step gains is part of its key unless it is named here.
+const std::vector<std::string> kLeftOut = {};
 
 // The first field where two descriptions differ, as a reason.
 std::string FirstFieldChange(const std::string& before, const std::string& now) {
@@ -29,6 +33,7 @@ std::string FirstFieldChange(const std::string& before, const std::string& now) 
     if (name == "Config.Image") return "the image name changed";
     if (name == "Cache.Outputs") return "the outputs changed";
     if (name == "Cache.Inputs") return "the inputs changed";
+    if (name == "Cache.Exclude") return "what is left out changed";
     if (name.rfind("Expected", 0) == 0) return "the expectation changed";
     return "the setting [" + name + "] changed";
   }
@@ -61,6 +66,11 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
       if (source != ".") included_.push_back(source);
     }
   }
+  // With the whole working directory as the inputs, what later steps make
+  // is left out: a build is not made to run again by its install.
+  if (step.Cache.inputs.empty()) {
+    excluded_.insert(excluded_.end(), context.later_outputs.begin(), context.later_outputs.end());
+  }
   // What the run itself writes in the working directory is never an input.
   for (const std::string& own : context.own_files) {
     if (own.size() > work_dir_.size() + 1 && own.compare(0, work_dir_.size(), work_dir_) == 0 &&
@@ -71,14 +81,20 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
 }
 
 Status RunCache::MakeKey(const std::string& last, ListingWriter* next, std::string* key,
-                         std::string* first_change, bool* read) {
+                         std::string* first_change, bool* read, bool explain) {
+  CacheKey made("run", KeyLog(explain));
+  AddStep(&made, image_id_, step_.Describe(), kLeftOut);
   ListingReader known(last);
   ListingPass pass;
   pass.last = &known;
   pass.next = next;
+  if (!step_.Cache.exclude.empty()) pass.exclude_patterns = &step_.Cache.exclude;
+  ExplainEntries(&made, &pass);
   Status s = ListTree(work_dir_, included_, excluded_, &pass);
   if (!s.ok()) return s;
-  *key = Sha256Hex(kFormat + image_id_ + "\n" + description_ + pass.digest);
+  AddTree(&made, "inputs", pass);
+  *key = made.Finish();
+  if (explain) Info.Logf("Cache key: = %s", key->c_str());
   if (first_change != nullptr) *first_change = std::move(pass.first_change);
   if (read != nullptr) *read = pass.read_files;
   return Status::OK();
@@ -109,13 +125,42 @@ std::string RunCache::WhyMiss(const StepState& last, const std::string& first_ch
   return "the outputs are not as its last run left them";
 }
 
+bool RunCache::MayRead(const std::vector<std::string>& paths) const {
+  for (const std::string& p : paths) {
+    if (included_.empty()) {
+      bool left_out = false;
+      for (const std::string& x : excluded_) {
+        if (p == x ||
+            (p.size() > x.size() && p.compare(0, x.size(), x) == 0 && p[x.size()] == '/')) {
+          left_out = true;
+        }
+      }
+      if (!left_out) return true;
+      continue;
+    }
+    for (const std::string& in : included_) {
+      // The path, a folder above it, or something below it.
+      if (fnmatch(in.c_str(), p.c_str(), FNM_PATHNAME | FNM_LEADING_DIR) == 0 ||
+          in.rfind(p + "/", 0) == 0 || in.find_first_of("*?[") != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::string RunCache::Verdict() {
   if (context_.isUsingRemoteInstance() || context_.cache == nullptr)
     return "runs: the cache is off";
+  if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes)) {
+    return "may run: an earlier step runs";
+  }
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) return "runs: the image [" + step_.Config.Image + "] is not in the engine";
   std::string first_change;
-  if (s.ok()) s = MakeKey(inputs_listing_, nullptr, &key_, &first_change);
+  if (s.ok()) {
+    s = MakeKey(inputs_listing_, nullptr, &key_, &first_change, nullptr, context_.explain_cache);
+  }
   if (!s.ok()) return "runs: " + s.message();
   StepState last;
   bool found = false;
@@ -156,7 +201,10 @@ bool RunCache::Skip() {
   before_ = std::make_unique<ListingWriter>(inputs_listing_);
   std::string first_change;
   bool read_inputs = false;
-  if (s.ok()) s = MakeKey(inputs_listing_, before_.get(), &key_, &first_change, &read_inputs);
+  if (s.ok()) {
+    s = MakeKey(inputs_listing_, before_.get(), &key_, &first_change, &read_inputs,
+                context_.explain_cache);
+  }
   if (!s.ok()) {
     Warn.Logf("Cache off for this step: %s", s.message().c_str());
     return false;

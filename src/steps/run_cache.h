@@ -47,14 +47,17 @@ class RunCache {
   // Lists the inputs, knowing what the listing kept at `last` knew, and
   // makes the key of the tree as it is now; keeps the listing in `next`
   // when not null. *first_change: how it differs from `last`; *read:
-  // whether a file had to be read.
+  // whether a file had to be read. `explain`: every input of the key is
+  // shown in the log (--explain-cache).
   Status MakeKey(const std::string& last, ListingWriter* next, std::string* key,
-                 std::string* first_change = nullptr, bool* read = nullptr);
+                 std::string* first_change = nullptr, bool* read = nullptr, bool explain = false);
   // Why the step runs, against the state of its last run.
   std::string WhyMiss(const StepState& last, const std::string& first_change, bool found) const;
   // The digest of the outputs as they are now, kept in `next` when not
   // null. *read: whether a file was read (the listing kept is out of date).
   Status OutputsDigest(ListingWriter* next, std::string* digest, bool* read = nullptr) const;
+  // Whether the key may read something at or below one of `paths`.
+  bool MayRead(const std::vector<std::string>& paths) const;
   // Whether entries are shared through a registry that did not fail yet.
   bool Shared() const;
   void SharedFailed(const Status& s);

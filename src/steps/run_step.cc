@@ -138,6 +138,8 @@ StepDescription executeImage::Describe() const {
   pattern("ExpectedStdout", ExpectedStdoutMatcher);
   pattern("ExpectedStderr", ExpectedStderrMatcher);
   if (Cache.on) d.Texts("Cache.Outputs", Cache.outputs).Texts("Cache.Inputs", Cache.inputs);
+  // Only when given, so that the keys of steps without it stay as they were.
+  if (Cache.on && !Cache.exclude.empty()) d.Texts("Cache.Exclude", Cache.exclude);
   return d;
 }
 

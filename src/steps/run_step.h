@@ -31,6 +31,8 @@ struct RunCacheSpec {
   // Paths or glob patterns relative to the working directory; empty: the
   // whole working directory but the outputs.
   std::vector<std::string> inputs;
+  // Paths or glob patterns, as `inputs`, left out of the key.
+  std::vector<std::string> exclude;
 };
 
 struct executeImage : public Step {
@@ -50,6 +52,8 @@ struct executeImage : public Step {
   // patterns (None when absent); for a cached step, its outputs and inputs.
   StepDescription Describe() const override;
   std::string CacheVerdict(StepContext& context) const override;
+  // The container may write anywhere in the working directory it binds.
+  bool MayWriteTree() const override { return true; }
 
  private:
   // The step without its cache: the container, its output and its code.

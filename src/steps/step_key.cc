@@ -1,0 +1,60 @@
+#include "steps/step_key.h"
+
+#include <algorithm>
+
+#include "cache/sha256.h"
+#include "log/qlog.h"
+#include "util/strings.h"
+
+namespace qbk {
+namespace {
+
+// Whether `field` holds an environment: NAME=VALUE entries whose values
+// may be secrets.
+bool IsEnvironment(const StepDescription::Field& field) {
+  return field.type == StepDescription::Type::kTexts &&
+         (field.name == "Env" || EndsWith(field.name, ".Env"));
+}
+
+// The field as an explanation shows it: an environment's values as
+// digests.
+std::string Shown(const StepDescription::Field& field) {
+  if (!IsEnvironment(field)) return StepDescription::CanonicalField(field);
+  StepDescription::Field shown = field;
+  for (std::string& entry : shown.texts) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    entry = entry.substr(0, eq + 1) + "sha256:" + Sha256Hex(entry.substr(eq + 1)).substr(0, 16);
+  }
+  return StepDescription::CanonicalField(shown);
+}
+
+}  // namespace
+
+void AddStep(CacheKey* key, const std::string& image_id, const StepDescription& d,
+             const std::vector<std::string>& left_out) {
+  key->Add("image", image_id);
+  for (const StepDescription::Field& f : d.fields()) {
+    if (std::find(left_out.begin(), left_out.end(), f.name) != left_out.end()) continue;
+    const std::string text = StepDescription::CanonicalField(f);
+    key->Add("field", text, key->explaining() ? Shown(f) : std::string());
+  }
+}
+
+void ExplainEntries(CacheKey* key, ListingPass* pass) {
+  if (!key->explaining()) return;
+  pass->each = [key](const ListedEntry& e) { key->Explain("input " + e.path + ": " + e.state); };
+}
+
+void AddTree(CacheKey* key, const char* name, const ListingPass& pass) {
+  key->Add(name, pass.digest);
+}
+
+CacheKey::Sink KeyLog(bool on) {
+  if (!on) return nullptr;
+  return [](std::string_view line) {
+    Info.Logf("Cache key: %.*s", static_cast<int>(line.size()), line.data());
+  };
+}
+
+}  // namespace qbk
