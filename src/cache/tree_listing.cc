@@ -252,6 +252,7 @@ class Walker {
       std::string digest;
       Status s = Sha256OfFd(fd, path, &digest);
       close(fd);
+      if (s.IsInterrupted()) return s;
       if (!s.ok()) return Unreadable(path, EIO);
       entry_.state = "f " + Mode(st.st_mode) + " " + digest;
       entry_.ino = static_cast<uint64_t>(st.st_ino);
@@ -300,6 +301,10 @@ void Reset(ListingPass* pass) {
 }
 
 }  // namespace
+
+std::string TempPathBeside(const std::string& path) {
+  return path + ".tmp-" + std::to_string(getpid()) + "-" + randomIdentifier();
+}
 
 ListingReader::ListingReader(const std::string& path) {
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -353,7 +358,7 @@ bool ListingReader::Next(ListedEntry* out) {
 }
 
 ListingWriter::ListingWriter(std::string path) : path_(std::move(path)) {
-  tmp_ = path_ + ".tmp-" + randomIdentifier();
+  tmp_ = TempPathBeside(path_);
   fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd_ < 0) err_ = errno;
   buf_ = kListingMagic;

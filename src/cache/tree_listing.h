@@ -39,6 +39,11 @@ struct ListedEntry {
   int64_t seen_ns = 0;
 };
 
+// The name a file is written under beside `path` before it is renamed
+// there: "PATH.tmp-PID-RANDOM", so that what a killed process left is told
+// by its process ID.
+std::string TempPathBeside(const std::string& path);
+
 // A kept listing, read in order a record at a time. A file that is missing
 // reads as empty; one that is damaged reads as ending where it is damaged.
 class ListingReader {
@@ -117,7 +122,8 @@ struct ListingPass {
 // within a folder; a plain path names itself). Entries at or below a path
 // of `excluded` are left out, and so is a restore's staging folder
 // (".quillbeck-restore-*" in the root). Fails with "cannot read [PATH]:
-// REASON".
+// REASON", or with Status::Interrupted() when the run is interrupted while
+// a file is read.
 Status ListTree(const std::string& root, const std::vector<std::string>& included,
                 const std::vector<std::string>& excluded, ListingPass* pass);
 
