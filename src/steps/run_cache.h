@@ -55,6 +55,10 @@ class RunCache {
   // The digest of the outputs as they are now, kept in `next` when not
   // null. *read: whether a file was read (the listing kept is out of date).
   Status OutputsDigest(ListingWriter* next, std::string* digest, bool* read = nullptr) const;
+  // OutputsDigest just after a restore, which other restores in the same
+  // folder may be swapping: tried again while it fails, each time kept in
+  // a new *next.
+  Status RestoredDigest(std::unique_ptr<ListingWriter>* next, std::string* digest) const;
   // Whether entries are shared through a registry that did not fail yet.
   bool Shared() const;
   void SharedFailed(const Status& s);
