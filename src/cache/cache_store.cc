@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cache/archive_error.h"
 #include "cache/sha256.h"
 #include "util/interrupt.h"
 #include "util/rand_id.h"
@@ -67,7 +68,7 @@ int WriteAll(int fd, const char* data, size_t size) {
 // Writes `text` to a file beside `path` and renames it into place.
 Status WriteReplacing(const std::string& path, const std::string& text) {
   const std::string tmp = TempPathBeside(path);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = CreateTempFile(tmp, O_WRONLY);
   if (fd < 0) return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(), ErrnoText(errno).c_str());
   int err = WriteAll(fd, text.data(), text.size());
   if (close(fd) != 0 && err == 0) err = errno;
@@ -77,13 +78,6 @@ Status WriteReplacing(const std::string& path, const std::string& text) {
     return Errorf("cannot write [%s]: %s", ForLog(path).c_str(), ErrnoText(err).c_str());
   }
   return Status::OK();
-}
-
-// Why `a` failed: its own words, else the system's error it kept.
-std::string ArchiveWhy(struct archive* a) {
-  const char* why = archive_error_string(a);
-  if (why != nullptr) return why;
-  return ErrnoText(archive_errno(a) != 0 ? archive_errno(a) : EIO);
 }
 
 // Where libarchive writes an entry: the file, the digest of what passes.
@@ -159,19 +153,16 @@ void RemoveDeadStaging(const std::string& work_dir) {
 }
 
 // Removes the files that writers killed before renaming them left in
-// `folder`: "*.tmp-PID-RANDOM" (TempPathBeside) whose process is gone, and
-// any "*.tmp-*" not changed for a day (a process ID taken again since).
+// `folder` (LeftByKilledWriter), and any "*.tmp-*" not changed for a day
+// (its process ID taken again since, or of another PID namespace).
 void RemoveStaleWrites(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
   const time_t day_ago = time(nullptr) - 24 * 3600;
   while (struct dirent* e = readdir(dir)) {
-    const char* tmp = strstr(e->d_name, ".tmp-");
-    if (tmp == nullptr) continue;
-    char* end = nullptr;
-    const long pid = strtol(tmp + 5, &end, 10);
+    if (strstr(e->d_name, ".tmp-") == nullptr) continue;
     struct stat st;
-    if ((end != tmp + 5 && *end == '-' && Dead(pid)) ||
+    if (LeftByKilledWriter(dirfd(dir), e->d_name) ||
         (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < day_ago)) {
       unlinkat(dirfd(dir), e->d_name, 0);
     }
@@ -224,7 +215,7 @@ Status CacheStore::Record(const std::string& work_dir, const std::vector<std::st
   if (!s.ok()) return s;
   const std::string path = EntryPath(key);
   const std::string tmp = TempPathBeside(path);
-  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = CreateTempFile(tmp, O_RDWR);
   if (fd < 0) return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(), ErrnoText(errno).c_str());
   struct Cleanup {
     int fd;
@@ -245,7 +236,7 @@ Status CacheStore::Record(const std::string& work_dir, const std::vector<std::st
   // The system's error when a write failed, else the archive's own.
   auto unwritten = [&](struct archive* a) {
     return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(),
-                  sink.err != 0 ? ErrnoText(sink.err).c_str() : ArchiveWhy(a).c_str());
+                  sink.err != 0 ? ErrnoText(sink.err).c_str() : ArchiveErrorText(a).c_str());
   };
   if (archive_write_open(out.get(), &sink, nullptr, WriteToSink, nullptr) != ARCHIVE_OK) {
     return unwritten(out.get());
@@ -259,7 +250,8 @@ Status CacheStore::Record(const std::string& work_dir, const std::vector<std::st
     archive_read_disk_set_symlink_physical(disk.get());
     archive_read_disk_set_standard_lookup(disk.get());
     if (archive_read_disk_open(disk.get(), abs.c_str()) != ARCHIVE_OK) {
-      return Errorf("cannot read [%s]: %s", ForLog(abs).c_str(), ArchiveWhy(disk.get()).c_str());
+      return Errorf("cannot read [%s]: %s", ForLog(abs).c_str(),
+                    ArchiveErrorText(disk.get()).c_str());
     }
     for (;;) {
       if (InterruptRequested()) return Status::Interrupted();  // nothing kept
@@ -270,7 +262,7 @@ Status CacheStore::Record(const std::string& work_dir, const std::vector<std::st
         break;
       }
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-        std::string why = ArchiveWhy(disk.get());
+        std::string why = ArchiveErrorText(disk.get());
         archive_entry_free(entry);
         return Errorf("cannot read [%s]: %s", ForLog(abs).c_str(), why.c_str());
       }
@@ -287,7 +279,7 @@ Status CacheStore::Record(const std::string& work_dir, const std::vector<std::st
       if (!copied || sink.err != 0) {
         if (written && sink.err == 0 && archive_errno(out.get()) == 0) {
           return Errorf("cannot read [%s]: %s", ForLog(abs).c_str(),
-                        ArchiveWhy(disk.get()).c_str());
+                        ArchiveErrorText(disk.get()).c_str());
         }
         return unwritten(out.get());
       }
@@ -360,7 +352,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
   ArchivePtr in(archive_read_new());
   archive_read_support_format_tar(in.get());
   if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    return damaged(ArchiveWhy(in.get()));
+    return damaged(ArchiveErrorText(in.get()));
   }
   ArchivePtr disk(archive_write_disk_new());
   int flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
@@ -373,7 +365,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return damaged(ArchiveWhy(in.get()));
+    if (r != ARCHIVE_OK) return damaged(ArchiveErrorText(in.get()));
     const char* name = archive_entry_pathname(entry);
     std::string rel = name != nullptr ? name : "";
     const mode_t type = archive_entry_filetype(entry);
@@ -392,12 +384,13 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
         archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
       if (InterruptRequested()) return Status::Interrupted();
       return Errorf("cannot restore [%s]: %s", ForLog(rel).c_str(),
-                    archive_error_string(disk.get()) != nullptr ? ArchiveWhy(disk.get()).c_str()
-                                                                : ArchiveWhy(in.get()).c_str());
+                    archive_error_string(disk.get()) != nullptr
+                        ? ArchiveErrorText(disk.get()).c_str()
+                        : ArchiveErrorText(in.get()).c_str());
     }
   }
   if (archive_write_close(disk.get()) != ARCHIVE_OK) {
-    return Errorf("cannot restore: %s", ArchiveWhy(disk.get()).c_str());
+    return Errorf("cannot restore: %s", ArchiveErrorText(disk.get()).c_str());
   }
   // Each output swapped into place whole; what it replaces goes into the
   // staging folder, which is removed.

@@ -2,9 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -340,7 +342,8 @@ TEST_F(CacheStoreTest, ARecordThatCannotBeWrittenSaysWhy) {
 }
 
 // What writers that were killed left goes once their process is gone, or
-// after a day; what a live one writes stays.
+// after a day; what a live one writes stays, and so does what one holds
+// locked (a writer of another PID namespace).
 TEST_F(CacheStoreTest, WhatKilledWritersLeftIsRemoved) {
   pid_t dead = fork();
   ASSERT_GE(dead, 0);
@@ -351,8 +354,10 @@ TEST_F(CacheStoreTest, WhatKilledWritersLeftIsRemoved) {
     std::string path;
     bool old;
     bool stays;
+    bool locked = false;
   } cases[] = {
       {"entries/k.entry.tmp-" + gone + "-0123456789", false, false},
+      {"entries/k.entry.tmp-" + gone + "-0123456787", false, true, true},
       {"listings/s.inputs.tmp-" + gone + "-0123456789", false, false},
       {"state/s.json.tmp-" + gone + "-0123456789", false, false},
       {"images/k.tmp-" + gone + "-0123456789", false, false},
@@ -363,14 +368,20 @@ TEST_F(CacheStoreTest, WhatKilledWritersLeftIsRemoved) {
       {"entries/k.entry", true, true},
       {"listings/s.inputs", false, true},
   };
+  std::vector<int> held;
   for (const Case& c : cases) {
     Write(store_dir_ + "/" + c.path, "x");
     if (c.old) {
       fs::last_write_time(store_dir_ + "/" + c.path,
                           fs::file_time_type::clock::now() - std::chrono::hours(25));
     }
+    if (c.locked) {
+      held.push_back(open((store_dir_ + "/" + c.path).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+    }
   }
   store_.RemoveLeftovers();
+  for (int fd : held) close(fd);
   for (const Case& c : cases) {
     EXPECT_EQ(fs::exists(store_dir_ + "/" + c.path), c.stays) << c.path;
   }

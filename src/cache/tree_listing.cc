@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -306,6 +308,26 @@ std::string TempPathBeside(const std::string& path) {
   return path + ".tmp-" + std::to_string(getpid()) + "-" + randomIdentifier();
 }
 
+int CreateTempFile(const std::string& tmp, int access) {
+  int fd = open(tmp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) (void)flock(fd, LOCK_EX | LOCK_NB);  // new: none can hold it
+  return fd;
+}
+
+bool LeftByKilledWriter(int dir_fd, const char* name) {
+  const char* tmp = strstr(name, ".tmp-");
+  if (tmp == nullptr) return false;
+  char* end = nullptr;
+  const long pid = strtol(tmp + 5, &end, 10);
+  if (end == tmp + 5 || *end != '-' || pid <= 0) return false;
+  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool unlocked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return unlocked;
+}
+
 ListingReader::ListingReader(const std::string& path) {
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd_ >= 0 && (!Fill(kMagicSize) || buf_.compare(0, kMagicSize, kListingMagic) != 0)) {
@@ -359,7 +381,7 @@ bool ListingReader::Next(ListedEntry* out) {
 
 ListingWriter::ListingWriter(std::string path) : path_(std::move(path)) {
   tmp_ = TempPathBeside(path_);
-  fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  fd_ = CreateTempFile(tmp_, O_WRONLY);
   if (fd_ < 0) err_ = errno;
   buf_ = kListingMagic;
 }

@@ -44,6 +44,17 @@ struct ListedEntry {
 // by its process ID.
 std::string TempPathBeside(const std::string& path);
 
+// Makes the file `tmp` (from TempPathBeside) with the access `access`
+// (O_WRONLY or O_RDWR), and locks it (flock) while it is open, so that a
+// process of another PID namespace sharing the store never takes it for
+// what a killed one left. The descriptor, or -1 with errno set.
+int CreateTempFile(const std::string& tmp, int access);
+
+// Whether the file `name` in the folder `dir_fd` is one that a writer
+// killed before renaming it left: from TempPathBeside, by a process that
+// is gone, and locked by none.
+bool LeftByKilledWriter(int dir_fd, const char* name);
+
 // A kept listing, read in order a record at a time. A file that is missing
 // reads as empty; one that is damaged reads as ending where it is damaged.
 class ListingReader {
