@@ -316,7 +316,7 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
       deps.out(plan);
       if (!s.ok()) return s;
     }
-    return Status::OK();
+    return InterruptRequested() ? Status::Interrupted() : Status::OK();
   }
   if (flags->Args().empty()) {
     // Still a success, but almost always a mistake in a build script.

@@ -218,7 +218,9 @@ bool RunCache::Skip() {
       if (s.ok()) s = context_.cache->SaveState(state_id_, now);
       if (s.ok()) (void)before_->Commit();
       if (s.ok()) (void)restored_now->Commit();
-      if (!s.ok()) Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
+      if (!s.ok() && !s.IsInterrupted()) {
+        Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
+      }
       const std::string where = from_shared ? "the shared cache [" + context_.shared->repo() + "]"
                                             : std::string("the local cache");
       Info.Logf("Cached: restored from %s", where.c_str());
