@@ -145,8 +145,9 @@ void RemoveDeadStaging(const std::string& work_dir) {
   while (struct dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
     if (name.rfind(kStagingPrefix, 0) != 0) continue;
-    if (Dead(atol(name.c_str() + sizeof(kStagingPrefix) - 1)))
+    if (Dead(atol(name.c_str() + sizeof(kStagingPrefix) - 1))) {
       dead.push_back(work_dir + "/" + name);
+    }
   }
   closedir(dir);
   for (const std::string& path : dead) RemoveTree(path);
@@ -287,9 +288,11 @@ Status CacheStore::Record(const std::string& work_dir, const std::vector<std::st
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK || sink.err != 0) return unwritten(out.get());
   const std::string header = kMagic + sink.digest.HexDigest() + "\n";
-  if (pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
-      rename(tmp.c_str(), path.c_str()) != 0) {
-    return Errorf("cannot write [%s]: %s", ForLog(path).c_str(), ErrnoText(errno).c_str());
+  const ssize_t n = pwrite(fd, header.data(), header.size(), 0);
+  int last_err = n == static_cast<ssize_t>(header.size()) ? 0 : n < 0 ? errno : EIO;
+  if (last_err == 0 && rename(tmp.c_str(), path.c_str()) != 0) last_err = errno;
+  if (last_err != 0) {
+    return Errorf("cannot write [%s]: %s", ForLog(path).c_str(), ErrnoText(last_err).c_str());
   }
   cleanup.keep = true;
   if (!alias.empty() && alias != key) {
