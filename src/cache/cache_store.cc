@@ -154,8 +154,9 @@ void RemoveDeadStaging(const std::string& work_dir) {
 }
 
 // Removes the files that writers killed before renaming them left in
-// `folder` (LeftByKilledWriter), and any "*.tmp-*" not changed for a day
-// (its process ID taken again since, or of another PID namespace).
+// `folder`: "*.tmp-*" whose process is gone (TempWriterGone), or not
+// changed for a day (its process ID taken again since, or of another PID
+// namespace), unless a live writer holds it (TempFileHeld).
 void RemoveStaleWrites(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -163,8 +164,9 @@ void RemoveStaleWrites(const std::string& folder) {
   while (struct dirent* e = readdir(dir)) {
     if (strstr(e->d_name, ".tmp-") == nullptr) continue;
     struct stat st;
-    if (LeftByKilledWriter(dirfd(dir), e->d_name) ||
-        (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < day_ago)) {
+    const bool old =
+        fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < day_ago;
+    if ((old || TempWriterGone(e->d_name)) && !TempFileHeld(dirfd(dir), e->d_name)) {
       unlinkat(dirfd(dir), e->d_name, 0);
     }
   }

@@ -343,7 +343,7 @@ TEST_F(CacheStoreTest, ARecordThatCannotBeWrittenSaysWhy) {
 
 // What writers that were killed left goes once their process is gone, or
 // after a day; what a live one writes stays, and so does what one holds
-// locked (a writer of another PID namespace).
+// locked (a writer of another PID namespace, or one writing for a day).
 TEST_F(CacheStoreTest, WhatKilledWritersLeftIsRemoved) {
   pid_t dead = fork();
   ASSERT_GE(dead, 0);
@@ -363,6 +363,7 @@ TEST_F(CacheStoreTest, WhatKilledWritersLeftIsRemoved) {
       {"images/k.tmp-" + gone + "-0123456789", false, false},
       {"listings/s.outputs.tmp-" + here + "-0123456789", false, true},
       {"listings/s.outputs.tmp-" + here + "-9876543210", true, false},
+      {"listings/s.outputs.tmp-" + here + "-9876543219", true, true, true},
       {"entries/k.entry.tmp-0123456789", false, true},  // no process named
       {"entries/k.entry.tmp-0123456788", true, false},
       {"entries/k.entry", true, true},

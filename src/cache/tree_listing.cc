@@ -314,18 +314,21 @@ int CreateTempFile(const std::string& tmp, int access) {
   return fd;
 }
 
-bool LeftByKilledWriter(int dir_fd, const char* name) {
+bool TempWriterGone(const char* name) {
   const char* tmp = strstr(name, ".tmp-");
   if (tmp == nullptr) return false;
   char* end = nullptr;
   const long pid = strtol(tmp + 5, &end, 10);
   if (end == tmp + 5 || *end != '-' || pid <= 0) return false;
-  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool TempFileHeld(int dir_fd, const char* name) {
   int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  const bool unlocked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);
-  return unlocked;
+  return held;
 }
 
 ListingReader::ListingReader(const std::string& path) {

@@ -50,10 +50,13 @@ std::string TempPathBeside(const std::string& path);
 // what a killed one left. The descriptor, or -1 with errno set.
 int CreateTempFile(const std::string& tmp, int access);
 
-// Whether the file `name` in the folder `dir_fd` is one that a writer
-// killed before renaming it left: from TempPathBeside, by a process that
-// is gone, and locked by none.
-bool LeftByKilledWriter(int dir_fd, const char* name);
+// Whether the temporary file `name` is from TempPathBeside and its process
+// is gone.
+bool TempWriterGone(const char* name);
+
+// Whether a live writer holds the file `name` in the folder `dir_fd` (made
+// by CreateTempFile) open.
+bool TempFileHeld(int dir_fd, const char* name);
 
 // A kept listing, read in order a record at a time. A file that is missing
 // reads as empty; one that is damaged reads as ending where it is damaged.
