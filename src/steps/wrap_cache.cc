@@ -72,13 +72,13 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
     Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
     return false;
   }
+  context_.cache->MakeListingFolder();  // for the listing MakeKey keeps
   if (!context_.cache_read) {
     Debug.Logf("Cache miss: caching is off for this run (--no-cache)");
     context_.report.cache = "miss";
     return false;
   }
   std::string key;
-  context_.cache->MakeListingFolder();
   Status s = MakeKey(&key);
   if (s.IsInterrupted()) return false;  // the step sees it too
   if (s.IsNoSuchImage()) {
