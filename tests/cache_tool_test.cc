@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/engine_env.h"
 #include "tests/own_engine.h"
@@ -345,6 +346,180 @@ TEST_F(CacheToolTest, APipelineReadingTheWholeTreeHitsOnItsSecondRun) {
   Write("pipe/src/a.c", "int a = 1;\n");
   EXPECT_EQ(release(), ran);
   EXPECT_EQ(ReadFile(Path("pipe/dist/app")), "int a = 1;\n");
+}
+
+// The files below `dir` whose names hold ".tmp-": what a writer left
+// before renaming it into place.
+Lines TempFilesIn(const std::string& dir) {
+  Lines names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) {
+      names.push_back(e.path().string());
+    }
+  }
+  return names;
+}
+
+// Interrupted while a step records its result, the run ends interrupted
+// and the summary counts the step, whether it was the last one or another
+// was to follow; nothing half-written stays in the store.
+TEST_F(CacheToolTest, AnInterruptionWhileAResultIsRecordedEndsTheRunSo) {
+  struct Case {
+    const char* name;
+    int signal;
+    const char* after;  // what follows the step in its task
+  } cases[] = {
+      {"the last step", SIGINT, ""},
+      {"a step before another", SIGINT, ".run('true')"},
+      {"the last step, terminated", SIGTERM, ""},
+  };
+  const std::string entries = Path("cache/quillbeck/entries");
+  fs::create_directories(entries);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("record-") + c.name;
+    Dir(dir);
+    Write(dir + "/qbkfile.lua", "qbk.task('make').using('" + TestImage() + R"(')
+      .withCache{ outputs = { 'dist' } }
+      .run('sh', '-c', 'mkdir -p dist && for i in $(seq 1 32); do ' ..
+                       'head -c 2097152 /dev/urandom > dist/f$i; done'))" +
+                                    c.after + "\n");
+    options_.cwd = Path(dir);
+    const ProcessOptions plain = options_;
+    options_.signal = c.signal;
+    // The first file made there is the entry being written.
+    options_.signal_when_created_in = entries;
+    options_.signal_when_created_prefix = "";
+    ProcessResult r = Run({"make"});
+    options_ = plain;
+    ASSERT_TRUE(r.signalled) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const Lines log = LogLines(r.err);
+    EXPECT_EQ(Only(log, {"INFO Summary"}),
+              Lines{"INFO Summary: make in <t>: 1 step, 0 ran, 0 cached, 0 failed, 1 interrupted"})
+        << r.err;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "ERRO Task processing failed: interrupted");
+    EXPECT_EQ(Only(log, {"WARN Cache"}), Lines{}) << r.err;
+    EXPECT_EQ(TempFilesIn(Path("cache")), Lines{});
+  }
+}
+
+// Three runs restoring one step's outputs in one folder at once: each says
+// it restored them (or that they are up to date), with no warning, and the
+// outputs are whole.
+TEST_F(CacheToolTest, RestoresInOneFolderAtOnce) {
+  Dir("twice");
+  Write("twice/qbkfile.lua", "qbk.task('make').using('" + TestImage() + R"(')
+    .withCache{ outputs = { 'out' } }
+    .run('sh', '-c', 'mkdir -p out/d && for i in $(seq 1 64); do ' ..
+                     '{ echo $i; head -c 1048576 /dev/zero; } > out/d/f$i; done')
+  )");
+  options_.cwd = Path("twice");
+  ProcessResult first = Run({"make"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string made = ReadFile(Path("twice/out/d/f7"));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Write("twice/out/d/f7", "changed\n");  // now both restore
+    ProcessResult runs[3];
+    std::thread others[2];
+    for (int i = 0; i < 2; ++i) {
+      others[i] = std::thread([&, i] { runs[i + 1] = RunTool({"-v", "2", "make"}, options_); });
+    }
+    runs[0] = RunTool({"-v", "2", "make"}, options_);
+    for (std::thread& t : others) t.join();
+    for (const ProcessResult& r : runs) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      const Lines said = Only(LogLines(r.err), {"INFO Cached", "DEBU Cache", "WARN"});
+      EXPECT_TRUE(said == Lines{"INFO Cached: restored from the local cache"} ||
+                  said == Lines{"INFO Cached: up to date"})
+          << r.err;
+    }
+    EXPECT_EQ(ReadFile(Path("twice/out/d/f7")), made);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Path("twice/out/d")), fs::directory_iterator()),
+              64);
+  }
+}
+
+// What a run killed outright left in the store (the listings being kept,
+// an entry being written) goes with the next run, a day or not.
+TEST_F(CacheToolTest, WhatAKilledRunLeftGoesWithTheNextRun) {
+  struct Case {
+    const char* name;
+    const char* command;
+    bool while_recording;  // else while the step runs
+  } cases[] = {
+      {"while the step runs", "echo ready && sleep 60", false},
+      {"while it records",
+       "mkdir -p dist && for i in $(seq 1 32); do head -c 2097152 /dev/urandom > dist/f$i; done",
+       true},
+  };
+  const std::string entries = Path("cache/quillbeck/entries");
+  fs::create_directories(entries);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("killed-") + (c.while_recording ? "recording" : "running");
+    Dir(dir);
+    Write(dir + "/qbkfile.lua", "local image = '" + TestImage() + R"('
+      qbk.task('make').using(image).withCache{ outputs = { 'dist' } }.run('sh', '-c', ')" +
+                                    c.command + R"(')
+      qbk.task('other').using(image).withCache{ outputs = { 'none' } }.run('true')
+    )");
+    options_.cwd = Path(dir);
+    const ProcessOptions plain = options_;
+    options_.signal = SIGKILL;
+    if (c.while_recording) {
+      options_.signal_when_created_in = entries;
+      options_.signal_when_created_prefix = "";
+    } else {
+      options_.signal_when = "SOUT ready";
+    }
+    ProcessResult killed = Run({"-v", "2", "make"});
+    options_ = plain;
+    ASSERT_TRUE(killed.signalled) << killed.err;
+    ASSERT_NE(TempFilesIn(Path("cache")), Lines{});  // what it left
+    ProcessResult next = Run({"other"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(TempFilesIn(Path("cache")), Lines{});
+  }
+}
+
+// A dry run makes nothing: not the store, not a listing, nothing in the
+// working directory.
+TEST_F(CacheToolTest, ADryRunMakesNothing) {
+  struct Case {
+    const char* name;
+    bool ran_before;
+  } cases[] = {{"an empty cache home", false}, {"after a run", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = Path(std::string("home-") + (c.ran_before ? "used" : "empty"));
+    fs::create_directories(home);
+    options_.set["XDG_CACHE_HOME"] = home;
+    options_.cwd = Path("proj");
+    if (c.ran_before) {
+      ProcessResult r = Run({"release"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      Write("proj/src/a.c", "int a = 1;\n");  // so that the steps would run
+    }
+    auto everything = [&] {
+      Lines names;
+      for (const std::string& root : {home, Path("proj")}) {
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+          names.push_back(e.path().string() + " " +
+                          std::to_string(fs::last_write_time(e.path()).time_since_epoch().count()));
+        }
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const Lines before = everything();
+    ProcessResult dry = Run({"-n", "release"});
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(everything(), before);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "script/runtime.h"
 #include "steps/remote_wrap.h"
 #include "util/image_name.h"
+#include "util/interrupt.h"
 #include "util/paths.h"
 #include "util/rand_id.h"
 #include "util/strings.h"
@@ -318,7 +319,7 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
       deps.out(plan);
       if (!s.ok()) return s;
     }
-    return Status::OK();
+    return InterruptRequested() ? Status::Interrupted() : Status::OK();
   }
   if (flags->Args().empty()) {
     // Still a success, but almost always a mistake in a build script.
@@ -331,10 +332,14 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
   }
   // Credentials that cannot be read are said before any work is done.
   WarnAboutUnreadableEnvEntries(env);
+  // What killed runs left in the store goes before this one writes there.
+  if (cache) cache->RemoveLeftovers();
   for (const std::string& id : flags->Args()) {
     s = runtime.RunTask(id);
     if (!s.ok()) break;
   }
+  // An interruption after the last step ended still ends the run so.
+  if (s.ok() && InterruptRequested()) s = Status::Interrupted();
   reports->Summarize();
   return s;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cache/archive_error.h"
 #include "cache/sha256.h"
 #include "util/interrupt.h"
 #include "util/rand_id.h"
@@ -51,21 +52,28 @@ void RemoveTree(const std::string& path) {
   nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// Writes `size` bytes at `data` to `fd`; 0, or the error that stopped it.
+int WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 // Writes `text` to a file beside `path` and renames it into place.
 Status WriteReplacing(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp-" + randomIdentifier();
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const std::string tmp = TempPathBeside(path);
+  int fd = CreateTempFile(tmp, O_WRONLY);
   if (fd < 0) return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(), ErrnoText(errno).c_str());
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const int err = errno;
-  close(fd);
-  if (done != text.size() || rename(tmp.c_str(), path.c_str()) != 0) {
+  int err = WriteAll(fd, text.data(), text.size());
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
     unlink(tmp.c_str());
     return Errorf("cannot write [%s]: %s", ForLog(path).c_str(), ErrnoText(err).c_str());
   }
@@ -76,33 +84,25 @@ Status WriteReplacing(const std::string& path, const std::string& text) {
 struct EntrySink {
   int fd;
   Sha256 digest;
-  bool failed = false;
+  int err = 0;  // the error that stopped a write
 };
 
 la_ssize_t WriteToSink(struct archive*, void* data, const void* buf, size_t len) {
   auto* sink = static_cast<EntrySink*>(data);
-  const char* p = static_cast<const char*>(buf);
-  size_t left = len;
-  while (left > 0) {
-    ssize_t n = write(sink->fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      sink->failed = true;
-      return -1;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  sink->err = WriteAll(sink->fd, static_cast<const char*>(buf), len);
+  if (sink->err != 0) return -1;
   sink->digest.Update(std::string_view(static_cast<const char*>(buf), len));
   return static_cast<la_ssize_t>(len);
 }
 
-// Copies the data of the disk entry open in `disk` into `out`.
+// Copies the data of the disk entry open in `disk` into `out`; stops,
+// false, when the run is interrupted.
 bool CopyData(struct archive* disk, struct archive* out) {
   const void* buf;
   size_t size;
   la_int64_t offset;
   for (;;) {
+    if (InterruptRequested()) return false;
     int r = archive_read_data_block(disk, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return true;
     if (r != ARCHIVE_OK) return false;
@@ -131,6 +131,9 @@ bool InsideOutputs(const std::string& path, const std::vector<std::string>& outp
   return false;
 }
 
+// Whether the process `pid` is gone.
+bool Dead(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
 constexpr char kStagingPrefix[] = ".quillbeck-restore-";
 
 // Removes the staging folders in `work_dir` that a restore whose process
@@ -142,8 +145,7 @@ void RemoveDeadStaging(const std::string& work_dir) {
   while (struct dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
     if (name.rfind(kStagingPrefix, 0) != 0) continue;
-    const long pid = atol(name.c_str() + sizeof(kStagingPrefix) - 1);
-    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+    if (Dead(atol(name.c_str() + sizeof(kStagingPrefix) - 1))) {
       dead.push_back(work_dir + "/" + name);
     }
   }
@@ -152,7 +154,9 @@ void RemoveDeadStaging(const std::string& work_dir) {
 }
 
 // Removes the files that writers killed before renaming them left in
-// `folder`: "*.tmp-*" not changed for a day.
+// `folder`: "*.tmp-*" whose process is gone (TempWriterGone), or not
+// changed for a day (its process ID taken again since, or of another PID
+// namespace), unless a live writer holds it (TempFileHeld).
 void RemoveStaleWrites(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -160,7 +164,9 @@ void RemoveStaleWrites(const std::string& folder) {
   while (struct dirent* e = readdir(dir)) {
     if (strstr(e->d_name, ".tmp-") == nullptr) continue;
     struct stat st;
-    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < day_ago) {
+    const bool old =
+        fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < day_ago;
+    if ((old || TempWriterGone(e->d_name)) && !TempFileHeld(dirfd(dir), e->d_name)) {
       unlinkat(dirfd(dir), e->d_name, 0);
     }
   }
@@ -211,8 +217,8 @@ Status CacheStore::Record(const std::string& work_dir, const std::vector<std::st
   Status s = MakeDirs(dir_ + "/entries");
   if (!s.ok()) return s;
   const std::string path = EntryPath(key);
-  const std::string tmp = path + ".tmp-" + randomIdentifier();
-  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const std::string tmp = TempPathBeside(path);
+  int fd = CreateTempFile(tmp, O_RDWR);
   if (fd < 0) return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(), ErrnoText(errno).c_str());
   struct Cleanup {
     int fd;
@@ -224,15 +230,19 @@ Status CacheStore::Record(const std::string& work_dir, const std::vector<std::st
     }
   } cleanup{fd, tmp};
   const std::string placeholder(kHeaderSize, '\n');
-  if (write(fd, placeholder.data(), placeholder.size()) != static_cast<ssize_t>(kHeaderSize)) {
-    return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(), ErrnoText(errno).c_str());
-  }
-  EntrySink sink{fd, {}, false};
+  const int err = WriteAll(fd, placeholder.data(), placeholder.size());
+  if (err != 0) return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(), ErrnoText(err).c_str());
+  EntrySink sink{fd, {}};
   ArchivePtr out(archive_write_new());
   archive_write_set_format_pax_restricted(out.get());
   archive_write_set_bytes_in_last_block(out.get(), 1);
+  // The system's error when a write failed, else the archive's own.
+  auto unwritten = [&](struct archive* a) {
+    return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(),
+                  sink.err != 0 ? ErrnoText(sink.err).c_str() : ArchiveErrorText(a).c_str());
+  };
   if (archive_write_open(out.get(), &sink, nullptr, WriteToSink, nullptr) != ARCHIVE_OK) {
-    return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(), archive_error_string(out.get()));
+    return unwritten(out.get());
   }
   const std::string prefix = work_dir + "/";
   for (const std::string& output : outputs) {
@@ -243,9 +253,11 @@ Status CacheStore::Record(const std::string& work_dir, const std::vector<std::st
     archive_read_disk_set_symlink_physical(disk.get());
     archive_read_disk_set_standard_lookup(disk.get());
     if (archive_read_disk_open(disk.get(), abs.c_str()) != ARCHIVE_OK) {
-      return Errorf("cannot read [%s]: %s", ForLog(abs).c_str(), archive_error_string(disk.get()));
+      return Errorf("cannot read [%s]: %s", ForLog(abs).c_str(),
+                    ArchiveErrorText(disk.get()).c_str());
     }
     for (;;) {
+      if (InterruptRequested()) return Status::Interrupted();  // nothing kept
       struct archive_entry* entry = archive_entry_new();
       int r = archive_read_next_header2(disk.get(), entry);
       if (r == ARCHIVE_EOF) {
@@ -253,7 +265,7 @@ Status CacheStore::Record(const std::string& work_dir, const std::vector<std::st
         break;
       }
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-        std::string why = archive_error_string(disk.get());
+        std::string why = ArchiveErrorText(disk.get());
         archive_entry_free(entry);
         return Errorf("cannot read [%s]: %s", ForLog(abs).c_str(), why.c_str());
       }
@@ -262,28 +274,31 @@ Status CacheStore::Record(const std::string& work_dir, const std::vector<std::st
       while (name.size() > 1 && name.back() == '/') name.pop_back();  // a folder's
       archive_entry_set_pathname(entry, name.c_str());
       archive_read_disk_descend(disk.get());
-      bool ok = archive_write_header(out.get(), entry) == ARCHIVE_OK &&
-                (archive_entry_filetype(entry) != AE_IFREG || CopyData(disk.get(), out.get()));
+      const bool written = archive_write_header(out.get(), entry) == ARCHIVE_OK;
+      const bool copied =
+          written && (archive_entry_filetype(entry) != AE_IFREG || CopyData(disk.get(), out.get()));
       archive_entry_free(entry);
-      if (!ok || sink.failed) {
-        return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(),
-                      archive_error_string(out.get()) != nullptr
-                          ? archive_error_string(out.get())
-                          : archive_error_string(disk.get()));
+      if (InterruptRequested()) return Status::Interrupted();
+      if (!copied || sink.err != 0) {
+        if (written && sink.err == 0 && archive_errno(out.get()) == 0) {
+          return Errorf("cannot read [%s]: %s", ForLog(abs).c_str(),
+                        ArchiveErrorText(disk.get()).c_str());
+        }
+        return unwritten(out.get());
       }
     }
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK || sink.failed) {
-    return Errorf("cannot write [%s]", ForLog(tmp).c_str());
-  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK || sink.err != 0) return unwritten(out.get());
   const std::string header = kMagic + sink.digest.HexDigest() + "\n";
-  if (pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
-      rename(tmp.c_str(), path.c_str()) != 0) {
-    return Errorf("cannot write [%s]: %s", ForLog(path).c_str(), ErrnoText(errno).c_str());
+  const ssize_t n = pwrite(fd, header.data(), header.size(), 0);
+  int last_err = n == static_cast<ssize_t>(header.size()) ? 0 : n < 0 ? errno : EIO;
+  if (last_err == 0 && rename(tmp.c_str(), path.c_str()) != 0) last_err = errno;
+  if (last_err != 0) {
+    return Errorf("cannot write [%s]: %s", ForLog(path).c_str(), ErrnoText(last_err).c_str());
   }
   cleanup.keep = true;
   if (!alias.empty() && alias != key) {
-    const std::string link_tmp = EntryPath(alias) + ".tmp-" + randomIdentifier();
+    const std::string link_tmp = TempPathBeside(EntryPath(alias));
     if (link(path.c_str(), link_tmp.c_str()) == 0 &&
         rename(link_tmp.c_str(), EntryPath(alias).c_str()) != 0) {
       unlink(link_tmp.c_str());
@@ -316,6 +331,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
   }
   std::string digest;
   Status s = Sha256OfFd(fd, path, &digest);
+  if (s.IsInterrupted()) return s;
   if (!s.ok()) return damaged(s.message());
   if (std::string_view(header + sizeof(kMagic) - 1, 64) != digest) {
     return damaged("its content does not match its digest");
@@ -341,7 +357,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
   ArchivePtr in(archive_read_new());
   archive_read_support_format_tar(in.get());
   if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    return damaged(archive_error_string(in.get()));
+    return damaged(ArchiveErrorText(in.get()));
   }
   ArchivePtr disk(archive_write_disk_new());
   int flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
@@ -354,7 +370,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return damaged(archive_error_string(in.get()));
+    if (r != ARCHIVE_OK) return damaged(ArchiveErrorText(in.get()));
     const char* name = archive_entry_pathname(entry);
     std::string rel = name != nullptr ? name : "";
     const mode_t type = archive_entry_filetype(entry);
@@ -371,13 +387,15 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
     if (archive_write_header(disk.get(), entry) != ARCHIVE_OK ||
         (type == AE_IFREG && !CopyData(in.get(), disk.get())) ||
         archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
+      if (InterruptRequested()) return Status::Interrupted();
       return Errorf("cannot restore [%s]: %s", ForLog(rel).c_str(),
-                    archive_error_string(disk.get()) != nullptr ? archive_error_string(disk.get())
-                                                                : archive_error_string(in.get()));
+                    archive_error_string(disk.get()) != nullptr
+                        ? ArchiveErrorText(disk.get()).c_str()
+                        : ArchiveErrorText(in.get()).c_str());
     }
   }
   if (archive_write_close(disk.get()) != ARCHIVE_OK) {
-    return Errorf("cannot restore: %s", archive_error_string(disk.get()));
+    return Errorf("cannot restore: %s", ArchiveErrorText(disk.get()).c_str());
   }
   // Each output swapped into place whole; what it replaces goes into the
   // staging folder, which is removed.
@@ -421,7 +439,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
 
 std::string CacheStore::NewEntryPath(const std::string& key) {
   if (!MakeDirs(dir_ + "/entries").ok()) return "";
-  return EntryPath(key) + ".tmp-" + randomIdentifier();
+  return TempPathBeside(EntryPath(key));
 }
 
 Status CacheStore::Install(const std::string& key, const std::string& path) {
@@ -429,11 +447,16 @@ Status CacheStore::Install(const std::string& key, const std::string& path) {
   if (fd < 0) return Errorf("cannot read [%s]: %s", ForLog(path).c_str(), ErrnoText(errno).c_str());
   char header[kHeaderSize];
   std::string digest;
+  Status read_whole;
   const bool whole = read(fd, header, kHeaderSize) == static_cast<ssize_t>(kHeaderSize) &&
                      std::string_view(header, sizeof(kMagic) - 1) == kMagic &&
-                     Sha256OfFd(fd, path, &digest).ok() &&
+                     (read_whole = Sha256OfFd(fd, path, &digest)).ok() &&
                      std::string_view(header + sizeof(kMagic) - 1, 64) == digest;
   close(fd);
+  if (read_whole.IsInterrupted()) {
+    unlink(path.c_str());
+    return read_whole;
+  }
   if (!whole || rename(path.c_str(), EntryPath(key).c_str()) != 0) {
     unlink(path.c_str());
     return Errorf("the cache entry [%s] is damaged: its content does not match its digest",
@@ -477,8 +500,11 @@ Status CacheStore::SaveState(const std::string& id, const StepState& state) {
 }
 
 std::string CacheStore::ListingPath(const std::string& name) const {
-  (void)MakeDirs(dir_ + "/listings");  // a writer there says what failed
   return dir_ + "/listings/" + name;
+}
+
+void CacheStore::MakeListingFolder() {
+  (void)MakeDirs(dir_ + "/listings");  // a writer there says what failed
 }
 
 std::string CacheStore::LoadImage(const std::string& key) const {
@@ -498,10 +524,14 @@ Status CacheStore::SaveImage(const std::string& key, const std::string& image_id
   return WriteReplacing(dir_ + "/images/" + key, image_id);
 }
 
-void CacheStore::Trim() {
+void CacheStore::RemoveLeftovers() {
   for (const char* folder : {"/entries", "/state", "/listings", "/images"}) {
     RemoveStaleWrites(dir_ + folder);
   }
+}
+
+void CacheStore::Trim() {
+  RemoveLeftovers();
   const std::string entries = dir_ + "/entries";
   DIR* dir = opendir(entries.c_str());
   if (dir == nullptr) return;

@@ -57,6 +57,9 @@ class CacheStore {
 
   // Records the outputs `outputs` (paths under `work_dir`) as the entry
   // `key`, and under `alias` too when it differs.
+  // Fails with "cannot read [PATH]: REASON", "cannot write [PATH]:
+  // REASON" (the system's error, as "no space left on device"), or with
+  // Status::Interrupted() when the run is interrupted; nothing is kept then.
   Status Record(const std::string& work_dir, const std::vector<std::string>& outputs,
                 const std::string& key, const std::string& alias);
 
@@ -80,9 +83,10 @@ class CacheStore {
   // with "the cache entry [KEY] is damaged: WHY".
   Status Install(const std::string& key, const std::string& path);
 
-  // Where the listing `name` is kept; its folder is made when it is not
-  // there.
+  // Where the listing `name` is kept (whether it is there or not).
   std::string ListingPath(const std::string& name) const;
+  // Makes the folder of the listings, for a ListingWriter to write there.
+  void MakeListingFolder();
 
   // The ID of the image a cached wrap made under `key`; "" when none.
   std::string LoadImage(const std::string& key) const;
@@ -93,9 +97,13 @@ class CacheStore {
   void LoadState(const std::string& id, StepState* out, bool* found) const;
   Status SaveState(const std::string& id, const StepState& state);
 
+  // Removes what writers that were killed left: files whose process is
+  // gone, and any left a day ago or more. Makes nothing.
+  void RemoveLeftovers();
+
  private:
   // Drops the oldest entries while all of them take more than the limit,
-  // and what writers that were killed left a day ago or more.
+  // and what RemoveLeftovers removes.
   void Trim();
 
   std::string dir_;

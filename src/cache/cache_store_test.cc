@@ -2,16 +2,24 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "cache/sha256.h"
 #include "testing/temp_dir.h"
+#include "util/interrupt.h"
 
 namespace qbk {
 namespace {
@@ -219,6 +227,165 @@ TEST_F(CacheStoreTest, TheStoreStaysWithinItsLimit) {
   EXPECT_TRUE(fs::exists(EntryPath("a")));  // used after b was made
   EXPECT_FALSE(fs::exists(EntryPath("b")));
   EXPECT_TRUE(fs::exists(EntryPath("c")));
+}
+
+// The names of the files below `dir`, relative to it, in order.
+std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) names.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Interrupted, a record keeps nothing, a restore changes nothing and an
+// install installs nothing; none of them takes the entry for damaged.
+TEST_F(CacheStoreTest, AnInterruptionLeavesTheStoreAsItWas) {
+  Write(work_ + "/dist/f", std::string(1 << 20, 'f'));
+  ASSERT_TRUE(store_.Record(work_, {"dist"}, "kept", "").ok());
+  const std::string entry = Read(EntryPath("kept"));
+  Write(work_ + "/dist/f", "changed");
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+  } cases[] = {
+      {"a record", [&] { return store_.Record(work_, {"dist"}, "new", ""); }},
+      {"a restore",
+       [&] {
+         bool found = false;
+         return store_.Restore("kept", work_, {"dist"}, &found);
+       }},
+      {"an install",
+       [&] {
+         const std::string path = store_.NewEntryPath("new");
+         Write(path, entry);
+         return store_.Install("new", path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestInterrupt();
+    Status s = c.call();
+    ClearInterrupt();
+    EXPECT_TRUE(s.IsInterrupted()) << s.message();
+    EXPECT_EQ(FilesBelow(store_dir_ + "/entries"), std::vector<std::string>{"kept.entry"});
+    EXPECT_EQ(Read(EntryPath("kept")), entry);
+    EXPECT_EQ(Read(work_ + "/dist/f"), "changed");
+  }
+}
+
+// A record that cannot be written says why in the system's words.
+TEST_F(CacheStoreTest, ARecordThatCannotBeWrittenSaysWhy) {
+  const std::string small = dir_.path() + "/small";
+  fs::create_directories(small);
+  Write(work_ + "/dist/f", std::string(2 << 20, 'f'));
+  struct Case {
+    const char* name;
+    std::function<std::string()> limit;  // in a process of its own; "" or what failed
+    const char* why;
+  } cases[] = {
+      {"a full file system",
+       [&]() -> std::string {
+         // A file system of its own, of 256 KiB, seen by this process only.
+         if (unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+           return std::string("no file system of its own: ") + strerror(errno);
+         }
+         return "";
+       },
+       "no space left on device"},
+      {"a limit on the size of files",
+       [&]() -> std::string {
+         signal(SIGXFSZ, SIG_IGN);
+         struct rlimit limit = {256 << 10, 256 << 10};
+         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return strerror(errno);
+         return "";
+       },
+       "file too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(out[0]);
+      std::string said = c.limit();
+      if (said.empty()) {
+        CacheStore store(small + "/store", CacheStore::kDefaultLimitBytes);
+        said = store.Record(work_, {"dist"}, "k", "").message();
+        said += "\n" + fs::path(small + "/store/entries").string() + ":";
+        for (const std::string& f : FilesBelow(small + "/store/entries")) said += " " + f;
+      }
+      (void)!write(out[1], said.data(), said.size());
+      _exit(0);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string tmp = small + "/store/entries/k.entry.tmp-";
+    const std::string end = std::string("]: ") + c.why + "\n";
+    ASSERT_EQ(said.rfind("cannot write [" + tmp, 0), 0u) << said;
+    const size_t at = said.find(end);
+    ASSERT_NE(at, std::string::npos) << said;
+    // Nothing half-written stays.
+    EXPECT_EQ(said.substr(at + end.size()), small + "/store/entries:") << said;
+  }
+}
+
+// What writers that were killed left goes once their process is gone, or
+// after a day; what a live one writes stays, and so does what one holds
+// locked (a writer of another PID namespace, or one writing for a day).
+TEST_F(CacheStoreTest, WhatKilledWritersLeftIsRemoved) {
+  pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string gone = std::to_string(dead), here = std::to_string(getpid());
+  struct Case {
+    std::string path;
+    bool old;
+    bool stays;
+    bool locked = false;
+  } cases[] = {
+      {"entries/k.entry.tmp-" + gone + "-0123456789", false, false},
+      {"entries/k.entry.tmp-" + gone + "-0123456787", false, true, true},
+      {"listings/s.inputs.tmp-" + gone + "-0123456789", false, false},
+      {"state/s.json.tmp-" + gone + "-0123456789", false, false},
+      {"images/k.tmp-" + gone + "-0123456789", false, false},
+      {"listings/s.outputs.tmp-" + here + "-0123456789", false, true},
+      {"listings/s.outputs.tmp-" + here + "-9876543210", true, false},
+      {"listings/s.outputs.tmp-" + here + "-9876543219", true, true, true},
+      {"entries/k.entry.tmp-0123456789", false, true},  // no process named
+      {"entries/k.entry.tmp-0123456788", true, false},
+      {"entries/k.entry", true, true},
+      {"listings/s.inputs", false, true},
+  };
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    Write(store_dir_ + "/" + c.path, "x");
+    if (c.old) {
+      fs::last_write_time(store_dir_ + "/" + c.path,
+                          fs::file_time_type::clock::now() - std::chrono::hours(25));
+    }
+    if (c.locked) {
+      held.push_back(open((store_dir_ + "/" + c.path).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+    }
+  }
+  store_.RemoveLeftovers();
+  for (int fd : held) close(fd);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(store_dir_ + "/" + c.path), c.stays) << c.path;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "util/interrupt.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -39,6 +40,8 @@ Status Sha256OfFd(int fd, const std::string& path, std::string* hex) {
   Sha256 h;
   char buf[64 * 1024];
   for (;;) {
+    // A big file takes a while: an interruption is honoured while reading.
+    if (InterruptRequested()) return Status::Interrupted();
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Errorf("read %s: %s", path.c_str(), ErrnoText(errno).c_str());

@@ -31,7 +31,8 @@ class Sha256 {
 std::string Sha256Hex(std::string_view bytes);
 
 // The digest of what can be read from `fd` from where it stands to its end.
-// Fails with "read PATH: REASON".
+// Fails with "read PATH: REASON", or with Status::Interrupted() when the
+// run is interrupted while it reads (noticed after each 64 KiB).
 Status Sha256OfFd(int fd, const std::string& path, std::string* hex);
 
 }  // namespace qbk

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -264,6 +266,7 @@ class Walker {
       std::string digest;
       Status s = Sha256OfFd(fd, path, &digest);
       close(fd);
+      if (s.IsInterrupted()) return s;
       if (!s.ok()) return Unreadable(path, EIO);
       entry_.state = "f " + Mode(st.st_mode) + " " + digest;
       entry_.ino = static_cast<uint64_t>(st.st_ino);
@@ -313,6 +316,33 @@ void Reset(ListingPass* pass) {
 }
 
 }  // namespace
+
+std::string TempPathBeside(const std::string& path) {
+  return path + ".tmp-" + std::to_string(getpid()) + "-" + randomIdentifier();
+}
+
+int CreateTempFile(const std::string& tmp, int access) {
+  int fd = open(tmp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) (void)flock(fd, LOCK_EX | LOCK_NB);  // new: none can hold it
+  return fd;
+}
+
+bool TempWriterGone(const char* name) {
+  const char* tmp = strstr(name, ".tmp-");
+  if (tmp == nullptr) return false;
+  char* end = nullptr;
+  const long pid = strtol(tmp + 5, &end, 10);
+  if (end == tmp + 5 || *end != '-' || pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool TempFileHeld(int dir_fd, const char* name) {
+  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
 
 ListingReader::ListingReader(const std::string& path) {
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -366,8 +396,8 @@ bool ListingReader::Next(ListedEntry* out) {
 }
 
 ListingWriter::ListingWriter(std::string path) : path_(std::move(path)) {
-  tmp_ = path_ + ".tmp-" + randomIdentifier();
-  fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  tmp_ = TempPathBeside(path_);
+  fd_ = CreateTempFile(tmp_, O_WRONLY);
   if (fd_ < 0) err_ = errno;
   buf_ = kListingMagic;
 }

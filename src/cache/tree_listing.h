@@ -40,6 +40,25 @@ struct ListedEntry {
   int64_t seen_ns = 0;
 };
 
+// The name a file is written under beside `path` before it is renamed
+// there: "PATH.tmp-PID-RANDOM", so that what a killed process left is told
+// by its process ID.
+std::string TempPathBeside(const std::string& path);
+
+// Makes the file `tmp` (from TempPathBeside) with the access `access`
+// (O_WRONLY or O_RDWR), and locks it (flock) while it is open, so that a
+// process of another PID namespace sharing the store never takes it for
+// what a killed one left. The descriptor, or -1 with errno set.
+int CreateTempFile(const std::string& tmp, int access);
+
+// Whether the temporary file `name` is from TempPathBeside and its process
+// is gone.
+bool TempWriterGone(const char* name);
+
+// Whether a live writer holds the file `name` in the folder `dir_fd` (made
+// by CreateTempFile) open.
+bool TempFileHeld(int dir_fd, const char* name);
+
 // A kept listing, read in order a record at a time. A file that is missing
 // reads as empty; one that is damaged reads as ending where it is damaged.
 class ListingReader {
@@ -123,7 +142,8 @@ struct ListingPass {
 // within a folder; a plain path names itself). Entries at or below a path
 // of `excluded` are left out, and so is a restore's staging folder
 // (".quillbeck-restore-*" in the root). Fails with "cannot read [PATH]:
-// REASON".
+// REASON", or with Status::Interrupted() when the run is interrupted while
+// a file is read.
 Status ListTree(const std::string& root, const std::vector<std::string>& included,
                 const std::vector<std::string>& excluded, ListingPass* pass);
 

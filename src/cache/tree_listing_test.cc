@@ -1,14 +1,18 @@
 #include "cache/tree_listing.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "cache/sha256.h"
 #include "testing/temp_dir.h"
+#include "util/interrupt.h"
 
 namespace qbk {
 namespace {
@@ -235,6 +239,54 @@ TEST(TreeListingTest, ListPathsListsEachPathAndWhatIsBelowIt) {
   ASSERT_TRUE(ListPaths(dir.path(), {"out.txt", "out/y", "missing", "out"}, &pass).ok());
   EXPECT_EQ(Paths(entries),
             (std::vector<std::string>{"out", "out.txt", "out/x", "out/y", "out/y/z"}));
+}
+
+// An interruption is honoured while a big file is read, not once it was
+// read whole: the reading stops within a few MiB of it.
+TEST(TreeListingTest, AnInterruptionStopsTheReadingOfAFile) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  constexpr size_t kBefore = size_t{8} << 20, kAtMost = size_t{256} << 20;
+  size_t after = 0;  // bytes taken after the interruption
+  std::thread writer([&] {
+    const std::string block(64 << 10, 'x');
+    for (size_t sent = 0; sent < kBefore + kAtMost; sent += block.size()) {
+      if (sent == kBefore) RequestInterrupt();
+      if (send(ends[1], block.data(), block.size(), MSG_NOSIGNAL) < 0) break;
+      if (sent >= kBefore) after += block.size();
+    }
+    close(ends[1]);
+  });
+  std::string digest;
+  Status s = Sha256OfFd(ends[0], "big", &digest);
+  close(ends[0]);  // the writer's next send fails
+  writer.join();
+  ClearInterrupt();
+  EXPECT_TRUE(s.IsInterrupted()) << s.message();
+  EXPECT_LT(after, size_t{16} << 20);
+}
+
+// A walk interrupted while it reads a file says so, not that the file
+// cannot be read.
+TEST(TreeListingTest, AnInterruptedWalkSaysSo) {
+  ScopedTempDir dir("listing");
+  PutFile(dir.path() + "/big", std::string(1 << 20, 'b'));
+  struct Case {
+    const char* name;
+    std::function<Status(ListingPass*)> walk;
+  } cases[] = {
+      {"a tree", [&](ListingPass* p) { return ListTree(dir.path(), {}, {}, p); }},
+      {"paths", [&](ListingPass* p) { return ListPaths(dir.path(), {"big"}, p); }},
+      {"a file", [&](ListingPass* p) { return ListFile(dir.path() + "/big", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListingPass pass;
+    RequestInterrupt();
+    Status s = c.walk(&pass);
+    ClearInterrupt();
+    EXPECT_TRUE(s.IsInterrupted()) << s.message();
+  }
 }
 
 }  // namespace

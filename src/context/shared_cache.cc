@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include "cache/archive_error.h"
+#include "cache/tree_listing.h"
 #include "pack/byte_pipe.h"
 #include "pack/packer.h"
 #include "util/image_name.h"
@@ -50,7 +52,7 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path) {
   archive_read_support_filter_all(a);  // a layer pushed by an engine is compressed
   Status s;
   if (archive_read_open(a, reader.get(), nullptr, ReadPipe, nullptr) != ARCHIVE_OK) {
-    s = Errorf("the shared entry cannot be read: %s", archive_error_string(a));
+    s = Errorf("the shared entry cannot be read: %s", ArchiveErrorText(a).c_str());
   }
   struct archive_entry* entry = nullptr;
   bool done = false;
@@ -58,20 +60,20 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path) {
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
-      s = Errorf("the shared entry cannot be read: %s", archive_error_string(a));
+      s = Errorf("the shared entry cannot be read: %s", ArchiveErrorText(a).c_str());
       break;
     }
     if (archive_entry_filetype(entry) != AE_IFREG ||
         std::string(archive_entry_pathname(entry)) != "entry") {
       continue;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = CreateTempFile(path, O_WRONLY);
     if (fd < 0) {
       s = Errorf("cannot write [%s]: %s", ForLog(path).c_str(), ErrnoText(errno).c_str());
       break;
     }
     if (archive_read_data_into_fd(a, fd) != ARCHIVE_OK) {
-      s = Errorf("the shared entry cannot be read: %s", archive_error_string(a));
+      s = Errorf("the shared entry cannot be read: %s", ArchiveErrorText(a).c_str());
     }
     close(fd);
     done = true;

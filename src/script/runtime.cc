@@ -216,6 +216,9 @@ Status Runtime::RunTask(const std::string& id) {
       }
       const int64_t step_start = BeforeStep(*step, id);
       s = step->Take(context_);
+      // An interruption while the step ended (its result being recorded)
+      // stops the run there, as one during it does.
+      if (s.ok() && InterruptRequested()) s = Status::Interrupted();
       AfterStep(*step, step_start, s);
     }
   }

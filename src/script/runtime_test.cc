@@ -14,6 +14,7 @@
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
 #include "testing/temp_dir.h"
+#include "util/interrupt.h"
 
 namespace qbk {
 namespace {
@@ -271,6 +272,50 @@ TEST_F(RuntimeTest, ObserversHearWhereTasksAndStepsStartAndEnd) {
                    "STEP Run Hook", "DEBU Step took <t>", "STEP Run Hook", "DEBU Step took <t>",
                    "WARN Failed step declared at (script):2 in task [outer -> inner]",
                    "DEBU Step took <t>"}));
+}
+
+int InterruptNative(lua_State*) {
+  RequestInterrupt();
+  return 0;
+}
+
+// An interruption that arrives as a step ends (it did its work and only
+// finishes) stops the run there and counts for that step, whether it was
+// the last one, one before another, or the last of a nested task.
+TEST_F(RuntimeTest, AnInterruptionAsAStepEndsStopsTheRunThere) {
+  struct Case {
+    const char* name;
+    const char* tasks;
+    Lines want;
+  } cases[] = {
+      {"the last step",
+       "qbk.task('t').hook(function() interrupt() end)",
+       {"step-end t Run Hook interrupted here", "task-end t interrupted"}},
+      {"a step before another",
+       "qbk.task('t').hook(function() interrupt() end).hook(function() ran = 1 end)",
+       {"step-end t Run Hook interrupted here", "task-end t interrupted"}},
+      {"the last step of a nested task",
+       "qbk.task('in').hook(function() interrupt() end) qbk.task('t').runTask('in')",
+       {"step-end t -> in Run Hook interrupted here", "task-end t -> in interrupted",
+        "step-end t Invoke Task [in] interrupted", "task-end t interrupted"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingObserver observer;
+    Runtime runtime(StepKinds(), {}, ContextFor(&engine_, ".", &env_), &env_);
+    lua_register(runtime.lua(), "interrupt", InterruptNative);
+    runtime.AddObserver(&observer);
+    ASSERT_TRUE(runtime.RunString(c.tasks).ok());
+    LogCapture log;
+    Status s = runtime.RunTask("t");
+    ClearInterrupt();
+    EXPECT_TRUE(s.IsInterrupted()) << s.message();
+    Lines ends;
+    for (const std::string& e : observer.events) {
+      if (e.rfind("step-end", 0) == 0 || e.rfind("task-end", 0) == 0) ends.push_back(e);
+    }
+    EXPECT_EQ(ends, c.want);
+  }
 }
 
 int ThrowingNative(lua_State*) { throw std::runtime_error("native failure"); }

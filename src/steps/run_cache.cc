@@ -112,6 +112,20 @@ Status RunCache::OutputsDigest(ListingWriter* next, std::string* digest, bool* r
   return s;
 }
 
+Status RunCache::RestoredDigest(std::unique_ptr<ListingWriter>* next, std::string* digest) const {
+  // Another restore of the same entry in this folder swaps the outputs
+  // while they are listed; they are whole again once it swapped them, and
+  // it swaps each once.
+  constexpr int kTries = 8;
+  Status s;
+  for (int i = 0; i < kTries; ++i) {
+    *next = std::make_unique<ListingWriter>(outputs_listing_);
+    s = OutputsDigest(next->get(), digest);
+    if (s.ok() || s.IsInterrupted()) break;
+  }
+  return s;
+}
+
 std::string RunCache::WhyMiss(const StepState& last, const std::string& first_change,
                               bool found) const {
   if (!context_.cache_read) return "caching is off for this run (--no-cache)";
@@ -198,6 +212,7 @@ bool RunCache::Skip() {
   }
   // The inputs as they are now are kept: as what the last run left when
   // it is up to date or restored, else for Record to know their files.
+  context_.cache->MakeListingFolder();
   before_ = std::make_unique<ListingWriter>(inputs_listing_);
   std::string first_change;
   bool read_inputs = false;
@@ -205,6 +220,7 @@ bool RunCache::Skip() {
     s = MakeKey(inputs_listing_, before_.get(), &key_, &first_change, &read_inputs,
                 context_.explain_cache);
   }
+  if (s.IsInterrupted()) return false;  // the step sees it too
   if (!s.ok()) {
     Warn.Logf("Cache off for this step: %s", s.message().c_str());
     return false;
@@ -245,12 +261,14 @@ bool RunCache::Skip() {
       Warn.Logf("Cache: %s; the step runs", s.message().c_str());
     } else if (restored) {
       StepState now{image_id_, description_, key_, key_, ""};
-      ListingWriter restored_now(outputs_listing_);
-      s = OutputsDigest(&restored_now, &now.outputs);
+      std::unique_ptr<ListingWriter> restored_now;
+      s = RestoredDigest(&restored_now, &now.outputs);
       if (s.ok()) s = context_.cache->SaveState(state_id_, now);
       if (s.ok()) (void)before_->Commit();
-      if (s.ok()) (void)restored_now.Commit();
-      if (!s.ok()) Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
+      if (s.ok()) (void)restored_now->Commit();
+      if (!s.ok() && !s.IsInterrupted()) {
+        Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
+      }
       const std::string where = from_shared ? "the shared cache [" + context_.shared->repo() + "]"
                                             : std::string("the local cache");
       Info.Logf("Cached: restored from %s", where.c_str());
@@ -292,6 +310,7 @@ void RunCache::Record() {
     (void)outputs_now.Commit();
   }
   before_.reset();
+  if (s.IsInterrupted()) return;  // the run ends so
   if (!s.ok()) {
     Warn.Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
     return;

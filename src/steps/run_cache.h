@@ -58,6 +58,10 @@ class RunCache {
   Status OutputsDigest(ListingWriter* next, std::string* digest, bool* read = nullptr) const;
   // Whether the key may read something at or below one of `paths`.
   bool MayRead(const std::vector<std::string>& paths) const;
+  // OutputsDigest just after a restore, which other restores in the same
+  // folder may be swapping: tried again while it fails, each time kept in
+  // a new *next.
+  Status RestoredDigest(std::unique_ptr<ListingWriter>* next, std::string* digest) const;
   // Whether entries are shared through a registry that did not fail yet.
   bool Shared() const;
   void SharedFailed(const Status& s);

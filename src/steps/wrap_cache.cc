@@ -25,7 +25,7 @@ void WrapCache::KeepListing() {
   listed_.reset();
 }
 
-Status WrapCache::MakeKey(std::string* key) {
+Status WrapCache::MakeKey(std::string* key, bool keep) {
   std::string base_id;
   if (!step_.ParentImage.empty()) {
     Status s = context_.client->ImageID(step_.ParentImage, &base_id);
@@ -34,7 +34,7 @@ Status WrapCache::MakeKey(std::string* key) {
   // What an earlier listing of this run read is not read again.
   std::unique_ptr<ListingWriter> before = std::move(listed_);
   ListingReader known(before != nullptr && before->Close() ? before->written() : listing_);
-  if (!listing_.empty()) listed_ = std::make_unique<ListingWriter>(listing_);
+  if (keep && !listing_.empty()) listed_ = std::make_unique<ListingWriter>(listing_);
   ListingPass pass;
   pass.last = &known;
   pass.next = listed_.get();
@@ -57,7 +57,7 @@ std::string WrapCache::Verdict() {
   if (context_.cache == nullptr) return "runs: the cache is off";
   if (!context_.cache_read) return "runs: caching is off for this run (--no-cache)";
   std::string key;
-  Status s = MakeKey(&key);
+  Status s = MakeKey(&key, false);  // a dry run writes nothing
   if (!s.ok()) return "runs: " + s.message();
   const std::string id = context_.cache->LoadImage(key);
   std::string found;
@@ -72,6 +72,7 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
     Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
     return false;
   }
+  context_.cache->MakeListingFolder();  // for the listing MakeKey keeps
   if (!context_.cache_read) {
     Debug.Logf("Cache miss: caching is off for this run (--no-cache)");
     context_.report.cache = "miss";
@@ -79,6 +80,7 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
   }
   std::string key;
   Status s = MakeKey(&key);
+  if (s.IsInterrupted()) return false;  // the step sees it too
   if (s.IsNoSuchImage()) {
     Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.ParentImage.c_str());
     return false;
@@ -139,6 +141,7 @@ void WrapCache::Record() {
   Status s = MakeKey(&key);
   if (s.ok()) s = context_.cache->SaveImage(key, context_.report.image_id);
   if (s.ok()) KeepListing();
+  if (s.IsInterrupted()) return;  // the run ends so
   if (!s.ok()) {
     Warn.Logf("Cache: the wrap's image was not recorded: %s", s.message().c_str());
     return;

@@ -32,8 +32,8 @@ class WrapCache {
 
  private:
   // The key of the tree and the base image as they are now; the listing
-  // is kept in listed_ (when there is a store).
-  Status MakeKey(std::string* key);
+  // is kept in listed_ (when there is a store and `keep`).
+  Status MakeKey(std::string* key, bool keep = true);
   // Keeps the last listing, when a file of it had to be read.
   void KeepListing();
 
