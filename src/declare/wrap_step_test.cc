@@ -88,6 +88,30 @@ TEST_F(WrapDeclareTest, WithConfigReplacesTheWholeConfig) {
   EXPECT_EQ(ConfigToJson(steps[0]->Config).dump(), R"({"Cmd":["/run"],"Entrypoint":null})");
 }
 
+TEST_F(WrapDeclareTest, WithOwnerSetsTheOwnerOfEveryEntry) {
+  struct Case {
+    const char* script;
+    const char* owner;
+  } cases[] = {
+      {"qbk.task('t').wrap('d').as('n')", ""},
+      {"qbk.task('t').wrap('d').withOwner('0:0').as('n')", "0:0"},
+      {"qbk.task('t').wrap('d').withOwner('1000:100').inImage('b').as('n')", "1000:100"},
+      {"qbk.task('t').wrap('d').withOwner('007:08').as('n')", "7:8"},
+      {"qbk.task('t').wrap('d').withOwner('4294967294:0').as('n')", "4294967294:0"},
+      {"qbk.task('t').wrap('d').withOwner('1:1').withOwner('2:2').as('n')", "2:2"},
+  };
+  size_t declared = 0;
+  for (const Case& c : cases) {
+    // Each case adds one step to the same task.
+    std::vector<const asImage*> steps = Declare(c.script);
+    ASSERT_EQ(steps.size(), ++declared) << c.script;
+    const asImage* w = steps.back();
+    EXPECT_EQ(w->Owner, c.owner) << c.script;
+    const StepDescription described = w->Describe();
+    EXPECT_EQ(described.Find("Owner") != nullptr, *c.owner != '\0') << c.script;
+  }
+}
+
 TEST_F(WrapDeclareTest, BadArgumentsAreLuaErrors) {
   struct Case {
     const char* script;
@@ -102,6 +126,19 @@ TEST_F(WrapDeclareTest, BadArgumentsAreLuaErrors) {
        "bad argument #1 to 'at' (the target [../app] leaves the image's root)"},
       {"qbk.task('t').wrap('d').at('/x/../../app')", "the target [/x/../../app] leaves"},
       {"qbk.task('t').wrap('d').at('..')", "the target [..] leaves"},
+      // An owner that is not two numbers.
+      {"qbk.task('t').wrap('d').withOwner('root')",
+       "bad argument #1 to 'withOwner' (the owner [root] is not UID:GID, two numbers as in '0:0')"},
+      {"qbk.task('t').wrap('d').withOwner(0)", "the owner [0] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner('0:')", "the owner [0:] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner(':0')", "the owner [:0] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner('0:0:0')", "the owner [0:0:0] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner('-1:0')", "the owner [-1:0] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner(' 0:0')", "the owner [ 0:0] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner('0:4294967295')", "the owner [0:4294967295] is not"},
+      {"qbk.task('t').wrap('d').withOwner('99999999999:0')", "the owner [99999999999:0] is not"},
+      {"qbk.task('t').wrap('d').withOwner({})", "string expected, got table"},
+      {"qbk.task('t').wrap('d').withOwner()", "string expected, got no value"},
   };
   for (const Case& c : cases) {
     Status s = runtime_.RunString(c.script);
