@@ -489,7 +489,7 @@ TEST_F(WrapTakeTest, AnInterruptedImportReleasesTheWorkerAndRemovesTheImage) {
 
 // The signal arrives while the engine commits. The commit runs to its end,
 // as the engine finishes it anyway; the step then fails as interrupted,
-// takes its name off the new image and names what it leaves.
+// takes its name off the new image and removes its container.
 class InterruptedWhileCommitting : public ForwardingEngine {
  public:
   using ForwardingEngine::ForwardingEngine;
@@ -519,13 +519,68 @@ TEST_F(WrapTakeTest, AnInterruptedCommitLeavesNoImageUnderTheName) {
     EXPECT_EQ(engine_.images.count("app:1"), 0u) << base;
     ASSERT_EQ(engine_.containers.size(), 1u);
     const FakeEngine::Container& c = engine_.containers.begin()->second;
-    EXPECT_FALSE(c.removed) << base;
-    std::string warning;
+    EXPECT_TRUE(c.removed) << base;
     for (const std::string& line : log.lines()) {
-      if (line.rfind("WARN Wrap left on the engine: ", 0) == 0) warning = line;
+      EXPECT_EQ(line.rfind("WARN Wrap left on the engine: ", 0), std::string::npos) << line;
     }
-    EXPECT_NE(warning.find(c.id.substr(0, 12) + " " + c.name), std::string::npos)
-        << base << ": " << warning;
+  }
+}
+
+// The signal arrives during each call a wrap makes of the engine. A call
+// that makes something runs to its end, as the engine finishes it anyway;
+// a stream is cut. Whatever the phase, the wrap leaves nothing: its
+// container was never started and holds only what was packed, and the tree
+// is still on the host.
+class InterruptedIn : public ForwardingEngine {
+ public:
+  InterruptedIn(EngineClient* inner, std::string op) : ForwardingEngine(inner), op_(op) {}
+  std::optional<Status> Intercept(const char* op) override {
+    if (op_ != op) return std::nullopt;
+    reached = true;
+    RequestInterrupt();
+    if (op_ == "ImportImage" || op_ == "UploadToContainer") return Status::Interrupted();
+    return std::nullopt;
+  }
+  bool reached = false;
+
+ private:
+  std::string op_;
+};
+
+TEST_F(WrapTakeTest, AnInterruptedWrapLeavesNothingOnTheEngine) {
+  struct Case {
+    const char* base;
+    const char* op;
+  } cases[] = {
+      {"", "ImportImage"},
+      {"", "CreateContainer"},
+      {"", "CommitContainer"},
+      {".inImage('base')", "CreateContainer"},
+      {".inImage('base')", "InspectImage"},
+      {".inImage('base')", "UploadToContainer"},
+      {".inImage('base')", "CommitContainer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " " + c.op);
+    engine_ = FakeEngine();
+    engine_.images.insert("base:latest");
+    InterruptedIn engine(&engine_, c.op);
+    Runtime runtime(StepKinds(), {}, &engine, dir_, &env_);
+    ASSERT_TRUE(
+        runtime.RunString(std::string("qbk.task('t').wrap('dist')") + c.base + ".as('app:1')")
+            .ok());
+    LogCapture log(0);
+    Status s = runtime.RunTask("t");
+    ClearInterrupt();
+    EXPECT_TRUE(s.IsInterrupted()) << s.message();
+    EXPECT_TRUE(engine.reached);
+    EXPECT_EQ(engine_.images, (std::set<std::string>{"base:latest"}));
+    for (const auto& [id, container] : engine_.containers) {
+      EXPECT_TRUE(container.removed) << container.name;
+    }
+    for (const std::string& line : log.lines()) {
+      EXPECT_EQ(line.rfind("WARN Wrap left on the engine: ", 0), std::string::npos) << line;
+    }
   }
 }
 

@@ -141,8 +141,10 @@ Config ImageConfig(const asImage& step, const Config& base) {
 
 // What a local wrap has made on the engine. On the way out of a failed or
 // interrupted wrap, the temporary image is removed where the engine lets it
-// go, the container is kept for inspection, an image under the step's name
-// is removed, and whatever stays is named in one warning.
+// go, an image under the step's name is removed, the container is kept for
+// inspection after a failure but removed after an interruption (never
+// started, it holds only what was packed, and the tree is still on the
+// host), and whatever stays is named in one warning.
 class WrapObjects {
  public:
   explicit WrapObjects(EngineClient* client) : client_(client) {}
@@ -166,6 +168,10 @@ class WrapObjects {
     if (s.ok() && !container_.ID.empty()) {
       s = client_->RemoveContainer(container_.ID, /*force=*/false, /*remove_volumes=*/false);
       if (s.ok()) container_ = CreatedContainer();
+    } else if (s.IsInterrupted() && !container_.ID.empty() &&
+               client_->RemoveContainer(container_.ID, /*force=*/true, /*remove_volumes=*/false)
+                   .ok()) {
+      container_ = CreatedContainer();
     }
     if (!s.ok() && !committed_.empty()) {
       // A failed step leaves no image under its name; the outcome is of no
