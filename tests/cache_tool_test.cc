@@ -522,5 +522,46 @@ TEST_F(CacheToolTest, ADryRunMakesNothing) {
   }
 }
 
+// A cached wrap's key is what it packs: a change of owner, group or
+// capability makes a new image that has them, as an uncached wrap would.
+TEST_F(CacheToolTest, AWrapsOwnersAndCapabilitiesAreInItsKey) {
+  Dir("wrap");
+  Dir("wrap/dist");
+  Write("wrap/dist/a", "a");
+  ASSERT_EQ(RunProcess({"cp", "/bin/busybox", Path("wrap/dist/tool")}).exit_code, 0);
+  Write("wrap/qbkfile.lua", "qbk.task('w').wrap('dist').inImage('" + TestImage() +
+                                "').at('/app').withCache().as('" + image_ + "')");
+  options_.cwd = Path("wrap");
+  auto wrap = [this] {
+    ProcessResult r = Run({"-v", "2", "w"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return Only(LogLines(r.err), {"INFO Cached", "DEBU Cache"});
+  };
+  const Lines miss = {"DEBU Cache miss: no earlier wrap of the same tree, base image and settings"};
+  EXPECT_EQ(wrap(), miss);
+  EXPECT_EQ(wrap(), Lines{"INFO Cached: up to date"});
+  struct Change {
+    const char* what;
+    std::vector<std::string> command;
+    std::string want;  // what the image then says of its files
+  } changes[] = {
+      {"owner", {"chown", "1234", Path("wrap/dist/a")}, "1234 0 a\n0 0 tool\n"},
+      {"group", {"chown", ":4321", Path("wrap/dist/a")}, "1234 4321 a\n0 0 tool\n"},
+      {"capability", {"setcap", "cap_net_raw+ep", Path("wrap/dist/tool")}, ""},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    ProcessResult changed = RunProcess(c.command);
+    ASSERT_EQ(changed.exit_code, 0) << changed.err;
+    EXPECT_EQ(wrap(), miss);
+    EXPECT_EQ(wrap(), Lines{"INFO Cached: up to date"});
+    if (!c.want.empty()) {
+      ProcessResult r = RunProcess({"docker", "run", "--rm", "--network", "none", image_, "sh",
+                                    "-c", "cd /app && stat -c '%u %g %n' a tool"});
+      EXPECT_EQ(r.out, c.want) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qbk

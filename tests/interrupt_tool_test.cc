@@ -73,13 +73,10 @@ TEST_F(InterruptToolTest, AWrapReleasesItsWorkerAndRemovesItsImage) {
     ProcessResult r = Run({"-v", "2", "t"});
     ExpectInterrupted(r, base ? "wrap onto a base" : "wrap");
     EXPECT_NE(RunProcess({"docker", "image", "inspect", image}).exit_code, 0);
-    // No temporary image; the container of the base-image path stays.
-    std::string left = Left();
-    for (const std::string& name : ContainerNames(r.err)) {
-      size_t at = left.find(name + "\n");
-      if (at != std::string::npos) left.erase(at, name.size() + 1);
-    }
-    EXPECT_EQ(left, "") << r.err;
+    // No temporary image, and no container on either path: it was never
+    // started and holds only what was packed.
+    EXPECT_EQ(Left(), "") << r.err;
+    EXPECT_EQ(r.err.find("Wrap left on the engine"), std::string::npos) << r.err;
   }
 }
 
@@ -115,6 +112,51 @@ TEST_F(InterruptToolTest, AnImportInterruptedAfterItsArchiveLeavesNoImage) {
   EXPECT_NE(RunProcess({"docker", "image", "inspect", image}).exit_code, 0);
   EXPECT_EQ(Left(), "") << r.err;
   EXPECT_EQ(r.err.find("Wrap left on the engine"), std::string::npos) << r.err;
+}
+
+// The signal comes while the engine side holds back, whole, each request of
+// a wrap that makes something or fills it: the container's creation, the
+// upload into a base's container, the commit (the import is held above).
+// Whatever the phase, the wrap leaves nothing on the engine.
+TEST_F(InterruptToolTest, AnInterruptedWrapLeavesNothingInAnyPhase) {
+  std::filesystem::create_directories(dir_ + "/tree");
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(RunProcess({"bash", "-c",
+                          "head -c 1048576 /dev/urandom >" + dir_ + "/tree/f" + std::to_string(i)})
+                  .exit_code,
+              0);
+  }
+  struct Case {
+    const char* phase;
+    bool base;
+    const char* request;  // what the held request holds
+  } cases[] = {
+      {"creating the container", false, "/containers/create?"},
+      {"committing", false, "/commit?"},
+      {"creating the container onto a base", true, "/containers/create?"},
+      {"uploading into it", true, "/archive?"},
+      {"committing onto a base", true, "/commit?"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const std::string fifo = dir_ + "/held-" + std::to_string(n++);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Longer than the tool takes to notice a signal (a second).
+    proxy_->HoldRequest(c.request, fifo, std::chrono::milliseconds(2000));
+    const std::string image = "quillbeck-test/int-" + randomIdentifier();
+    Write("qbkfile.lua", "qbk.task('t').wrap('tree')" +
+                             (c.base ? ".inImage('" + TestImage() + "')" : std::string()) +
+                             ".as('" + image + "')");
+    options_.signal = SIGINT;
+    options_.signal_when_fifo = fifo;
+    options_.timeout_seconds = 60;
+    ProcessResult r = Run({"-v", "2", "t"});
+    ExpectInterrupted(r, c.phase);
+    EXPECT_NE(RunProcess({"docker", "image", "inspect", image}).exit_code, 0) << r.err;
+    EXPECT_EQ(Left(), "") << r.err;
+    EXPECT_EQ(r.err.find("Wrap left on the engine"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(InterruptToolTest, APullIsAbandoned) {

@@ -8,7 +8,8 @@
 //
 // HoldImportEnd makes it hold back the end of an import's request body (the
 // chunked body's last chunk) until the tool has had time to react to a
-// signal: see there.
+// signal: see there. HoldRequest holds back a whole request of a kind the
+// same way, so that a signal comes while the engine has not yet seen it.
 #ifndef QUILLBECK_TESTS_RECORDING_PROXY_H_
 #define QUILLBECK_TESTS_RECORDING_PROXY_H_
 
@@ -91,6 +92,17 @@ class RecordingProxy {
     hold_fifo_ = fifo;
     hold_wait_ = wait_for_client;
   }
+  // From now on, the first request whose bytes hold `marker` (such as
+  // "/containers/create") is held back whole for `wait`, and something is
+  // written into the named pipe `fifo` when it begins; then it goes on to
+  // the engine, whose answer goes back as usual.
+  void HoldRequest(const std::string& marker, const std::string& fifo,
+                   std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_marker_ = marker;
+    hold_request_fifo_ = fifo;
+    hold_request_wait_ = wait;
+  }
   // Waits, up to `bound`, until an import held back has been answered by
   // the engine. False when none was, or not in time.
   bool WaitHeldImportDone(std::chrono::milliseconds bound) {
@@ -170,19 +182,23 @@ class RecordingProxy {
     // An import whose last chunk is held back (HoldImportEnd), and that
     // chunk so far; a removal of a temporary image waiting for its answer.
     bool holding = false, removal = false;
+    // A request held back whole (HoldRequest), now or before.
+    bool holding_all = false, held_request = false;
     std::string held;
     auto deadline = std::chrono::steady_clock::time_point::max();
     while (from_client || from_up) {
-      if (holding && !held.empty() && std::chrono::steady_clock::now() >= deadline) {
+      if ((holding || holding_all) && !held.empty() &&
+          std::chrono::steady_clock::now() >= deadline) {
         if (!WriteAll(up, held.data(), held.size())) break;
         held.clear();
-        holding = false;
+        holding = holding_all = false;
       }
       pollfd p[3] = {{from_client ? client : -1, POLLIN, 0},
                      {from_up ? up : -1, POLLIN, 0},
                      {wake_[0], POLLIN, 0}};
       int timeout = -1;
-      if (holding && !held.empty() && deadline != std::chrono::steady_clock::time_point::max()) {
+      if ((holding || holding_all) && !held.empty() &&
+          deadline != std::chrono::steady_clock::time_point::max()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         timeout = static_cast<int>(std::max<int64_t>(0, left.count())) + 1;
@@ -200,6 +216,11 @@ class RecordingProxy {
         ssize_t n = read(from, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+          if (side == 0 && holding_all && !held.empty()) {
+            if (!WriteAll(up, held.data(), held.size())) failed = true;
+            held.clear();
+            holding_all = false;
+          }
           if (side == 0 && holding && !held.empty()) {
             // The client gave up on the import: the end goes on once its
             // removal of the image has been answered.
@@ -224,6 +245,27 @@ class RecordingProxy {
           if (data.rfind("DELETE ", 0) == 0 && data.find("/images/image-") != data.npos) {
             removal = true;
           }
+          if (!holding && !holding_all) {
+            std::string fifo;
+            std::chrono::milliseconds wait{0};
+            {
+              std::lock_guard<std::mutex> lock(mu_);
+              if (!hold_marker_.empty() && data.find(hold_marker_) != std::string_view::npos) {
+                hold_marker_.clear();  // the first such request only
+                fifo = hold_request_fifo_;
+                wait = hold_request_wait_;
+              }
+            }
+            if (!fifo.empty()) {
+              holding_all = held_request = true;
+              deadline = std::chrono::steady_clock::now() + wait;
+              SignalFifo(fifo);
+            }
+          }
+          if (holding_all) {
+            held.append(data);
+            continue;
+          }
         } else if (removal) {
           removal = false;
           std::lock_guard<std::mutex> lock(mu_);
@@ -238,7 +280,7 @@ class RecordingProxy {
           held.erase(0, held.size() - keep);
           if (held == "0\r\n\r\n" && deadline == std::chrono::steady_clock::time_point::max()) {
             deadline = std::chrono::steady_clock::now() + HoldWait();
-            SignalFifo();
+            SignalFifo(HoldFifo());
           }
           continue;
         }
@@ -250,7 +292,7 @@ class RecordingProxy {
       }
       if (failed) break;
     }
-    if (deadline != std::chrono::steady_clock::time_point::max()) {
+    if (deadline != std::chrono::steady_clock::time_point::max() && !held_request) {
       std::lock_guard<std::mutex> lock(mu_);
       held_import_done_ = true;
       cv_.notify_all();
@@ -268,12 +310,11 @@ class RecordingProxy {
     std::lock_guard<std::mutex> lock(mu_);
     return hold_wait_;
   }
-  void SignalFifo() {
-    std::string fifo;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      fifo = hold_fifo_;
-    }
+  std::string HoldFifo() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hold_fifo_;
+  }
+  static void SignalFifo(const std::string& fifo) {
     // Non-blocking: with no reader on the pipe, nobody waits for the word.
     int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
@@ -299,6 +340,9 @@ class RecordingProxy {
   std::condition_variable cv_;        // with mu_, for the fields below
   std::string hold_fifo_;
   std::chrono::milliseconds hold_wait_{0};
+  std::string hold_marker_;  // HoldRequest's
+  std::string hold_request_fifo_;
+  std::chrono::milliseconds hold_request_wait_{0};
   bool removal_answered_ = false;
   bool stopping_ = false;
   bool held_import_done_ = false;

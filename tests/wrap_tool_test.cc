@@ -13,6 +13,7 @@
 #include "script/runtime.h"
 #include "steps/wrap_step.h"
 #include "testing/faulty_engine.h"
+#include "testing/unix_socket.h"
 #include "tests/docker_cli.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
@@ -130,6 +131,12 @@ TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
     fd = next;
   }
   close(fd);
+  Dir("sockets");
+  Dir("sockets/run");
+  Write("sockets/run/a", "a");
+  int sock = BindUnix(Path("sockets/run/ctl.sock"), 0);
+  ASSERT_GE(sock, 0);
+  close(sock);
   // A failed local wrap is retried by the tool's image next to the engine,
   // whose result is the step's. What stays: the container of a failed step
   // (the local one, the tool's, the inner tool's), and with it the
@@ -156,6 +163,9 @@ TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
       // and is not retried next to the engine.
       {"a tree 10,000 directories deep", "qbk.task('t').wrap('deep').as('" + image_ + "')",
        dir_ + "/deep/a: directories nested deeper than 2048 levels", 0, 0},
+      // A file no archive can hold, named by the source as declared.
+      {"a socket in the tree", "qbk.task('t').wrap('./sockets/').as('" + image_ + "')",
+       "cannot pack [sockets/run/ctl.sock]: sockets are not supported", 0, 0},
       // Fails at once: next to the engine the same base would be pulled the
       // same way.
       {"base image that cannot be pulled",
@@ -191,6 +201,36 @@ TEST_F(WrapToolTest, FailuresAreClearAndLeaveNothingHalfMade) {
     }
     EXPECT_EQ(containers, c.containers_left) << c.name;
     EXPECT_EQ(images, c.images_left) << c.name;
+  }
+}
+
+// withOwner: every entry of the image, wherever it goes, has that owner
+// and group, whatever the files on disk have.
+TEST_F(WrapToolTest, WithOwnerEveryEntryHasThatOwner) {
+  Tree("dist");
+  for (bool base : {false, true}) {
+    SCOPED_TRACE(base ? "onto a base" : "alone");
+    Write("qbkfile.lua", "qbk.task('pack').wrap('dist')" +
+                             std::string(base ? ".inImage('" + TestImage() + "')" : "") +
+                             ".at('/opt/app').withOwner('4321:8765').as('" + image_ + "')");
+    ProcessResult r = Run({"pack"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Nothing but the tree in the image: busybox by its path.
+    EXPECT_EQ(InImage(image_, {"/opt/app/bin/busybox", "sh", "-c",
+                               "b=/opt/app/bin/busybox; cd /opt/app && $b find . | $b sort | "
+                               "$b xargs $b stat -c '%u %g %n'"}),
+              "4321 8765 .\n"
+              "4321 8765 ./bin\n"
+              "4321 8765 ./bin/busybox\n"
+              "4321 8765 ./bin/sh\n"
+              "4321 8765 ./owned.txt\n"
+              "4321 8765 ./private\n"
+              "4321 8765 ./private/" +
+                  std::string(120, 'd') + "\n4321 8765 ./private/" + std::string(120, 'd') + "/" +
+                  std::string(130, 'f') + "\n4321 8765 ./setuid\n");
+    // Modes stay as they are.
+    EXPECT_EQ(InImage(image_, {"/opt/app/bin/busybox", "stat", "-c", "%a", "/opt/app/setuid"}),
+              "4755\n");
   }
 }
 

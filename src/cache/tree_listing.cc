@@ -84,14 +84,8 @@ int64_t WallNanos() {
   return Nanos(now);
 }
 
-// Whether `known` still tells what the file with status `st` holds. A file
-// modified in the second before it was read may have changed again since
-// within the same time stamp.
 bool StillKnown(const ListedEntry& known, const struct stat& st) {
-  const int64_t mtime = Nanos(st.st_mtim);
-  return known.state.compare(0, 2, "f ") == 0 && known.ino == static_cast<uint64_t>(st.st_ino) &&
-         known.size == static_cast<uint64_t>(st.st_size) && known.mtime_ns == mtime &&
-         known.ctime_ns == Nanos(st.st_ctim) && mtime + 1000000000 < known.seen_ns;
+  return known.state.compare(0, 2, "f ") == 0 && SameFileStatus(known, st);
 }
 
 // An entry of a folder being walked.
@@ -282,15 +276,7 @@ class Walker {
   }
 
   void Add() {
-    line_.clear();
-    line_ += std::to_string(entry_.path.size());
-    line_ += ':';
-    line_ += entry_.path;
-    line_ += ' ';
-    line_ += std::to_string(entry_.state.size());
-    line_ += ':';
-    line_ += entry_.state;
-    line_ += '\n';
+    DigestLine(entry_.path, entry_.state, &line_);
     digest_.Update(line_);
     if (pass_->next != nullptr) pass_->next->Add(entry_);
     if (pass_->entries != nullptr) pass_->entries->push_back(entry_);
@@ -342,6 +328,25 @@ bool TempFileHeld(int dir_fd, const char* name) {
   const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);
   return held;
+}
+
+void DigestLine(const std::string& path, const std::string& state, std::string* line) {
+  line->clear();
+  *line += std::to_string(path.size());
+  *line += ':';
+  *line += path;
+  *line += ' ';
+  *line += std::to_string(state.size());
+  *line += ':';
+  *line += state;
+  *line += '\n';
+}
+
+bool SameFileStatus(const ListedEntry& known, const struct stat& st) {
+  const int64_t mtime = Nanos(st.st_mtim);
+  return known.ino == static_cast<uint64_t>(st.st_ino) &&
+         known.size == static_cast<uint64_t>(st.st_size) && known.mtime_ns == mtime &&
+         known.ctime_ns == Nanos(st.st_ctim) && mtime + 1000000000 < known.seen_ns;
 }
 
 ListingReader::ListingReader(const std::string& path) {

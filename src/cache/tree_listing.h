@@ -59,6 +59,16 @@ bool TempWriterGone(const char* name);
 // by CreateTempFile) open.
 bool TempFileHeld(int dir_fd, const char* name);
 
+// Whether the file now of status `st` still holds what it held when it was
+// read as `known` says: the same inode, size, modification and change
+// times, and not modified in the second before it was read (it may have
+// changed again since within the same time stamp).
+bool SameFileStatus(const ListedEntry& known, const struct stat& st);
+
+// Sets *line to the line of an entry in a listing's digest:
+// "LEN:PATH LEN:STATE\n", so that no two listings share their lines.
+void DigestLine(const std::string& path, const std::string& state, std::string* line);
+
 // A kept listing, read in order a record at a time. A file that is missing
 // reads as empty; one that is damaged reads as ending where it is damaged.
 class ListingReader {

@@ -1,5 +1,6 @@
 #include "context/step_description.h"
 
+#include <algorithm>
 #include <charconv>
 #include <variant>
 
@@ -80,6 +81,16 @@ class Reader {
 };
 
 }  // namespace
+
+StepDescription StepDescription::Without(std::span<const char* const> names) const {
+  StepDescription out(kind_);
+  for (const Field& f : fields_) {
+    if (std::find(names.begin(), names.end(), std::string_view(f.name)) == names.end()) {
+      out.fields_.push_back(f);
+    }
+  }
+  return out;
+}
 
 const StepDescription::Field* StepDescription::Find(std::string_view name) const {
   for (const Field& f : fields_) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ class StepDescription {
   StepDescription& AddConfig(const std::string& prefix, const Config& config);
   // Every field of `host`, as AddConfig, with its Mounts after its Binds.
   StepDescription& AddHostConfig(const std::string& prefix, const HostConfig& host);
+
+  // A copy without the fields named in `names`.
+  StepDescription Without(std::span<const char* const> names) const;
 
   // The canonical bytes: "quillbeck step 1\n", the kind, then one line a
   // field, every text length-prefixed, so that no two descriptions share

@@ -1,8 +1,13 @@
 // Cached wraps against the in-memory engine, on a real tree: the image of
 // an earlier run is reused while the tree, the base and the settings are
 // the same, whatever the target's name.
+#include "steps/wrap_cache.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -85,6 +90,26 @@ TEST_F(WrapCacheTest, TheImageOfAnEarlierRunIsReused) {
   } changes[] = {
       {"content", [this] { std::ofstream(dir_.path() + "/work/dist/a") << "b"; }, ""},
       {"mode", [this] { chmod((dir_.path() + "/work/dist/a").c_str(), 0600); }, ""},
+      {"owner", [this] { ASSERT_EQ(chown((dir_.path() + "/work/dist/a").c_str(), 1234, -1), 0); },
+       ""},
+      {"group", [this] { ASSERT_EQ(chown((dir_.path() + "/work/dist/a").c_str(), -1, 4321), 0); },
+       ""},
+      {"capability",
+       [this] {
+         // cap_net_raw+ep, as the kernel keeps it.
+         const uint32_t cap[5] = {0x02000001u, 1u << 13, 0, 0, 0};
+         ASSERT_EQ(setxattr((dir_.path() + "/work/dist/a").c_str(), "security.capability", cap,
+                            sizeof(cap), 0),
+                   0);
+       },
+       ""},
+      {"a link", [this] { fs::create_symlink("a", dir_.path() + "/work/dist/l"); }, ""},
+      {"its target",
+       [this] {
+         fs::remove(dir_.path() + "/work/dist/l");
+         fs::create_symlink("b", dir_.path() + "/work/dist/l");
+       },
+       ""},
       {"base", [this] { engine_.image_ids["base:latest"] = "sha256:other"; }, ""},
       {"place", nullptr, ".at('/opt')"},
       {"settings", nullptr, ".withConfig{ env = { 'A=1' } }"},
@@ -102,6 +127,73 @@ TEST_F(WrapCacheTest, TheImageOfAnEarlierRunIsReused) {
   EXPECT_EQ(Wrap("app:1", &committed, ".withConfig{ env = { 'A=1' } }"),
             Lines{"DEBU Cache miss: the image of the earlier wrap is no longer in the engine"});
   EXPECT_TRUE(committed);
+}
+
+// A file written while the wrap packs it: the image holds what was read,
+// part old and part new, and the next wrap must not take it for the tree.
+TEST_F(WrapCacheTest, AFileChangedWhilePackedIsPackedAgain) {
+  const std::string big = dir_.path() + "/work/dist/big";
+  std::ofstream(big, std::ios::binary) << std::string(8 << 20, 'o');
+  engine_.while_reading_archive = [&big] {
+    const std::string now(8 << 20, 'n');
+    int fd = open(big.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+    close(fd);
+  };
+  bool committed = false;
+  const Lines miss = {"DEBU Cache miss: no earlier wrap of the same tree, base image and settings"};
+  EXPECT_EQ(Wrap("app:1", &committed), miss);
+  EXPECT_TRUE(committed);
+  // What was packed began with the old bytes.
+  ASSERT_FALSE(engine_.archives.empty());
+  EXPECT_NE(engine_.archives.back().find(std::string(4096, 'o')), std::string::npos);
+  engine_.while_reading_archive = nullptr;
+
+  EXPECT_EQ(Wrap("app:1", &committed), miss);
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(engine_.archives.back().find(std::string(4096, 'o')), std::string::npos);
+  EXPECT_EQ(Wrap("app:1", &committed), Lines{"INFO Cached: up to date"});
+  EXPECT_FALSE(committed);
+}
+
+// The key is the wrap's whole description but for the fields named as
+// left out: a field added to the step reaches the key unless it is named.
+TEST(WrapCacheKeyTest, EveryFieldOfTheDescriptionIsInTheKeyUnlessLeftOut) {
+  asImage base;
+  base.SourceDir = "dist";
+  base.NewRepositoryName = "app:1";
+  struct Change {
+    const char* field;  // a field of the description, or the prefix of a group
+    std::function<void(asImage*)> change;
+    bool in_key;
+  } changes[] = {
+      {"SourceDir", [](asImage* s) { s->SourceDir = "other"; }, false},
+      {"TargetDir", [](asImage* s) { s->TargetDir = "/app"; }, true},
+      {"ParentImage", [](asImage* s) { s->ParentImage = "base"; }, false},  // by its ID
+      {"NewRepositoryName", [](asImage* s) { s->NewRepositoryName = "app:2"; }, false},
+      {"Config", [](asImage* s) { s->Config.Env.push_back("A=1"); }, true},
+      {"ForbidRemoteRetry", [](asImage* s) { s->ForbidRemoteRetry = true; }, false},
+      {"Cached", [](asImage* s) { s->Cached = true; }, false},
+      {"Owner", [](asImage* s) { s->Owner = "0:0"; }, true},
+  };
+  asImage all = base;
+  for (const Change& c : changes) c.change(&all);
+  const StepDescription described = all.Describe();
+  for (const StepDescription::Field& f : described.fields()) {
+    const std::string group = f.name.substr(0, f.name.find('.'));
+    EXPECT_TRUE(std::any_of(std::begin(changes), std::end(changes),
+                            [&group](const Change& c) { return group == c.field; }))
+        << f.name << " has no case here: is it in the wrap's key?";
+  }
+  const std::string unchanged = WrapCache::Key(base, "sha256:b", "d");
+  for (const Change& c : changes) {
+    asImage s = base;
+    c.change(&s);
+    EXPECT_EQ(WrapCache::Key(s, "sha256:b", "d") != unchanged, c.in_key) << c.field;
+  }
+  EXPECT_NE(WrapCache::Key(base, "sha256:c", "d"), unchanged);
+  EXPECT_NE(WrapCache::Key(base, "sha256:b", "e"), unchanged);
 }
 
 }  // namespace

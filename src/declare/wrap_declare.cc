@@ -55,6 +55,16 @@ int wrapWithCache(lua_State* L) {
   return ReturnNext(L, std::move(state));
 }
 
+int wrapWithOwner(lua_State* L) {
+  wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
+  const std::string owner = TopString(L);
+  PackOwner parsed;
+  Status s = ParseOwner(owner, &parsed);
+  if (!s.ok()) return luaL_argerror(L, TopArg(L), s.message().c_str());
+  state.step.Owner = std::to_string(parsed.uid) + ":" + std::to_string(parsed.gid);
+  return ReturnNext(L, std::move(state));
+}
+
 int wrapWithConfig(lua_State* L) {
   wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
   state.step.Config = ParseImageConfigFromLuaTable(L);
@@ -72,6 +82,7 @@ int newWrapSubBuilder(lua_State* L) {
       {"at", Guarded<wrapAt>},
       {"withConfig", Guarded<wrapWithConfig>},
       {"withCache", Guarded<wrapWithCache>},
+      {"withOwner", Guarded<wrapWithOwner>},
   };
   return ReturnUpperWith(L, kWrapFunctions, std::move(state));
 }

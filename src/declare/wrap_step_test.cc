@@ -88,6 +88,30 @@ TEST_F(WrapDeclareTest, WithConfigReplacesTheWholeConfig) {
   EXPECT_EQ(ConfigToJson(steps[0]->Config).dump(), R"({"Cmd":["/run"],"Entrypoint":null})");
 }
 
+TEST_F(WrapDeclareTest, WithOwnerSetsTheOwnerOfEveryEntry) {
+  struct Case {
+    const char* script;
+    const char* owner;
+  } cases[] = {
+      {"qbk.task('t').wrap('d').as('n')", ""},
+      {"qbk.task('t').wrap('d').withOwner('0:0').as('n')", "0:0"},
+      {"qbk.task('t').wrap('d').withOwner('1000:100').inImage('b').as('n')", "1000:100"},
+      {"qbk.task('t').wrap('d').withOwner('007:08').as('n')", "7:8"},
+      {"qbk.task('t').wrap('d').withOwner('4294967294:0').as('n')", "4294967294:0"},
+      {"qbk.task('t').wrap('d').withOwner('1:1').withOwner('2:2').as('n')", "2:2"},
+  };
+  size_t declared = 0;
+  for (const Case& c : cases) {
+    // Each case adds one step to the same task.
+    std::vector<const asImage*> steps = Declare(c.script);
+    ASSERT_EQ(steps.size(), ++declared) << c.script;
+    const asImage* w = steps.back();
+    EXPECT_EQ(w->Owner, c.owner) << c.script;
+    const StepDescription described = w->Describe();
+    EXPECT_EQ(described.Find("Owner") != nullptr, *c.owner != '\0') << c.script;
+  }
+}
+
 TEST_F(WrapDeclareTest, BadArgumentsAreLuaErrors) {
   struct Case {
     const char* script;
@@ -102,6 +126,19 @@ TEST_F(WrapDeclareTest, BadArgumentsAreLuaErrors) {
        "bad argument #1 to 'at' (the target [../app] leaves the image's root)"},
       {"qbk.task('t').wrap('d').at('/x/../../app')", "the target [/x/../../app] leaves"},
       {"qbk.task('t').wrap('d').at('..')", "the target [..] leaves"},
+      // An owner that is not two numbers.
+      {"qbk.task('t').wrap('d').withOwner('root')",
+       "bad argument #1 to 'withOwner' (the owner [root] is not UID:GID, two numbers as in '0:0')"},
+      {"qbk.task('t').wrap('d').withOwner(0)", "the owner [0] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner('0:')", "the owner [0:] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner(':0')", "the owner [:0] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner('0:0:0')", "the owner [0:0:0] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner('-1:0')", "the owner [-1:0] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner(' 0:0')", "the owner [ 0:0] is not UID:GID"},
+      {"qbk.task('t').wrap('d').withOwner('0:4294967295')", "the owner [0:4294967295] is not"},
+      {"qbk.task('t').wrap('d').withOwner('99999999999:0')", "the owner [99999999999:0] is not"},
+      {"qbk.task('t').wrap('d').withOwner({})", "string expected, got table"},
+      {"qbk.task('t').wrap('d').withOwner()", "string expected, got no value"},
   };
   for (const Case& c : cases) {
     Status s = runtime_.RunString(c.script);
@@ -452,7 +489,7 @@ TEST_F(WrapTakeTest, AnInterruptedImportReleasesTheWorkerAndRemovesTheImage) {
 
 // The signal arrives while the engine commits. The commit runs to its end,
 // as the engine finishes it anyway; the step then fails as interrupted,
-// takes its name off the new image and names what it leaves.
+// takes its name off the new image and removes its container.
 class InterruptedWhileCommitting : public ForwardingEngine {
  public:
   using ForwardingEngine::ForwardingEngine;
@@ -482,13 +519,68 @@ TEST_F(WrapTakeTest, AnInterruptedCommitLeavesNoImageUnderTheName) {
     EXPECT_EQ(engine_.images.count("app:1"), 0u) << base;
     ASSERT_EQ(engine_.containers.size(), 1u);
     const FakeEngine::Container& c = engine_.containers.begin()->second;
-    EXPECT_FALSE(c.removed) << base;
-    std::string warning;
+    EXPECT_TRUE(c.removed) << base;
     for (const std::string& line : log.lines()) {
-      if (line.rfind("WARN Wrap left on the engine: ", 0) == 0) warning = line;
+      EXPECT_EQ(line.rfind("WARN Wrap left on the engine: ", 0), std::string::npos) << line;
     }
-    EXPECT_NE(warning.find(c.id.substr(0, 12) + " " + c.name), std::string::npos)
-        << base << ": " << warning;
+  }
+}
+
+// The signal arrives during each call a wrap makes of the engine. A call
+// that makes something runs to its end, as the engine finishes it anyway;
+// a stream is cut. Whatever the phase, the wrap leaves nothing: its
+// container was never started and holds only what was packed, and the tree
+// is still on the host.
+class InterruptedIn : public ForwardingEngine {
+ public:
+  InterruptedIn(EngineClient* inner, std::string op) : ForwardingEngine(inner), op_(op) {}
+  std::optional<Status> Intercept(const char* op) override {
+    if (op_ != op) return std::nullopt;
+    reached = true;
+    RequestInterrupt();
+    if (op_ == "ImportImage" || op_ == "UploadToContainer") return Status::Interrupted();
+    return std::nullopt;
+  }
+  bool reached = false;
+
+ private:
+  std::string op_;
+};
+
+TEST_F(WrapTakeTest, AnInterruptedWrapLeavesNothingOnTheEngine) {
+  struct Case {
+    const char* base;
+    const char* op;
+  } cases[] = {
+      {"", "ImportImage"},
+      {"", "CreateContainer"},
+      {"", "CommitContainer"},
+      {".inImage('base')", "CreateContainer"},
+      {".inImage('base')", "InspectImage"},
+      {".inImage('base')", "UploadToContainer"},
+      {".inImage('base')", "CommitContainer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " " + c.op);
+    engine_ = FakeEngine();
+    engine_.images.insert("base:latest");
+    InterruptedIn engine(&engine_, c.op);
+    Runtime runtime(StepKinds(), {}, &engine, dir_, &env_);
+    ASSERT_TRUE(
+        runtime.RunString(std::string("qbk.task('t').wrap('dist')") + c.base + ".as('app:1')")
+            .ok());
+    LogCapture log(0);
+    Status s = runtime.RunTask("t");
+    ClearInterrupt();
+    EXPECT_TRUE(s.IsInterrupted()) << s.message();
+    EXPECT_TRUE(engine.reached);
+    EXPECT_EQ(engine_.images, (std::set<std::string>{"base:latest"}));
+    for (const auto& [id, container] : engine_.containers) {
+      EXPECT_TRUE(container.removed) << container.name;
+    }
+    for (const std::string& line : log.lines()) {
+      EXPECT_EQ(line.rfind("WARN Wrap left on the engine: ", 0), std::string::npos) << line;
+    }
   }
 }
 

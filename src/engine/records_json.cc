@@ -160,6 +160,7 @@ std::string EncodeWrapTask(const WrapTask& task) {
   j["NewRepositoryName"] = task.NewRepositoryName;
   j["Config"] = ConfigToJson(task.Config);
   j["ForbidRemoteRetry"] = task.ForbidRemoteRetry;
+  if (!task.Owner.empty()) j["Owner"] = task.Owner;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -179,7 +180,8 @@ Status DecodeWrapTask(const std::string& text, WrapTask* out) {
   } texts[] = {{"SourceDir", &task.SourceDir},
                {"TargetDir", &task.TargetDir},
                {"ParentImage", &task.ParentImage},
-               {"NewRepositoryName", &task.NewRepositoryName}};
+               {"NewRepositoryName", &task.NewRepositoryName},
+               {"Owner", &task.Owner}};
   for (const auto& t : texts) {
     auto it = j.find(t.key);
     if (it == j.end() || it->is_null()) continue;

@@ -60,10 +60,11 @@ struct WrapTask {
   std::string NewRepositoryName;
   struct Config Config;
   bool ForbidRemoteRetry = false;
+  std::string Owner;  // "UID:GID", or empty
 };
 // Compact JSON of the six keys SourceDir, TargetDir, ParentImage,
 // NewRepositoryName, Config (the engine's names, see ConfigToJson) and
-// ForbidRemoteRetry, in this order.
+// ForbidRemoteRetry, in this order, then Owner when it is not empty.
 std::string EncodeWrapTask(const WrapTask& task);
 // Reads an encoded wrap task. Unknown keys are ignored, missing ones stay
 // empty. Fails with the JSON reader's error ("json: ...") when the text is

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,12 @@ constexpr size_t kCopyBuffer = 128 * 1024;
 // How deep directories may nest below the source: an engine extracts paths
 // of at most 4096 bytes, which no deeper tree fits, whatever its names.
 constexpr size_t kMaxDepth = 2048;
+
+int64_t WallNanos() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 Status OsError(const char* op, const std::string& path, int err) {
   return Errorf("%s %s: %s", op, path.c_str(), ErrnoText(err).c_str());
@@ -53,12 +60,15 @@ class Fd {
 // a link while the walk runs is not followed out of the tree.
 class Walker {
  public:
+  // With `predict`, regular files the watcher knows are not opened.
   Walker(TarWriter* tar, const std::string& source, const std::string& target,
-         const PackObserver& observer)
+         const PackOptions& options, bool predict)
       : tar_(tar),
         source_(source),
         target_(target),
-        observer_(observer),
+        options_(options),
+        watcher_(options.watcher),
+        predict_(predict),
         buffer_(new char[kCopyBuffer]) {}
 
   // Visits the source and everything below it, depth first, each
@@ -68,7 +78,7 @@ class Walker {
   Status Walk() {
     std::vector<std::unique_ptr<Directory>> stack;
     std::unique_ptr<Directory> opened;
-    Status s = Enter(AT_FDCWD, source_.c_str(), source_, &opened);
+    Status s = Enter(AT_FDCWD, source_.c_str(), source_, "", &opened);
     if (!s.ok()) return s;
     if (opened) stack.push_back(std::move(opened));
     while (!stack.empty()) {
@@ -78,7 +88,8 @@ class Walker {
         continue;
       }
       const std::string& name = top.names[top.next++];
-      s = Enter(top.fd.get(), name.c_str(), JoinPath(top.path, name), &opened);
+      s = Enter(top.fd.get(), name.c_str(), JoinPath(top.path, name),
+                top.rel.empty() ? name : top.rel + "/" + name, &opened);
       if (!s.ok()) return s;
       if (!opened) continue;
       if (stack.size() > kMaxDepth) {
@@ -98,32 +109,35 @@ class Walker {
     explicit Directory(int d) : fd(d) {}
     Fd fd;
     std::string path;
+    std::string rel;  // relative to the source
     std::vector<std::string> names;
     size_t next = 0;
   };
 
   // Visits the entry `name` of the directory `dir` (AT_FDCWD for the
-  // source), whose whole path is `path`: writes its header (and contents).
-  // A directory is left open in *opened, with its entries, for the walk to
-  // go into; for anything else *opened is null.
-  Status Enter(int dir, const char* name, const std::string& path,
+  // source), whose whole path is `path` (`rel` below the source): writes
+  // its header (and contents). A directory is left open in *opened, with
+  // its entries, for the walk to go into; for anything else *opened is
+  // null.
+  Status Enter(int dir, const char* name, const std::string& path, const std::string& rel,
                std::unique_ptr<Directory>* opened) {
     opened->reset();
     struct stat st;
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return OsError("lstat", path, errno);
-    if (observer_) observer_(path);
-    if (S_ISREG(st.st_mode)) return VisitFile(dir, name, path, st);
-    if (!S_ISDIR(st.st_mode)) return Visit(dir, name, path, st);
+    if (options_.observer) options_.observer(path);
+    if (S_ISREG(st.st_mode)) return VisitFile(dir, name, path, rel, st);
+    if (!S_ISDIR(st.st_mode)) return Visit(dir, name, path, rel, st);
     auto d = std::make_unique<Directory>(
         openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (d->fd.get() < 0) return OsError("open", path, errno);
     // The header describes the directory that was opened.
     if (fstat(d->fd.get(), &st) != 0) return OsError("stat", path, errno);
-    Status s = Visit(dir, name, path, st);
+    Status s = Visit(dir, name, path, rel, st);
     if (!s.ok()) return s;
     s = ReadNames(d->fd.get(), path, &d->names);
     if (!s.ok()) return s;
     d->path = path;
+    d->rel = rel;
     *opened = std::move(d);
     return Status::OK();
   }
@@ -150,7 +164,11 @@ class Walker {
 
   // A regular file: opened first, so that the header, the capabilities and
   // the contents all come from the file that is read.
-  Status VisitFile(int dir, const char* name, const std::string& path, struct stat st) {
+  // A prediction asks the watcher first whether it must be read at all.
+  Status VisitFile(int dir, const char* name, const std::string& path, const std::string& rel,
+                   struct stat st) {
+    if (predict_ && watcher_->Known(rel, HeaderOf(path, st), st)) return Status::OK();
+    const int64_t opened = watcher_ != nullptr ? WallNanos() : 0;
     Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return OsError("open", path, errno);
     if (fstat(fd.get(), &st) != 0) return OsError("stat", path, errno);
@@ -158,12 +176,14 @@ class Walker {
     TarHeader h = HeaderOf(path, st);
     Status s = ReadCapability(fd.get(), path, &h.capability);
     if (s.ok()) s = tar_->WriteHeader(h);
+    if (s.ok() && watcher_ != nullptr) watcher_->Entry(rel, h, st, opened);
     if (s.ok()) s = CopyContents(fd.get(), path, st.st_size);
     return s;
   }
 
   // Anything but a regular file: nothing is opened but directories.
-  Status Visit(int dir, const char* name, const std::string& path, const struct stat& st) {
+  Status Visit(int dir, const char* name, const std::string& path, const std::string& rel,
+               const struct stat& st) {
     TarHeader h = HeaderOf(path, st);
     switch (st.st_mode & S_IFMT) {
       case S_IFDIR:
@@ -177,11 +197,19 @@ class Walker {
         break;
       }
       case S_IFSOCK:
-        return Status::Error("archive/tar: sockets not supported");
+        return Errorf("cannot pack [%s]: sockets are not supported", Shown(path, rel).c_str());
       default:
         return Errorf("archive/tar: unknown file mode %o", static_cast<unsigned>(st.st_mode));
     }
-    return tar_->WriteHeader(h);
+    Status s = tar_->WriteHeader(h);
+    if (s.ok() && watcher_ != nullptr) watcher_->Entry(rel, h, st, 0);
+    return s;
+  }
+
+  // The entry `rel` as the user named the source, when known.
+  std::string Shown(const std::string& path, const std::string& rel) const {
+    if (options_.declared.empty()) return path;
+    return rel.empty() ? options_.declared : JoinPath(options_.declared, rel);
   }
 
   TarHeader HeaderOf(const std::string& path, const struct stat& st) const {
@@ -213,8 +241,8 @@ class Walker {
         break;
     }
     h.mode = st.st_mode & 07777;
-    h.uid = st.st_uid;
-    h.gid = st.st_gid;
+    h.uid = options_.owner ? options_.owner->uid : st.st_uid;
+    h.gid = options_.owner ? options_.owner->gid : st.st_gid;
     h.mtime = st.st_mtim.tv_sec;
     return h;
   }
@@ -265,6 +293,7 @@ class Walker {
       }
       Status s = tar_->WriteData(buffer_.get(), static_cast<size_t>(n));
       if (!s.ok()) return s;
+      if (watcher_ != nullptr) watcher_->Contents(buffer_.get(), static_cast<size_t>(n));
       left -= n;
     }
     return Status::OK();
@@ -273,7 +302,9 @@ class Walker {
   TarWriter* tar_;
   const std::string& source_;
   const std::string& target_;
-  const PackObserver& observer_;
+  const PackOptions& options_;
+  PackWatcher* watcher_;
+  const bool predict_;
   std::unique_ptr<char[]> buffer_;
 };
 
@@ -321,15 +352,17 @@ std::string preparePathForTarHeader(const std::string& path, const std::string& 
   return name.empty() ? "." : name;
 }
 
-Status packItUp(const std::string& source, const ArchiveWriter& write, const std::string& target,
-                const PackObserver& observer) {
+namespace {
+
+Status Pack(const std::string& source, const ArchiveWriter& write, const std::string& target,
+            const PackOptions& options, bool predict) {
   TarWriter tar(write);
   Status s;
   struct stat st;
   if (stat(source.c_str(), &st) != 0) {
     s = OsError("stat", source, errno);
   } else {
-    Walker walker(&tar, source, target, observer);
+    Walker walker(&tar, source, target, options, predict);
     s = walker.Walk();
   }
   // The end-of-archive marker also after a failure; its outcome matters
@@ -338,26 +371,52 @@ Status packItUp(const std::string& source, const ArchiveWriter& write, const std
   return s.ok() ? closed : s;
 }
 
+}  // namespace
+
+Status packItUp(const std::string& source, const ArchiveWriter& write, const std::string& target,
+                const PackObserver& observer) {
+  PackOptions options;
+  options.observer = observer;
+  return Pack(source, write, target, options, false);
+}
+
+Status packItUp(const std::string& source, const ArchiveWriter& write, const std::string& target,
+                const PackOptions& options) {
+  return Pack(source, write, target, options, false);
+}
+
+Status predictPack(const std::string& source, const std::string& target,
+                   const PackOptions& options) {
+  // The headers are still made, so that one a pack could not write fails
+  // here too; the bytes go nowhere.
+  return Pack(
+      source, [](const char*, size_t) { return true; }, target, options, true);
+}
+
 bool PackingDenied(const Status& s) {
   // Every error of the walk that comes of a system call ends in its reason.
   return EndsWith(s.message(), ": " + ErrnoText(EACCES)) ||
          EndsWith(s.message(), ": " + ErrnoText(EPERM));
 }
 
-PackingJob::PackingJob(std::string source, std::string target)
-    : worker_(&PackingJob::Work, this, std::move(source), std::move(target)) {}
+PackingJob::PackingJob(std::string source, std::string target, PackOptions options)
+    : worker_(&PackingJob::Work, this, std::move(source), std::move(target), std::move(options)) {}
 
 PackingJob::~PackingJob() { (void)Finish(); }  // a result nobody asked for
 
-void PackingJob::Work(std::string source, std::string target) {
+void PackingJob::Work(std::string source, std::string target, PackOptions options) {
   Status s;
   {
     // On a terminal: the entries packed and the bytes sent so far, as the
     // engine takes them (the pipe holds little), and the rate.
     StatusLine status;
     int64_t entries = 0, bytes = 0;
-    PackObserver count;
-    if (status.active()) count = [&entries](const std::string&) { ++entries; };
+    if (status.active()) {
+      options.observer = [&entries, seen = std::move(options.observer)](const std::string& path) {
+        ++entries;
+        if (seen) seen(path);
+      };
+    }
     s = packItUp(
         source,
         [this, &status, &entries, &bytes](const char* data, size_t size) {
@@ -372,7 +431,7 @@ void PackingJob::Work(std::string source, std::string target) {
           }
           return true;
         },
-        target, count);
+        target, options);
   }
   if (s.ok()) {
     Debug.Logf("Packing succeeded");

@@ -12,8 +12,11 @@
 #ifndef QUILLBECK_PACK_PACKER_H_
 #define QUILLBECK_PACK_PACKER_H_
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,8 +44,9 @@ std::string preparePathForTarHeader(const std::string& path, const std::string& 
 // Writes the whole archive of `source` under `target` to `write`, ended by
 // the end-of-archive marker also after a failure. The error of the first
 // failure ends the archive there: "stat SOURCE: ...", "lstat PATH: ...",
-// "open PATH: ...", "readlink PATH: ...", "archive/tar: sockets not
-// supported", a refused stream, or
+// "open PATH: ...", "readlink PATH: ...", "cannot pack [PATH]: sockets
+// are not supported" (PATH as declared, see PackOptions), a refused
+// stream, or
 // "PATH: file shrank while being packed". A file is never stored with more
 // or fewer bytes than its header announces.
 //
@@ -57,8 +61,59 @@ std::string preparePathForTarHeader(const std::string& path, const std::string& 
 // examined and before it is opened: a seam for tests that change the tree
 // at that moment.
 using PackObserver = std::function<void(const std::string& path)>;
+
+// The owner and group every entry is packed with, instead of its own.
+struct PackOwner {
+  int64_t uid = 0;
+  int64_t gid = 0;
+};
+
+// Sees what a walk packs, entry by entry in the archive's order: the seam
+// through which the digest of what was packed is taken, and predicted.
+// Called on the walking thread only. `rel` is the entry's path relative to
+// the source ("" for the source itself), "/"-separated; the walk meets the
+// entries in the order of their paths compared component by component.
+class PackWatcher {
+ public:
+  virtual ~PackWatcher() = default;
+  // Asked by predictPack only, before the regular file `rel` is opened:
+  // `h` is its header from the status `st` (lstat), without its
+  // capability. True when the watcher already knows the capability and the
+  // contents as a pack would write them: the walk then neither opens the
+  // file nor calls Entry for it.
+  virtual bool Known(const std::string& rel, const TarHeader& h, const struct stat& st) = 0;
+  // An entry's header as written, with the status it was made from; for a
+  // regular file also the wall clock (ns) just before it was opened, and
+  // then its contents follow through Contents.
+  virtual void Entry(const std::string& rel, const TarHeader& h, const struct stat& st,
+                     int64_t opened_ns) = 0;
+  // The next bytes of the last regular file's contents, as written.
+  virtual void Contents(const char* data, size_t size) = 0;
+};
+
+struct PackOptions {
+  // Every entry gets this owner and group; unset: each its own.
+  std::optional<PackOwner> owner;
+  // How the source is named in the error of an entry that cannot be packed
+  // ("cannot pack [NAME/REL]: ..."): as the user declared it. Empty: its
+  // path.
+  std::string declared;
+  // Sees every entry as it is written, when set.
+  PackWatcher* watcher = nullptr;
+  PackObserver observer;
+};
+
 Status packItUp(const std::string& source, const ArchiveWriter& write, const std::string& target,
                 const PackObserver& observer = nullptr);
+Status packItUp(const std::string& source, const ArchiveWriter& write, const std::string& target,
+                const PackOptions& options);
+
+// Walks `source` as packItUp would pack it under `target`, writing nothing:
+// each entry goes to `options.watcher` (which must be set) as packItUp
+// would give it, but a regular file the watcher says it Known is not
+// opened. Fails as packItUp does.
+Status predictPack(const std::string& source, const std::string& target,
+                   const PackOptions& options);
 
 // A packing worker (packInto): packs `source` under `target` on its own
 // thread into a pipe whose reading end is stream(). Not copyable; the
@@ -71,7 +126,9 @@ Status packItUp(const std::string& source, const ArchiveWriter& write, const std
 // the two in PackedCallResult; a new caller does the same.
 class PackingJob {
  public:
-  PackingJob(std::string source, std::string target);
+  // `options.watcher`, when set, must outlive the job; it is called on
+  // the worker's thread until Finish returns.
+  PackingJob(std::string source, std::string target, PackOptions options = {});
   ~PackingJob();
   PackingJob(const PackingJob&) = delete;
   PackingJob& operator=(const PackingJob&) = delete;
@@ -90,7 +147,7 @@ class PackingJob {
   bool ReaderWentAway() const { return reader_went_away_; }
 
  private:
-  void Work(std::string source, std::string target);
+  void Work(std::string source, std::string target, PackOptions options);
 
   BytePipe pipe_;
   PipeSource source_{&pipe_};

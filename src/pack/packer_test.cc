@@ -271,6 +271,48 @@ TEST_F(PackerTest, FailuresEndAWellFormedArchive) {
   EXPECT_EQ(Names(ReadArchive(tar)), (std::vector<std::string>{".", "a"}));
 }
 
+// withOwner: every entry gets the owner and group given, all else as on
+// disk; a socket is named by the source as declared.
+TEST_F(PackerTest, AnOwnerForEveryEntryAndTheDeclaredNameInErrors) {
+  Dir("src");
+  Dir("src/d");
+  File("src/d/f", "f", 04750);
+  ASSERT_EQ(chown(Path("src/d/f").c_str(), 1234, 5678), 0);
+  chmod(Path("src/d/f").c_str(), 04750);  // chown dropped the set-user-ID bit
+  ASSERT_EQ(symlink("d/f", Path("src/l").c_str()), 0);
+  PackOptions options;
+  options.owner = PackOwner{0, 70000};
+  options.declared = "dist/";
+  std::string tar;
+  ASSERT_TRUE(packItUp(
+                  Path("src"),
+                  [&tar](const char* d, size_t n) {
+                    tar.append(d, n);
+                    return true;
+                  },
+                  "/app", options)
+                  .ok());
+  std::vector<Entry> entries = ReadArchive(tar);
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{"app", "app/d", "app/d/f", "app/l"}));
+  for (const Entry& e : entries) {
+    EXPECT_EQ(e.uid, 0) << e.name;
+    EXPECT_EQ(e.gid, 70000) << e.name;
+  }
+  EXPECT_EQ(entries[2].mode, 04750);
+  EXPECT_EQ(entries[3].link, "d/f");
+
+  int fd = BindUnix(Path("src/d/s.sock"), 0);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Status s = packItUp(
+      Path("src"), [](const char*, size_t) { return true; }, "/app", options);
+  EXPECT_EQ(s.message(), "cannot pack [dist/d/s.sock]: sockets are not supported");
+  options.declared.clear();
+  s = packItUp(
+      Path("src"), [](const char*, size_t) { return true; }, "/app", options);
+  EXPECT_EQ(s.message(), "cannot pack [" + Path("src/d/s.sock") + "]: sockets are not supported");
+}
+
 TEST_F(PackerTest, AFileThatShrankFailsAndKeepsItsAnnouncedSize) {
   // sysfs announces 4096 bytes for its attributes and delivers fewer.
   const char* attr = "/sys/kernel/mm/transparent_hugepage/enabled";

@@ -19,6 +19,7 @@ std::string EncodeWrapTask(const asImage& step) {
   task.NewRepositoryName = step.NewRepositoryName;
   task.Config = step.Config;
   task.ForbidRemoteRetry = step.ForbidRemoteRetry;
+  task.Owner = step.Owner;
   return EncodeWrapTask(task);
 }
 
@@ -33,6 +34,7 @@ Status DecodeWrapStep(const std::string& text, std::unique_ptr<asImage>* out) {
   step->NewRepositoryName = std::move(task.NewRepositoryName);
   step->Config = std::move(task.Config);
   step->ForbidRemoteRetry = task.ForbidRemoteRetry;
+  step->Owner = std::move(task.Owner);
   *out = std::move(step);
   return Status::OK();
 }

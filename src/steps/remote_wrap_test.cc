@@ -31,6 +31,9 @@ TEST(WrapTaskTest, EncodesExactly) {
   full.Config.Volumes = {"/z", "/a"};
   full.Config.Entrypoint = StringList{"/bin/x", "é"};
   full.Config.Labels = {{"b", "2"}, {"a", "1"}, {"B", "0"}};
+  // withOwner reaches the tool next to the engine, and only when set.
+  asImage owned = plain;
+  owned.Owner = "0:0";
   struct Case {
     const asImage* step;
     const char* want;
@@ -42,6 +45,9 @@ TEST(WrapTaskTest, EncodesExactly) {
               R"("ExposedPorts":{"443/tcp":{},"80/tcp":{},"8080/udp":{}},"Env":["A=\"1\"","B=\\"],)"
               R"("Cmd":[],"Volumes":{"/a":{},"/z":{}},"Entrypoint":["/bin/x","é"],)"
               R"("Labels":{"B":"0","a":"1","b":"2"}},"ForbidRemoteRetry":true})"},
+      {&owned, R"({"SourceDir":"dist","TargetDir":"/app","ParentImage":"","NewRepositoryName":"",)"
+               R"("Config":{"Cmd":null,"Entrypoint":null},"ForbidRemoteRetry":false,)"
+               R"("Owner":"0:0"})"},
   };
   for (const Case& c : cases) {
     std::string text = EncodeWrapTask(*c.step);
@@ -50,6 +56,7 @@ TEST(WrapTaskTest, EncodesExactly) {
     ASSERT_TRUE(DecodeWrapStep(text, &back).ok());
     EXPECT_EQ(EncodeWrapTask(*back), text);
     EXPECT_TRUE(back->Config == c.step->Config);
+    EXPECT_EQ(back->Owner, c.step->Owner);
   }
 }
 

@@ -1,17 +1,17 @@
 #include "steps/wrap_cache.h"
 
-#include <sys/stat.h>
-
 #include "cache/sha256.h"
-#include "cache/tree_listing.h"
 #include "log/qlog.h"
 #include "steps/run_cache.h"
+#include "steps/step_key.h"
 #include "util/paths.h"
 
 namespace qbk {
 namespace {
 
-constexpr char kFormat[] = "quillbeck wrap cache 1\n";
+// The fields of a wrap's description that do not change its image.
+const char* const kNotInKey[] = {"SourceDir", "ParentImage", "NewRepositoryName",
+                                 "ForbidRemoteRetry", "Cached"};
 
 }  // namespace
 
@@ -20,44 +20,56 @@ WrapCache::WrapCache(const asImage& step, StepContext& context, std::string sour
   if (context.cache != nullptr) listing_ = context.cache->ListingPath(Sha256Hex(source_) + ".wrap");
 }
 
-void WrapCache::KeepListing() {
-  if (listed_ != nullptr && read_files_) (void)listed_->Commit();  // a speed-up only
-  listed_.reset();
+StepDescription WrapCache::KeyDescription(const asImage& step) {
+  return step.Describe().Without(kNotInKey);
 }
 
-Status WrapCache::MakeKey(std::string* key, bool keep) {
-  std::string base_id;
+std::string WrapCache::Key(const asImage& step, const std::string& base_id,
+                           const std::string& digest, CacheKey::Sink explain) {
+  CacheKey key("wrap", std::move(explain));
+  AddStep(&key, base_id, KeyDescription(step), {});
+  key.Add("packed", digest);
+  const std::string made = key.Finish();
+  if (key.explaining()) Info.Logf("Cache key: = %s", made.c_str());
+  return made;
+}
+
+Status WrapCache::Predict(bool keep, std::string* key) {
+  base_id_.clear();
   if (!step_.ParentImage.empty()) {
-    Status s = context_.client->ImageID(step_.ParentImage, &base_id);
+    Status s = context_.client->ImageID(step_.ParentImage, &base_id_);
     if (!s.ok()) return s;
   }
-  // What an earlier listing of this run read is not read again.
-  std::unique_ptr<ListingWriter> before = std::move(listed_);
-  ListingReader known(before != nullptr && before->Close() ? before->written() : listing_);
-  if (keep && !listing_.empty()) listed_ = std::make_unique<ListingWriter>(listing_);
-  ListingPass pass;
-  pass.last = &known;
-  pass.next = listed_.get();
-  struct stat st;
-  Status s;
-  if (stat(source_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    s = ListTree(source_, {}, {}, &pass);
-  } else {
-    s = ListFile(source_, &pass);  // a file's name is not part of the image
+  ListingReader known(listing_);
+  std::unique_ptr<ListingWriter> next;
+  if (keep && !listing_.empty()) next = std::make_unique<ListingWriter>(listing_);
+  PackDigest digest(&known, next.get());
+  if (context_.explain_cache) {
+    digest.each = [](const std::string& name, const std::string& state) {
+      Info.Logf("Cache key: packed %s: %s", name.c_str(), state.c_str());
+    };
   }
+  PackOptions options = step_.PackingOptions();
+  options.watcher = &digest;
+  Status s = predictPack(source_, step_.TargetDir, options);
   if (!s.ok()) return s;
-  read_files_ = read_files_ || pass.read_files;
-  StepDescription settings("wrap");
-  settings.Text("TargetDir", step_.TargetDir).AddConfig("Config", step_.Config);
-  *key = Sha256Hex(kFormat + base_id + "\n" + settings.Canonical() + pass.digest);
+  *key = Key(step_, base_id_, digest.Finish(), KeyLog(context_.explain_cache));
+  if (next != nullptr && digest.read_files()) (void)next->Commit();  // a speed-up only
   return Status::OK();
+}
+
+PackWatcher* WrapCache::watcher() {
+  if (context_.cache == nullptr) return nullptr;
+  if (!listing_.empty()) packed_listing_ = std::make_unique<ListingWriter>(listing_);
+  packed_ = std::make_unique<PackDigest>(nullptr, packed_listing_.get());
+  return packed_.get();
 }
 
 std::string WrapCache::Verdict() {
   if (context_.cache == nullptr) return "runs: the cache is off";
   if (!context_.cache_read) return "runs: caching is off for this run (--no-cache)";
   std::string key;
-  Status s = MakeKey(&key, false);  // a dry run writes nothing
+  Status s = Predict(/*keep=*/false, &key);
   if (!s.ok()) return "runs: " + s.message();
   const std::string id = context_.cache->LoadImage(key);
   std::string found;
@@ -72,14 +84,14 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
     Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
     return false;
   }
-  context_.cache->MakeListingFolder();  // for the listing MakeKey keeps
+  context_.cache->MakeListingFolder();  // for the listing Predict keeps
   if (!context_.cache_read) {
     Debug.Logf("Cache miss: caching is off for this run (--no-cache)");
     context_.report.cache = "miss";
     return false;
   }
   std::string key;
-  Status s = MakeKey(&key);
+  Status s = Predict(/*keep=*/true, &key);
   if (s.IsInterrupted()) return false;  // the step sees it too
   if (s.IsNoSuchImage()) {
     Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.ParentImage.c_str());
@@ -126,7 +138,6 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
       return false;
     }
   }
-  KeepListing();
   Info.Logf(named_already ? "Cached: up to date" : "Cached: the image [%s] of an earlier run",
             id.substr(0, 19).c_str());
   context_.report.cache = named_already ? "up to date" : "restored";
@@ -136,16 +147,21 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
 }
 
 void WrapCache::Record() {
-  if (context_.cache == nullptr || context_.report.image_id.empty()) return;
-  std::string key;
-  Status s = MakeKey(&key);
-  if (s.ok()) s = context_.cache->SaveImage(key, context_.report.image_id);
-  if (s.ok()) KeepListing();
-  if (s.IsInterrupted()) return;  // the run ends so
+  if (context_.cache == nullptr || packed_ == nullptr || context_.report.image_id.empty()) return;
+  // The base the wrap was made on is the one the key names only if its
+  // name still means the image it meant before.
+  std::string base_id;
+  if (!step_.ParentImage.empty() && (!context_.client->ImageID(step_.ParentImage, &base_id).ok() ||
+                                     (!base_id_.empty() && base_id != base_id_))) {
+    return;
+  }
+  const std::string key = Key(step_, base_id, packed_->Finish());
+  Status s = context_.cache->SaveImage(key, context_.report.image_id);
   if (!s.ok()) {
     Warn.Logf("Cache: the wrap's image was not recorded: %s", s.message().c_str());
     return;
   }
+  if (packed_listing_ != nullptr) (void)packed_listing_->Commit();  // a speed-up only
   if (context_.shared == nullptr || context_.shared->warned) return;
   s = context_.shared->PushImage(context_.report.image_id, key);
   if (!s.ok() && !s.IsInterrupted()) SayRegistryFailed(context_.shared, s);

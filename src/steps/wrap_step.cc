@@ -141,8 +141,10 @@ Config ImageConfig(const asImage& step, const Config& base) {
 
 // What a local wrap has made on the engine. On the way out of a failed or
 // interrupted wrap, the temporary image is removed where the engine lets it
-// go, the container is kept for inspection, an image under the step's name
-// is removed, and whatever stays is named in one warning.
+// go, an image under the step's name is removed, the container is kept for
+// inspection after a failure but removed after an interruption (never
+// started, it holds only what was packed, and the tree is still on the
+// host), and whatever stays is named in one warning.
 class WrapObjects {
  public:
   explicit WrapObjects(EngineClient* client) : client_(client) {}
@@ -166,6 +168,10 @@ class WrapObjects {
     if (s.ok() && !container_.ID.empty()) {
       s = client_->RemoveContainer(container_.ID, /*force=*/false, /*remove_volumes=*/false);
       if (s.ok()) container_ = CreatedContainer();
+    } else if (s.IsInterrupted() && !container_.ID.empty() &&
+               client_->RemoveContainer(container_.ID, /*force=*/true, /*remove_volumes=*/false)
+                   .ok()) {
+      container_ = CreatedContainer();
     }
     if (!s.ok() && !committed_.empty()) {
       // A failed step leaves no image under its name; the outcome is of no
@@ -246,7 +252,36 @@ StepDescription asImage::Describe() const {
       .AddConfig("Config", Config)
       .Flag("ForbidRemoteRetry", ForbidRemoteRetry);
   if (Cached) d.Flag("Cached", true);
+  if (!Owner.empty()) d.Text("Owner", Owner);
   return d;
+}
+
+Status ParseOwner(const std::string& text, PackOwner* out) {
+  const size_t colon = text.find(':');
+  int64_t ids[2];
+  const std::string parts[2] = {text.substr(0, colon),
+                                colon == std::string::npos ? "" : text.substr(colon + 1)};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& p = parts[i];
+    bool ok = !p.empty() && p.size() <= 10;
+    for (char c : p) ok = ok && c >= '0' && c <= '9';
+    ids[i] = ok ? std::stoll(p) : -1;
+    // The largest ID is the "no owner" of chown(2).
+    if (ids[i] < 0 || ids[i] >= 4294967295LL) {
+      return Errorf("the owner [%s] is not UID:GID, two numbers as in '0:0'", text.c_str());
+    }
+  }
+  out->uid = ids[0];
+  out->gid = ids[1];
+  return Status::OK();
+}
+
+PackOptions asImage::PackingOptions() const {
+  PackOptions options;
+  options.declared = SourceDir;
+  PackOwner owner;
+  if (!Owner.empty() && ParseOwner(Owner, &owner).ok()) options.owner = owner;
+  return options;
 }
 
 std::string asImage::StartText() const {
@@ -293,19 +328,23 @@ Status asImage::Take(StepContext& context) const {
   // tree too deep, a socket in it) cannot be packed next to the engine
   // either: it is this host.
   bool no_retry = false;
-  s = ParentImage.empty() ? wrapWithoutBaseImageLocally(context, &no_retry)
-                          : wrapWithBaseImageLocally(context, &no_retry);
+  PackWatcher* watcher = cache ? cache->watcher() : nullptr;
+  s = ParentImage.empty() ? wrapWithoutBaseImageLocally(context, &no_retry, watcher)
+                          : wrapWithBaseImageLocally(context, &no_retry, watcher);
+  // Only what was packed here is known well enough to be recorded.
+  const bool packed_here = s.ok();
   if (!(s.ok() || ForbidRemoteRetry || s.IsInterrupted() || no_retry)) {
     Warn.Logf("Local execution errorred with error [%s], retrying with remote execution",
               s.message().c_str());
     s = executeRemotelyIn(context);
   }
   if (s.ok()) context.report.image = repo + ":" + tag;
-  if (s.ok() && cache) cache->Record();
+  if (packed_here && cache) cache->Record();
   return s;
 }
 
-Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry) const {
+Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry,
+                                            PackWatcher* watcher) const {
   EngineClient* client = context.client;
   std::string source;
   Status s = ResolveSource(*this, context, &source);
@@ -315,7 +354,9 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry
   // Also when the import fails, since the engine may have made the image
   // all the same.
   objects.set_temporary(temporary + ":latest");
-  PackingJob job(source, TargetDir);
+  PackOptions options = PackingOptions();
+  options.watcher = watcher;
+  PackingJob job(source, TargetDir, std::move(options));
   EndWatchingSource archive(job.stream());
   {
     // Once the tree is sent, the engine still writes the layer; the import
@@ -337,7 +378,8 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry
   return objects.Finish(Commit(*this, client, c, {}, &objects, &context.report));
 }
 
-Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry) const {
+Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry,
+                                         PackWatcher* watcher) const {
   EngineClient* client = context.client;
   std::string source;
   Status s = ResolveSource(*this, context, &source);
@@ -356,7 +398,9 @@ Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry) c
   s = client->InspectImage(ParentImage, &base);
   if (!s.ok()) return objects.Finish(s);
 
-  PackingJob job(source, TargetDir);
+  PackOptions options = PackingOptions();
+  options.watcher = watcher;
+  PackingJob job(source, TargetDir, std::move(options));
   {
     RunningStatus phase("Uploading", kPhaseQuiet);
     s = client->UploadToContainer(c.ID, "/", job.stream());

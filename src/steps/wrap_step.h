@@ -10,6 +10,7 @@
 
 #include "context/step.h"
 #include "engine/container_config.h"
+#include "pack/packer.h"
 
 namespace qbk {
 
@@ -30,6 +31,9 @@ struct asImage : public Step {
   // withCache(): the image is reused while the tree, the base image and the
   // settings are the same.
   bool Cached = false;
+  // withOwner(): "UID:GID", the owner and group of every packed entry;
+  // empty: each entry's own.
+  std::string Owner;
 
   // Logs "Wrap [SOURCE] as [NAME]" (STEP) with SourceDir as declared.
   void ShowStartInfo() const override;
@@ -37,7 +41,7 @@ struct asImage : public Step {
   // Wraps locally (with or without the base image); see the .cc.
   Status Take(StepContext& context) const override;
   // "wrap": SourceDir, TargetDir, ParentImage, NewRepositoryName, the
-  // Config fields, ForbidRemoteRetry; Cached when set.
+  // Config fields, ForbidRemoteRetry; Cached and Owner when set.
   StepDescription Describe() const override;
   std::string CacheVerdict(StepContext& context) const override;
 
@@ -46,9 +50,18 @@ struct asImage : public Step {
   // The local wraps. *no_retry (when given) is set when the step failed in a
   // way the wrap next to the engine would meet again: the tree could not be
   // packed, or the base image could not be had (pulled, say).
-  Status wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry = nullptr) const;
-  Status wrapWithBaseImageLocally(StepContext& context, bool* no_retry = nullptr) const;
+  // `watcher`, when set, sees everything packed (the cache's digest).
+  Status wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry = nullptr,
+                                     PackWatcher* watcher = nullptr) const;
+  Status wrapWithBaseImageLocally(StepContext& context, bool* no_retry = nullptr,
+                                  PackWatcher* watcher = nullptr) const;
+  // How the tree is packed: with Owner, and the source named as declared.
+  PackOptions PackingOptions() const;
 };
+
+// Reads an owner "UID:GID" (two decimal numbers below 2^32 - 1). Fails with
+// "the owner [TEXT] is not UID:GID, two numbers as in '0:0'".
+Status ParseOwner(const std::string& text, PackOwner* out);
 
 }  // namespace qbk
 

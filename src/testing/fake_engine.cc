@@ -141,6 +141,7 @@ Status FakeEngine::ReadAll(StreamSource* tar) {
     ssize_t n = tar->Read(buf, sizeof(buf));
     if (n < 0) return Status::Error("the archive stream failed");
     if (n == 0) break;
+    if (bytes.empty() && while_reading_archive) while_reading_archive();
     bytes.append(buf, static_cast<size_t>(n));
   }
   archives.push_back(std::move(bytes));

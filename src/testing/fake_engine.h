@@ -87,6 +87,9 @@ class FakeEngine : public EngineClient {
   std::optional<size_t> cut_logs_after;
   // The calls received, in order: the operation and its main argument.
   std::vector<std::string> calls;
+  // Called once an import or upload has read the first bytes of its
+  // archive, when set: the moment the tree is being packed.
+  std::function<void()> while_reading_archive;
   // The bytes of the archives received by imports and uploads.
   std::vector<std::string> archives;
   // The credentials of the last pull and push.

@@ -85,6 +85,7 @@ class ForwardingEngine : public EngineClient {
     return inner_->ImageID(name, id);
   }
   Status InspectImage(const std::string& name, Config* config) override {
+    if (auto s = Intercept("InspectImage")) return *s;
     return inner_->InspectImage(name, config);
   }
   Status ListImages(std::vector<std::string>* names) override { return inner_->ListImages(names); }
