@@ -29,17 +29,33 @@ namespace {
 constexpr char kMagic[] = "qbkentry1 ";
 constexpr size_t kHeaderSize = sizeof(kMagic) - 1 + 64 + 1;  // magic, digest, "\n"
 
-Status MakeDirs(const std::string& path) {
+// Makes `path` and the folders above it that are not there; each made
+// with mode 0700 exactly when `only_owner`, whatever the umask.
+Status MakeDirs(const std::string& path, bool only_owner = false) {
   std::string sofar;
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || (path[i] == '/' && i > 0)) {
       sofar = path.substr(0, i);
-      if (mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) {
+      const bool made = mkdir(sofar.c_str(), only_owner ? 0700 : 0755) == 0;
+      if ((!made && errno != EEXIST) || (made && only_owner && chmod(sofar.c_str(), 0700) != 0)) {
         return Errorf("cannot make [%s]: %s", ForLog(sofar).c_str(), ErrnoText(errno).c_str());
       }
     }
   }
   return Status::OK();
+}
+
+// Opens a new file at `path` for `flags`, of mode 0600 whatever the umask.
+int OpenOwnerOnly(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0 && fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    close(fd);
+    unlink(path.c_str());
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 int RemoveOne(const char* path, const struct stat*, int type, struct FTW*) {
@@ -54,7 +70,7 @@ void RemoveTree(const std::string& path) {
 // Writes `text` to a file beside `path` and renames it into place.
 Status WriteReplacing(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp-" + randomIdentifier();
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = OpenOwnerOnly(tmp, O_WRONLY);
   if (fd < 0) return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(), ErrnoText(errno).c_str());
   size_t done = 0;
   while (done < text.size()) {
@@ -208,11 +224,11 @@ std::string CacheStore::EntryPath(const std::string& key) const {
 
 Status CacheStore::Record(const std::string& work_dir, const std::vector<std::string>& outputs,
                           const std::string& key, const std::string& alias) {
-  Status s = MakeDirs(dir_ + "/entries");
+  Status s = MakeFolder("entries");
   if (!s.ok()) return s;
   const std::string path = EntryPath(key);
   const std::string tmp = path + ".tmp-" + randomIdentifier();
-  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = OpenOwnerOnly(tmp, O_RDWR);
   if (fd < 0) return Errorf("cannot write [%s]: %s", ForLog(tmp).c_str(), ErrnoText(errno).c_str());
   struct Cleanup {
     int fd;
@@ -420,7 +436,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
 }
 
 std::string CacheStore::NewEntryPath(const std::string& key) {
-  if (!MakeDirs(dir_ + "/entries").ok()) return "";
+  if (!MakeFolder("entries").ok()) return "";
   return EntryPath(key) + ".tmp-" + randomIdentifier();
 }
 
@@ -432,7 +448,8 @@ Status CacheStore::Install(const std::string& key, const std::string& path) {
   const bool whole = read(fd, header, kHeaderSize) == static_cast<ssize_t>(kHeaderSize) &&
                      std::string_view(header, sizeof(kMagic) - 1) == kMagic &&
                      Sha256OfFd(fd, path, &digest).ok() &&
-                     std::string_view(header + sizeof(kMagic) - 1, 64) == digest;
+                     std::string_view(header + sizeof(kMagic) - 1, 64) == digest &&
+                     fchmod(fd, 0600) == 0;  // however it was written
   close(fd);
   if (!whole || rename(path.c_str(), EntryPath(key).c_str()) != 0) {
     unlink(path.c_str());
@@ -465,7 +482,7 @@ void CacheStore::LoadState(const std::string& id, StepState* out, bool* found) c
 }
 
 Status CacheStore::SaveState(const std::string& id, const StepState& state) {
-  Status s = MakeDirs(dir_ + "/state");
+  Status s = MakeFolder("state");
   if (!s.ok()) return s;
   nlohmann::json j = {{"image_id", state.image_id},
                       {"description", state.description},
@@ -477,7 +494,7 @@ Status CacheStore::SaveState(const std::string& id, const StepState& state) {
 }
 
 std::string CacheStore::ListingPath(const std::string& name) const {
-  (void)MakeDirs(dir_ + "/listings");  // a writer there says what failed
+  (void)MakeFolder("listings");  // a writer there says what failed
   return dir_ + "/listings/" + name;
 }
 
@@ -493,9 +510,20 @@ std::string CacheStore::LoadImage(const std::string& key) const {
 }
 
 Status CacheStore::SaveImage(const std::string& key, const std::string& image_id) {
-  Status s = MakeDirs(dir_ + "/images");
+  Status s = MakeFolder("images");
   if (!s.ok()) return s;
   return WriteReplacing(dir_ + "/images/" + key, image_id);
+}
+
+Status CacheStore::MakeFolder(const std::string& name) const {
+  Status s = MakeDirs(dir_ + "/" + name, true);
+  // A store an older version made may be open to others: closed.
+  struct stat st;
+  if (s.ok() && stat(dir_.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
+      chmod(dir_.c_str(), st.st_mode & 0700) != 0) {
+    s = Errorf("cannot make [%s] private: %s", ForLog(dir_).c_str(), ErrnoText(errno).c_str());
+  }
+  return s;
 }
 
 void CacheStore::Trim() {

@@ -1,7 +1,10 @@
 #include "steps/run_cache.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "cache/sha256.h"
 #include "log/qlog.h"
@@ -35,6 +38,58 @@ std::string FirstFieldChange(const std::string& before, const std::string& now) 
   return fa.size() != fb.size() ? "the step changed" : "";
 }
 
+// `description` with each field's value replaced by its digest: what a
+// state keeps, so that a miss names the setting that changed and no value
+// (an environment's secret) is ever stored.
+std::string DigestedDescription(const StepDescription& description) {
+  StepDescription out(description.kind());
+  for (const StepDescription::Field& f : description.fields()) {
+    StepDescription one(description.kind());
+    switch (f.type) {
+      case StepDescription::Type::kText:
+        one.Text(f.name, f.text);
+        break;
+      case StepDescription::Type::kNumber:
+        one.Number(f.name, f.number);
+        break;
+      case StepDescription::Type::kFlag:
+        one.Flag(f.name, f.flag);
+        break;
+      case StepDescription::Type::kTexts:
+        one.Texts(f.name, f.texts);
+        break;
+      case StepDescription::Type::kNone:
+        one.None(f.name);
+        break;
+    }
+    out.Text(f.name, Sha256Hex(one.Canonical()));
+  }
+  return out.Canonical();
+}
+
+// The first of `binds` whose source, through symbolic links, lies outside
+// the working directory `work_dir` (a real path), as "the bind
+// [SOURCE:TARGET]"; "" when none does. Of a source that is not there yet,
+// the part that is there decides: the engine makes the rest as folders.
+std::string LinkedOutside(const std::vector<Bind>& binds, const std::string& work_dir) {
+  for (const Bind& b : binds) {
+    if (b.source.empty() || b.source[0] == '/') continue;  // the declaration saw to these
+    std::string there = JoinPath(work_dir, b.source);
+    struct stat st;
+    while (there.size() > work_dir.size() && lstat(there.c_str(), &st) != 0 &&
+           (errno == ENOENT || errno == ENOTDIR)) {
+      there = there.substr(0, there.rfind('/'));
+    }
+    char* real = realpath(there.c_str(), nullptr);
+    const std::string resolved = real != nullptr ? real : "";
+    free(real);
+    if (resolved != work_dir && resolved.rfind(work_dir + "/", 0) != 0) {
+      return "the bind [" + b.source + ":" + b.target + "]";
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 RunCache::RunCache(const executeImage& step, StepContext& context, std::string work_dir)
@@ -44,7 +99,9 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
     work_dir_ = real;
     free(real);
   }
-  description_ = step.Describe().Canonical();
+  const StepDescription description = step.Describe();
+  description_ = description.Canonical();
+  digested_ = DigestedDescription(description);
   state_id_ = Sha256Hex(work_dir_ + "\n" + context.task + "\n" + step.DeclaredAt);
   if (context.cache != nullptr) {
     inputs_listing_ = context.cache->ListingPath(state_id_ + ".inputs");
@@ -55,11 +112,15 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
   // (inside the working directory, or it would not be cached) stay in it.
   included_ = step.Cache.inputs;
   std::vector<Bind> binds;
-  if (!included_.empty() && ParseBinds(step.HostConfig.Binds, &binds).ok()) {
+  if (ParseBinds(step.HostConfig.Binds, &binds).ok()) {
     for (const Bind& b : binds) {
       const std::string source = CleanPath(b.source);
-      if (source != ".") included_.push_back(source);
+      if (source != "." && !b.source.empty() && b.source[0] != '/') bind_sources_.push_back(source);
     }
+    linked_outside_ = LinkedOutside(binds, work_dir_);
+  }
+  if (!included_.empty()) {
+    included_.insert(included_.end(), bind_sources_.begin(), bind_sources_.end());
   }
   // What the run itself writes in the working directory is never an input.
   for (const std::string& own : context.own_files) {
@@ -71,16 +132,17 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
 }
 
 Status RunCache::MakeKey(const std::string& last, ListingWriter* next, std::string* key,
-                         std::string* first_change, bool* read) {
+                         ListingPass* pass) {
   ListingReader known(last);
-  ListingPass pass;
-  pass.last = &known;
-  pass.next = next;
-  Status s = ListTree(work_dir_, included_, excluded_, &pass);
+  pass->last = &known;
+  pass->next = next;
+  // With the whole working directory as inputs, what a run adds is its
+  // own writes, but within a bind's source.
+  pass->added_in = included_.empty() ? &bind_sources_ : nullptr;
+  Status s = ListTree(work_dir_, included_, excluded_, pass);
+  pass->last = nullptr;
   if (!s.ok()) return s;
-  *key = Sha256Hex(kFormat + image_id_ + "\n" + description_ + pass.digest);
-  if (first_change != nullptr) *first_change = std::move(pass.first_change);
-  if (read != nullptr) *read = pass.read_files;
+  *key = Sha256Hex(kFormat + image_id_ + "\n" + description_ + pass->digest);
   return Status::OK();
 }
 
@@ -103,20 +165,22 @@ std::string RunCache::WhyMiss(const StepState& last, const std::string& first_ch
   if (last.image_id != image_id_) {
     return "the image [" + step_.Config.Image + "] is now [" + image_id_.substr(0, 19) + "]";
   }
-  std::string why = FirstFieldChange(last.description, description_);
+  std::string why = FirstFieldChange(last.description, digested_);
   if (!why.empty()) return why;
   if (!first_change.empty()) return first_change;
   return "the outputs are not as its last run left them";
 }
 
 std::string RunCache::Verdict() {
-  if (context_.isUsingRemoteInstance() || context_.cache == nullptr)
+  if (context_.isUsingRemoteInstance() || context_.cache == nullptr || !linked_outside_.empty()) {
     return "runs: the cache is off";
+  }
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) return "runs: the image [" + step_.Config.Image + "] is not in the engine";
-  std::string first_change;
-  if (s.ok()) s = MakeKey(inputs_listing_, nullptr, &key_, &first_change);
+  ListingPass pass;
+  if (s.ok()) s = MakeKey(inputs_listing_, nullptr, &key_, &pass);
   if (!s.ok()) return "runs: " + s.message();
+  const std::string& first_change = pass.first_change;
   StepState last;
   bool found = false;
   context_.cache->LoadState(state_id_, &last, &found);
@@ -141,6 +205,13 @@ bool RunCache::Skip() {
     Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
     return false;
   }
+  if (!linked_outside_.empty()) {
+    // As a bind from outside, declared: a link there is followed by the
+    // engine, never by the key.
+    Warn.Logf("The step is not cached: %s lies outside the working directory, which its key reads",
+              linked_outside_.c_str());
+    return false;
+  }
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) {
     // The key needs the image's ID: pulled now, as the step would.
@@ -154,14 +225,22 @@ bool RunCache::Skip() {
   // The inputs as they are now are kept: as what the last run left when
   // it is up to date or restored, else for Record to know their files.
   before_ = std::make_unique<ListingWriter>(inputs_listing_);
-  std::string first_change;
-  bool read_inputs = false;
-  if (s.ok()) s = MakeKey(inputs_listing_, before_.get(), &key_, &first_change, &read_inputs);
+  ListingPass pass;
+  if (s.ok()) s = MakeKey(inputs_listing_, before_.get(), &key_, &pass);
   if (!s.ok()) {
     Warn.Logf("Cache off for this step: %s", s.message().c_str());
     return false;
   }
   usable_ = true;
+  const std::string& first_change = pass.first_change;
+  const bool read_inputs = pass.read_files;
+  for (const std::string& pattern : pass.unmatched) {
+    // Almost always a typo, which leaves the key without what it meant.
+    if (std::find(step_.Cache.inputs.begin(), step_.Cache.inputs.end(), pattern) !=
+        step_.Cache.inputs.end()) {
+      Warn.Logf("Cache: the input [%s] matches nothing", ForLog(pattern).c_str());
+    }
+  }
   StepState last;
   bool found = false;
   context_.cache->LoadState(state_id_, &last, &found);
@@ -196,7 +275,7 @@ bool RunCache::Skip() {
     if (!s.ok()) {
       Warn.Logf("Cache: %s; the step runs", s.message().c_str());
     } else if (restored) {
-      StepState now{image_id_, description_, key_, key_, ""};
+      StepState now{image_id_, digested_, key_, key_, ""};
       ListingWriter restored_now(outputs_listing_);
       s = OutputsDigest(&restored_now, &now.outputs);
       if (s.ok()) s = context_.cache->SaveState(state_id_, now);
@@ -219,22 +298,35 @@ bool RunCache::Skip() {
 }
 
 void RunCache::Record() {
-  if (context_.isUsingRemoteInstance() || context_.cache == nullptr) return;
-  Status s;
-  // The image the step pulled has an ID now. The tree it read is gone:
-  // its outputs are kept under the key of the tree as it left it only.
-  if (!usable_) s = context_.client->ImageID(step_.Config.Image, &image_id_);
+  // Without the key of the tree the step found, what it read is unknown.
+  if (context_.isUsingRemoteInstance() || context_.cache == nullptr || !usable_) return;
   StepState now;
   now.image_id = image_id_;
-  now.description = description_;
-  // The tree as it was before the step ran tells what files it had.
-  std::string known = inputs_listing_;
-  if (before_ != nullptr && before_->Close()) known = before_->written();
+  now.description = digested_;
+  now.key_before = key_;
+  // The tree is read again, against the listing of the tree as the step
+  // found it, which tells what files it had.
+  const bool have_before = before_ != nullptr && before_->Close();
   ListingWriter inputs_now(inputs_listing_);
   ListingWriter outputs_now(outputs_listing_);
-  if (s.ok()) s = MakeKey(known, &inputs_now, &now.key_after);
+  ListingPass pass;
+  Status s = MakeKey(have_before ? before_->written() : inputs_listing_, &inputs_now,
+                     &now.key_after, &pass);
+  if (s.ok()) {
+    // What it read may have been either: a result is recorded only under
+    // a key of inputs that stayed as they were while it ran. What a run
+    // adds to the whole working directory is its own writes.
+    std::string changed = !pass.first_altered.empty() ? pass.first_altered : pass.first_added;
+    if (!have_before && changed.empty() && now.key_after != key_) changed = "the inputs changed";
+    if (!changed.empty()) {
+      Warn.Logf(
+          "Cache: the step's result was not recorded, since its inputs changed while it ran: %s",
+          changed.c_str());
+      before_.reset();
+      return;
+    }
+  }
   if (s.ok()) s = OutputsDigest(&outputs_now, &now.outputs);
-  now.key_before = usable_ ? key_ : now.key_after;
   if (s.ok()) {
     s = context_.cache->Record(work_dir_, step_.Cache.outputs, now.key_before, now.key_after);
   }
