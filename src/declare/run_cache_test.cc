@@ -341,7 +341,8 @@ TEST_F(RunCacheTest, InputsChangedWhileTheStepRanRecordNothing) {
     const char* name;
     const char* inputs;  // Lua, "" for the default
     std::function<void(RunCacheTest*)> during;
-    std::string warning;  // "" when the result is recorded
+    std::string warning;       // "" when the result is recorded
+    bool no_listings = false;  // the store cannot keep them: only the key tells
   } cases[] = {
       {"nothing, declared", "{ 'src' }", nullptr, ""},
       {"nothing, the whole tree", "", nullptr, ""},
@@ -364,6 +365,10 @@ TEST_F(RunCacheTest, InputsChangedWhileTheStepRanRecordNothing) {
        [](RunCacheTest* t) { Write(t->work_ + "/README", "read me\n"); }, ""},
       {"an output written", "{ 'src' }",
        [](RunCacheTest* t) { Write(t->work_ + "/dist/extra", "x"); }, ""},
+      {"nothing, no listing kept", "{ 'src' }", nullptr, "", true},
+      {"a declared input changed, no listing kept", "{ 'src' }",
+       [](RunCacheTest* t) { Write(t->work_ + "/src/a.c", "int main() { return 2; }\n"); },
+       "the inputs changed", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,6 +376,7 @@ TEST_F(RunCacheTest, InputsChangedWhileTheStepRanRecordNothing) {
     fs::remove_all(dir_.path() + "/store");
     Write(work_ + "/src/a.c", "int main() {}\n");
     Write(work_ + "/README", "read me\n");
+    if (c.no_listings) Write(dir_.path() + "/store/listings", "not a folder");
     const std::string script = std::string(R"(
       qbk.task('t').using('img')
         .withCache{ outputs = { 'dist' }, )") +

@@ -317,7 +317,9 @@ void RunCache::Record() {
     // a key of inputs that stayed as they were while it ran. What a run
     // adds to the whole working directory is its own writes.
     std::string changed = !pass.first_altered.empty() ? pass.first_altered : pass.first_added;
-    if (!have_before && changed.empty() && now.key_after != key_) changed = "the inputs changed";
+    // Without the listing of the tree as it found it (it could not be
+    // kept), only the key tells, and it cannot tell what changed.
+    if (!have_before) changed = now.key_after != key_ ? "the inputs changed" : "";
     if (!changed.empty()) {
       Warn.Logf(
           "Cache: the step's result was not recorded, since its inputs changed while it ran: %s",
