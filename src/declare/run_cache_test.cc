@@ -474,6 +474,26 @@ TEST_F(RunCacheTest, ABindThroughALinkOutOfTheWorkingDirectoryIsNotCached) {
   }
 }
 
+// With declared inputs, a bind through a link inside the working directory
+// keeps what is behind the link in the key, and the link itself.
+TEST_F(RunCacheTest, ABindThroughALinkInsideKeepsWhatIsBehindItInTheKey) {
+  ASSERT_EQ(symlink("src", (work_ + "/inner").c_str()), 0);
+  const std::string script = R"(
+    qbk.task('t').using('img').withCache{ outputs = { 'dist' }, inputs = { 'README' } }
+      .withHostConfig{ binds = { './:/source', 'inner/:/inner' } }.run('make')
+  )";
+  Lines lines;
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(RunScript(this, script, &lines), 0);
+  Write(work_ + "/src/a.c", "int main() { return 4; }\n");
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(lines, Lines{"DEBU Cache miss: the input [src/a.c] changed"});
+  fs::remove(work_ + "/inner");
+  ASSERT_EQ(symlink("obj", (work_ + "/inner").c_str()), 0);
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(lines, Lines{"DEBU Cache miss: the input [inner] changed"});
+}
+
 // The store keeps no value of a step's settings, only their digests, and
 // still names the setting that changed; its folders and files are its
 // owner's only, whatever the umask.

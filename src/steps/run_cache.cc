@@ -67,27 +67,27 @@ std::string DigestedDescription(const StepDescription& description) {
   return out.Canonical();
 }
 
-// The first of `binds` whose source, through symbolic links, lies outside
-// the working directory `work_dir` (a real path), as "the bind
-// [SOURCE:TARGET]"; "" when none does. Of a source that is not there yet,
-// the part that is there decides: the engine makes the rest as folders.
-std::string LinkedOutside(const std::vector<Bind>& binds, const std::string& work_dir) {
-  for (const Bind& b : binds) {
-    if (b.source.empty() || b.source[0] == '/') continue;  // the declaration saw to these
-    std::string there = JoinPath(work_dir, b.source);
-    struct stat st;
-    while (there.size() > work_dir.size() && lstat(there.c_str(), &st) != 0 &&
-           (errno == ENOENT || errno == ENOTDIR)) {
-      there = there.substr(0, there.rfind('/'));
-    }
-    char* real = realpath(there.c_str(), nullptr);
-    const std::string resolved = real != nullptr ? real : "";
-    free(real);
-    if (resolved != work_dir && resolved.rfind(work_dir + "/", 0) != 0) {
-      return "the bind [" + b.source + ":" + b.target + "]";
-    }
+// Where in the working directory `work_dir` (a real path) the bind source
+// `source` (relative to it) leads through symbolic links, cleaned: "." for
+// the working directory itself, "" when it leads out of it. Of a source
+// that is not there yet, the part that is there decides: the engine makes
+// the rest as folders.
+std::string BindLeadsTo(const std::string& source, const std::string& work_dir) {
+  std::string there = JoinPath(work_dir, source);
+  std::string rest;
+  struct stat st;
+  while (there.size() > work_dir.size() && lstat(there.c_str(), &st) != 0 &&
+         (errno == ENOENT || errno == ENOTDIR)) {
+    const size_t slash = there.rfind('/');
+    rest = JoinPath(there.substr(slash + 1), rest);
+    there.resize(slash);
   }
-  return "";
+  char* real = realpath(there.c_str(), nullptr);
+  const std::string resolved = real != nullptr ? real : "";
+  free(real);
+  if (resolved == work_dir) return CleanPath(rest);
+  if (resolved.rfind(work_dir + "/", 0) != 0) return "";
+  return JoinPath(resolved.substr(work_dir.size() + 1), rest);
 }
 
 }  // namespace
@@ -114,10 +114,20 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
   std::vector<Bind> binds;
   if (ParseBinds(step.HostConfig.Binds, &binds).ok()) {
     for (const Bind& b : binds) {
+      if (b.source.empty() || b.source[0] == '/') continue;  // the declaration saw to these
+      // Through a link, what is behind it; the link too.
       const std::string source = CleanPath(b.source);
-      if (source != "." && !b.source.empty() && b.source[0] != '/') bind_sources_.push_back(source);
+      const std::string real = BindLeadsTo(source, work_dir_);
+      if (real.empty() && linked_outside_.empty()) {
+        linked_outside_ = "the bind [" + b.source + ":" + b.target + "]";
+      }
+      for (const std::string& path : {source, real}) {
+        if (!path.empty() && path != "." &&
+            std::find(bind_sources_.begin(), bind_sources_.end(), path) == bind_sources_.end()) {
+          bind_sources_.push_back(path);
+        }
+      }
     }
-    linked_outside_ = LinkedOutside(binds, work_dir_);
   }
   if (!included_.empty()) {
     included_.insert(included_.end(), bind_sources_.begin(), bind_sources_.end());
