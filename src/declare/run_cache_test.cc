@@ -404,6 +404,7 @@ TEST_F(RunCacheTest, InputsChangedWhileTheStepRanRecordNothing) {
 // Every spelling of an input means that path; a pattern that matches
 // nothing is a warning, each time the key is taken.
 TEST_F(RunCacheTest, EverySpellingOfAnInputMeansThatPath) {
+  ASSERT_EQ(symlink("src", (work_ + "/code").c_str()), 0);
   struct Case {
     const char* input;
     int runs;  // after src/a.c changed
@@ -416,6 +417,8 @@ TEST_F(RunCacheTest, EverySpellingOfAnInputMeansThatPath) {
       {"./src/../src/*.c", 1, {}},
       {".", 1, {}},
       {"./", 1, {}},
+      {"code", 1, {}},  // a link to src
+      {"code/a.c", 1, {}},
       {"scr", 0, {"WARN Cache: the input [scr] matches nothing"}},
       {"src/*.h", 0, {"WARN Cache: the input [src/*.h] matches nothing"}},
   };

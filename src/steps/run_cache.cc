@@ -67,12 +67,17 @@ std::string DigestedDescription(const StepDescription& description) {
   return out.Canonical();
 }
 
-// Where in the working directory `work_dir` (a real path) the bind source
+// Whether an input is a pattern rather than a path.
+bool IsPattern(const std::string& input) {
+  return input.find_first_of("*?[\\") != std::string::npos;
+}
+
+// Where in the working directory `work_dir` (a real path) the path
 // `source` (relative to it) leads through symbolic links, cleaned: "." for
-// the working directory itself, "" when it leads out of it. Of a source
-// that is not there yet, the part that is there decides: the engine makes
-// the rest as folders.
-std::string BindLeadsTo(const std::string& source, const std::string& work_dir) {
+// the working directory itself, "" when it leads out of it. Of a path that
+// is not there yet, the part that is there decides (the engine makes the
+// rest of a bind's source as folders).
+std::string LeadsTo(const std::string& source, const std::string& work_dir) {
   std::string there = JoinPath(work_dir, source);
   std::string rest;
   struct stat st;
@@ -111,13 +116,23 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
   // Declared inputs narrow the key; the sources of the step's other binds
   // (inside the working directory, or it would not be cached) stay in it.
   included_ = step.Cache.inputs;
+  for (const std::string& input : step.Cache.inputs) {
+    // A path through a link in the tree names what is behind it too, as
+    // the step reads it (a pattern is taken as it is).
+    if (IsPattern(input)) continue;
+    const std::string real = LeadsTo(input, work_dir_);
+    if (!real.empty() && real != input &&
+        std::find(included_.begin(), included_.end(), real) == included_.end()) {
+      included_.push_back(real);
+    }
+  }
   std::vector<Bind> binds;
   if (ParseBinds(step.HostConfig.Binds, &binds).ok()) {
     for (const Bind& b : binds) {
       if (b.source.empty() || b.source[0] == '/') continue;  // the declaration saw to these
       // Through a link, what is behind it; the link too.
       const std::string source = CleanPath(b.source);
-      const std::string real = BindLeadsTo(source, work_dir_);
+      const std::string real = LeadsTo(source, work_dir_);
       if (real.empty() && linked_outside_.empty()) {
         linked_outside_ = "the bind [" + b.source + ":" + b.target + "]";
       }
@@ -244,10 +259,15 @@ bool RunCache::Skip() {
   usable_ = true;
   const std::string& first_change = pass.first_change;
   const bool read_inputs = pass.read_files;
-  for (const std::string& pattern : pass.unmatched) {
-    // Almost always a typo, which leaves the key without what it meant.
-    if (std::find(step_.Cache.inputs.begin(), step_.Cache.inputs.end(), pattern) !=
-        step_.Cache.inputs.end()) {
+  auto unmatched = [&](const std::string& p) {
+    return std::find(pass.unmatched.begin(), pass.unmatched.end(), p) != pass.unmatched.end();
+  };
+  for (const std::string& pattern : step_.Cache.inputs) {
+    // Almost always a typo, which leaves the key without what it meant. A
+    // path through a link matches what is behind it.
+    if (!unmatched(pattern)) continue;
+    const std::string real = IsPattern(pattern) ? "" : LeadsTo(pattern, work_dir_);
+    if (real.empty() || real == pattern || unmatched(real)) {
       Warn.Logf("Cache: the input [%s] matches nothing", ForLog(pattern).c_str());
     }
   }
