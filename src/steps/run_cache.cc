@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "cache/sha256.h"
+#include "context/step_description.h"
 #include "log/qlog.h"
 #include "steps/pull.h"
 #include "util/paths.h"
