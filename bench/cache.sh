@@ -10,7 +10,9 @@
 #   4. deciding "up to date" for a step whose key reads a tree of 10,000 files
 #      of 8 KiB and one of 256 MiB (the wrap benchmark's 335 MB), nothing
 #      changed, against git status on the same tree, both warm; and the
-#      tool's start alone (a task without steps) against the same
+#      tool's start alone (a task without steps) against the same; and the
+#      first run on that tree, an empty store, against --no-cache and against
+#      the step not cached
 #   5. a fresh build server sharing only the registry (when one is given)
 # BuildKit: DOCKER_BUILDKIT=1 docker build --network none of a multi-stage
 # Dockerfile with the same steps (the engine's own build cache).
@@ -98,6 +100,17 @@ ms = [e["duration_ms"] for e in map(json.loads, open(sys.argv[1])) if e.get("eve
 print(f"the decision, timed by the tool: median {statistics.median(ms)} ms of {len(ms)} runs "
       f"(min {min(ms)}, max {max(ms)})")
 PY
+# The first run of the step on the big tree, with an empty store each time:
+# the key reads the tree before the step and again after it (a file whose
+# status is unchanged is not read twice), against the same step with
+# --no-cache (which reads as much and records), and against it not cached
+# at all (no withCache: nothing read).
+sed 's/\.withCache{ outputs = { .out. } }//' "$work/big/qbkfile.lua" >"$work/big/plain.lua"
+first="rm -rf $work/first && cd $work/big && XDG_CACHE_HOME=$work/first exec $qbk -v 0"
+echo "== 4c. the first run on the 335 MB tree: cached (A) vs --no-cache (B), an empty store each"
+"$here/pair.py" -n "${RUNS:-5}" --vs "sh -c '$first --no-cache check'" -- sh -c "$first check"
+echo "== 4d. the first run on the 335 MB tree: cached (A) vs the step without withCache (B)"
+"$here/pair.py" -n "${RUNS:-5}" --vs "sh -c '$first -f plain.lua check'" -- sh -c "$first check"
 # What of the whole run is quillbeck's start alone (loading its libraries,
 # reading the control file): the same run of a task without steps.
 echo "qbk.task('check')" >"$work/big/none.lua"

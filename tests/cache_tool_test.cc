@@ -1,9 +1,11 @@
 // Cached run steps through the built binary against the real engine: a
 // release run twice, then in a fresh copy of its source; what the reports
 // of a build server say of a cached step.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -173,6 +175,49 @@ TEST_F(CacheToolTest, AReleaseTwiceThenInAFreshCopy) {
                                     "INFO Cached: up to date",
                                     "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, "
                                     "0 failed"}));
+}
+
+// An input changed while the step ran, after it read it: what the step read
+// may be either, so its result is recorded under no key, with a warning;
+// the next run makes it again from the tree as it is, and then it is up to
+// date. The step waits, after reading, for the change (a pipe each way).
+TEST_F(CacheToolTest, AnInputChangedWhileTheStepRanIsNotRecorded) {
+  Dir("race");
+  Write("race/in.txt", "A\n");
+  ASSERT_EQ(mkfifo(Path("race/ready").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(Path("race/go").c_str(), 0600), 0);
+  Write("race/qbkfile.lua", "qbk.task('b').using('" + TestImage() + R"(')
+    .withCache{ outputs = { 'out' }, inputs = { 'in.txt' } }
+    .run('sh', '-c', 'cat in.txt > out; if [ -p ready ]; then echo > ready; read x < go; fi')
+  )");
+  options_.cwd = Path("race");
+  const ProcessOptions plain = options_;
+  options_.signal_when_fifo = Path("race/ready");
+  options_.when = [this] {
+    Write("race/in.txt", "B\n");
+    const int fd = open(Path("race/go").c_str(), O_WRONLY | O_CLOEXEC);  // the step waits there
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "\n", 1), 1);
+    close(fd);
+  };
+  ProcessResult first = Run({"-v", "2", "b"});
+  options_ = plain;
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(Only(LogLines(first.err), {"WARN", "INFO Cached"}),
+            Lines{"WARN Cache: the step's result was not recorded, since its inputs changed while "
+                  "it ran: the input [in.txt] changed"});
+  EXPECT_EQ(ReadFile(Path("race/out")), "A\n");
+  fs::remove(Path("race/ready"));
+  fs::remove(Path("race/go"));
+
+  ProcessResult again = Run({"-v", "2", "b"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Only(LogLines(again.err), {"WARN", "INFO Cached", "DEBU Cache"}),
+            Lines{"DEBU Cache miss: no earlier run of this step in this working directory"});
+  EXPECT_EQ(ReadFile(Path("race/out")), "B\n");
+  ProcessResult third = Run({"-v", "2", "b"});
+  EXPECT_EQ(Only(LogLines(third.err), {"WARN", "INFO Cached", "DEBU Cache"}),
+            Lines{"INFO Cached: up to date"});
 }
 
 // Entries shared through a registry: a release on one engine pushes them;

@@ -132,6 +132,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         result.signalled = true;
         clock_gettime(CLOCK_MONOTONIC, &signalled_at);
       }
+      if (made && options.when) options.when();
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;

@@ -32,7 +32,8 @@ struct ProcessOptions {
   int signal = 0;
   std::string signal_when;
   // Or, when set, once something is written into this named pipe (which
-  // the program, or a container of it, writes when it is ready).
+  // the program, or a container of it, writes when it is ready); `when`
+  // is called then too.
   std::string signal_when_fifo;
   // Or, when set, once a name beginning with `signal_when_created_prefix`
   // is made in this folder.

@@ -30,12 +30,15 @@ namespace {
 constexpr char kMagic[] = "qbkentry1 ";
 constexpr size_t kHeaderSize = sizeof(kMagic) - 1 + 64 + 1;  // magic, digest, "\n"
 
-Status MakeDirs(const std::string& path) {
+// Makes `path` and the folders above it that are not there; each made
+// with mode 0700 exactly when `only_owner`, whatever the umask.
+Status MakeDirs(const std::string& path, bool only_owner = false) {
   std::string sofar;
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || (path[i] == '/' && i > 0)) {
       sofar = path.substr(0, i);
-      if (mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) {
+      const bool made = mkdir(sofar.c_str(), only_owner ? 0700 : 0755) == 0;
+      if ((!made && errno != EEXIST) || (made && only_owner && chmod(sofar.c_str(), 0700) != 0)) {
         return Errorf("cannot make [%s]: %s", ForLog(sofar).c_str(), ErrnoText(errno).c_str());
       }
     }
@@ -214,7 +217,7 @@ std::string CacheStore::EntryPath(const std::string& key) const {
 
 Status CacheStore::Record(const std::string& work_dir, const std::vector<std::string>& outputs,
                           const std::string& key, const std::string& alias) {
-  Status s = MakeDirs(dir_ + "/entries");
+  Status s = MakeFolder("entries");
   if (!s.ok()) return s;
   const std::string path = EntryPath(key);
   const std::string tmp = TempPathBeside(path);
@@ -438,7 +441,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
 }
 
 std::string CacheStore::NewEntryPath(const std::string& key) {
-  if (!MakeDirs(dir_ + "/entries").ok()) return "";
+  if (!MakeFolder("entries").ok()) return "";
   return TempPathBeside(EntryPath(key));
 }
 
@@ -451,7 +454,8 @@ Status CacheStore::Install(const std::string& key, const std::string& path) {
   const bool whole = read(fd, header, kHeaderSize) == static_cast<ssize_t>(kHeaderSize) &&
                      std::string_view(header, sizeof(kMagic) - 1) == kMagic &&
                      (read_whole = Sha256OfFd(fd, path, &digest)).ok() &&
-                     std::string_view(header + sizeof(kMagic) - 1, 64) == digest;
+                     std::string_view(header + sizeof(kMagic) - 1, 64) == digest &&
+                     fchmod(fd, 0600) == 0;  // however it was written
   close(fd);
   if (read_whole.IsInterrupted()) {
     unlink(path.c_str());
@@ -488,7 +492,7 @@ void CacheStore::LoadState(const std::string& id, StepState* out, bool* found) c
 }
 
 Status CacheStore::SaveState(const std::string& id, const StepState& state) {
-  Status s = MakeDirs(dir_ + "/state");
+  Status s = MakeFolder("state");
   if (!s.ok()) return s;
   nlohmann::json j = {{"image_id", state.image_id},
                       {"description", state.description},
@@ -504,7 +508,7 @@ std::string CacheStore::ListingPath(const std::string& name) const {
 }
 
 void CacheStore::MakeListingFolder() {
-  (void)MakeDirs(dir_ + "/listings");  // a writer there says what failed
+  (void)MakeFolder("listings");  // a writer there says what failed
 }
 
 std::string CacheStore::LoadImage(const std::string& key) const {
@@ -519,9 +523,20 @@ std::string CacheStore::LoadImage(const std::string& key) const {
 }
 
 Status CacheStore::SaveImage(const std::string& key, const std::string& image_id) {
-  Status s = MakeDirs(dir_ + "/images");
+  Status s = MakeFolder("images");
   if (!s.ok()) return s;
   return WriteReplacing(dir_ + "/images/" + key, image_id);
+}
+
+Status CacheStore::MakeFolder(const std::string& name) const {
+  Status s = MakeDirs(dir_ + "/" + name, true);
+  // A store an older version made may be open to others: closed.
+  struct stat st;
+  if (s.ok() && stat(dir_.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
+      chmod(dir_.c_str(), st.st_mode & 0700) != 0) {
+    s = Errorf("cannot make [%s] private: %s", ForLog(dir_).c_str(), ErrnoText(errno).c_str());
+  }
+  return s;
 }
 
 void CacheStore::RemoveLeftovers() {

@@ -10,6 +10,9 @@
 //   listings/NAME       a listing kept between runs (ListingWriter)
 //   images/KEY          the ID of the image a cached wrap made
 //
+// Its folders are of mode 0700 and its files 0600, whatever the umask: a
+// state keeps the digests of a step's settings, never their values.
+//
 // Every file is written beside its place and renamed into it, so that
 // processes sharing a store never see half a file; every entry is checked
 // against its digest, through the same open file, before a byte of it is
@@ -33,10 +36,11 @@ namespace qbk {
 // What the last successful run of a step left in a working directory.
 struct StepState {
   std::string image_id;
-  std::string description;  // the step's canonical description
-  std::string key_before;   // the key it ran under
-  std::string key_after;    // the key of the tree as it left it
-  std::string outputs;      // the digest of the listing of its outputs as it left them
+  // The step's canonical description, each value as its digest.
+  std::string description;
+  std::string key_before;  // the key it ran under
+  std::string key_after;   // the key of the tree as it left it
+  std::string outputs;     // the digest of the listing of its outputs as it left them
 };
 
 class CacheStore {
@@ -102,6 +106,9 @@ class CacheStore {
   void RemoveLeftovers();
 
  private:
+  // Makes the folder `name` of the store, and the store, only its owner's.
+  Status MakeFolder(const std::string& name) const;
+
   // Drops the oldest entries while all of them take more than the limit,
   // and what RemoveLeftovers removes.
   void Trim();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,12 +23,15 @@ namespace qbk {
 namespace {
 
 // A kept listing: the magic, then per entry a fixed part (the lengths of
-// its path and state, then its file's status) and the path and state.
-constexpr char kListingMagic[] = "qbklist1\n";
+// its path, state and meta, then its file's status) and the path, state
+// and meta.
+constexpr char kListingMagic[] = "qbklist3\n";
 constexpr size_t kMagicSize = sizeof(kListingMagic) - 1;
 struct RecordHead {
   uint32_t path_size;
   uint32_t state_size;
+  uint32_t meta_size;
+  uint32_t unused;  // zero
   uint64_t ino;
   uint64_t size;
   int64_t mtime_ns;
@@ -63,15 +67,80 @@ bool MatchesItself(const std::string& path, const std::vector<std::string>& patt
   return false;
 }
 
-// Whether `path`, or a folder above it, matches one of `patterns`.
-bool Matches(const std::string& path, const std::vector<std::string>& patterns) {
+// Whether `path`, or a folder above it, matches one of the `n` patterns
+// at `patterns`.
+bool Matches(const std::string& path, const std::string* patterns, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (patterns[i] == ".") return true;
+  }
   for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
     const std::string prefix = path.substr(0, end);
-    for (const std::string& p : patterns) {
-      if (fnmatch(p.c_str(), prefix.c_str(), FNM_PATHNAME) == 0) return true;
+    for (size_t i = 0; i < n; ++i) {
+      if (fnmatch(patterns[i].c_str(), prefix.c_str(), FNM_PATHNAME) == 0) return true;
     }
     if (end == std::string::npos) return false;
   }
+}
+
+// Reads the list of `fd`'s extended attributes' names (of `full`, never
+// followed, when `fd` is negative), or the value of the one `name` when
+// not null, into *out; false with errno set when it cannot.
+bool ReadXattr(int fd, const std::string& full, const char* name, std::string* out) {
+  char small[512];
+  auto call = [&](char* buf, size_t size) {
+    if (name == nullptr) {
+      return fd >= 0 ? flistxattr(fd, buf, size) : llistxattr(full.c_str(), buf, size);
+    }
+    return fd >= 0 ? fgetxattr(fd, name, buf, size) : lgetxattr(full.c_str(), name, buf, size);
+  };
+  ssize_t n = call(small, sizeof small);
+  if (n >= 0) {
+    out->assign(small, static_cast<size_t>(n));
+    return true;
+  }
+  while (errno == ERANGE) {  // bigger than the buffer: asked its size, then read
+    n = call(nullptr, 0);
+    if (n < 0) return false;
+    out->resize(static_cast<size_t>(n) + 1);
+    n = call(out->data(), out->size());
+    if (n >= 0) {
+      out->resize(static_cast<size_t>(n));
+      return true;
+    }
+  }
+  return false;
+}
+
+// The owner, group and extended attributes of an entry with status `st`,
+// as ListedEntry::meta: read through `fd` when it is open, else by the
+// name `full`.
+Status Meta(int fd, const std::string& full, const std::string& path, const struct stat& st,
+            std::string* out) {
+  *out = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+  std::string list;
+  if (!ReadXattr(fd, full, nullptr, &list)) {
+    if (errno == ENOTSUP) return Status::OK();  // a file system without them
+    return Unreadable(path, errno);
+  }
+  if (list.empty()) return Status::OK();
+  std::vector<std::string> names;
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find('\0', at), list.size());
+    if (end > at) names.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(names.begin(), names.end());
+  std::string value;
+  for (const std::string& name : names) {
+    if (name == "security.selinux") continue;
+    if (!ReadXattr(fd, full, name.c_str(), &value)) {
+      if (errno == ENODATA) continue;  // removed since it was listed
+      return Unreadable(path, errno);
+    }
+    *out += StringPrintf(" %zu:%s=", name.size(), name.c_str());
+    *out += Sha256Hex(value);
+  }
+  return Status::OK();
 }
 
 int64_t Nanos(const struct timespec& t) {
@@ -131,9 +200,16 @@ Status StatAll(int dir_fd, const std::string& prefix, std::vector<Item>* items) 
 // One walk: entries come in path order and go to the pass.
 class Walker {
  public:
-  Walker(const std::vector<std::string>& included, const std::vector<std::string>& excluded,
-         ListingPass* pass)
-      : included_(included), excluded_(excluded), pass_(pass) {
+  // `root`: the path the entries' paths are relative to ("" when they are
+  // named whole).
+  Walker(std::string root, const std::vector<std::string>& included,
+         const std::vector<std::string>& excluded, ListingPass* pass)
+      : root_(std::move(root)),
+        included_(included),
+        excluded_(excluded),
+        pass_(pass),
+        hit_(included.size(), false),
+        unhit_(included.size()) {
     if (pass_->last != nullptr) has_last_ = pass_->last->Next(&last_);
   }
 
@@ -186,7 +262,7 @@ class Walker {
 
   // The entry `name` in the folder `dir_fd`, at `path`, with status `st`.
   Status Entry(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
-    if (!included_.empty() && !Matches(path, included_)) return Status::OK();
+    if (!included_.empty() && !Included(path)) return Status::OK();
     const ListedEntry* known = Seek(path);
     entry_.path = path;
     entry_.ino = entry_.size = 0;
@@ -198,11 +274,14 @@ class Walker {
       entry_.mtime_ns = known->mtime_ns;
       entry_.ctime_ns = known->ctime_ns;
       entry_.seen_ns = known->seen_ns;
+      entry_.meta = known->meta;
     } else {
       Status s = State(dir_fd, name, path, st);
       if (!s.ok()) return s;
     }
-    if (known != nullptr && known->state != entry_.state) Changed("changed", path);
+    if (known != nullptr && (known->state != entry_.state || known->meta != entry_.meta)) {
+      Changed("changed", path);
+    }
     Add();
     return Status::OK();
   }
@@ -215,6 +294,9 @@ class Walker {
       matched_ = false;
     }
     pass_->digest = digest_.HexDigest();
+    for (size_t i = 0; i < included_.size(); ++i) {
+      if (!hit_[i]) pass_->unmatched.push_back(included_[i]);
+    }
   }
 
  private:
@@ -235,13 +317,42 @@ class Walker {
     return nullptr;
   }
 
-  void Changed(const char* how, const std::string& path) {
-    if (!pass_->first_change.empty()) return;
-    pass_->first_change = StringPrintf("the %s [%s] %s", pass_->what, ForLog(path).c_str(), how);
+  // Whether `path` is one of the included; notes the patterns it matches
+  // that had matched nothing yet.
+  bool Included(const std::string& path) {
+    bool in = false;
+    for (size_t i = 0; unhit_ > 0 && i < included_.size(); ++i) {
+      if (!hit_[i] && Matches(path, &included_[i], 1)) {
+        hit_[i] = true;
+        --unhit_;
+        in = true;
+      }
+    }
+    return in || Matches(path, included_.data(), included_.size());
   }
 
-  // Reads the state of the entry.
+  void Changed(const char* how, const std::string& path) {
+    const bool added = strcmp(how, "is new") == 0;
+    std::string* first = nullptr;
+    if (added && pass_->first_added.empty() &&
+        (pass_->added_in == nullptr || Under(path, *pass_->added_in))) {
+      first = &pass_->first_added;
+    } else if (!added && pass_->first_altered.empty()) {
+      first = &pass_->first_altered;
+    }
+    if (first == nullptr && !pass_->first_change.empty()) return;
+    const std::string text = StringPrintf("the %s [%s] %s", pass_->what, ForLog(path).c_str(), how);
+    if (first != nullptr) *first = text;
+    if (pass_->first_change.empty()) pass_->first_change = text;
+  }
+
+  // Reads the state and meta of the entry.
   Status State(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
+    const std::string full = root_.empty() ? std::string(name) : root_ + "/" + path;
+    if (!S_ISREG(st.st_mode)) {
+      Status s = Meta(-1, full, path, st, &entry_.meta);
+      if (!s.ok()) return s;
+    }
     if (S_ISDIR(st.st_mode)) {
       entry_.state = "d " + Mode(st.st_mode);
     } else if (S_ISLNK(st.st_mode)) {
@@ -258,10 +369,13 @@ class Walker {
       int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return Unreadable(path, errno);
       std::string digest;
-      Status s = Sha256OfFd(fd, path, &digest);
+      Status s = Meta(fd, full, path, st, &entry_.meta);
+      if (s.ok()) {
+        s = Sha256OfFd(fd, path, &digest);
+        if (!s.ok() && !s.IsInterrupted()) s = Unreadable(path, EIO);
+      }
       close(fd);
-      if (s.IsInterrupted()) return s;
-      if (!s.ok()) return Unreadable(path, EIO);
+      if (!s.ok()) return s;
       entry_.state = "f " + Mode(st.st_mode) + " " + digest;
       entry_.ino = static_cast<uint64_t>(st.st_ino);
       entry_.size = static_cast<uint64_t>(st.st_size);
@@ -276,16 +390,19 @@ class Walker {
   }
 
   void Add() {
-    DigestLine(entry_.path, entry_.state, &line_);
+    DigestLine(entry_.path, entry_.state, &line_, &entry_.meta);
     digest_.Update(line_);
     if (pass_->next != nullptr) pass_->next->Add(entry_);
     if (pass_->entries != nullptr) pass_->entries->push_back(entry_);
     if (pass_->each) pass_->each(entry_);
   }
 
+  const std::string root_;
   const std::vector<std::string>& included_;
   const std::vector<std::string>& excluded_;
   ListingPass* pass_;
+  std::vector<bool> hit_;  // by pattern of `included_`: whether it matched
+  size_t unhit_;           // how many did not
   Sha256 digest_;
   ListedEntry entry_;  // reused for each entry
   std::string line_;
@@ -297,7 +414,10 @@ class Walker {
 void Reset(ListingPass* pass) {
   pass->digest.clear();
   pass->first_change.clear();
+  pass->first_altered.clear();
+  pass->first_added.clear();
   pass->read_files = false;
+  pass->unmatched.clear();
   if (pass->entries != nullptr) pass->entries->clear();
 }
 
@@ -308,7 +428,15 @@ std::string TempPathBeside(const std::string& path) {
 }
 
 int CreateTempFile(const std::string& tmp, int access) {
-  int fd = open(tmp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = open(tmp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // The owner's only, whatever the umask.
+  if (fd >= 0 && fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    errno = err;
+    return -1;
+  }
   if (fd >= 0) (void)flock(fd, LOCK_EX | LOCK_NB);  // new: none can hold it
   return fd;
 }
@@ -330,7 +458,8 @@ bool TempFileHeld(int dir_fd, const char* name) {
   return held;
 }
 
-void DigestLine(const std::string& path, const std::string& state, std::string* line) {
+void DigestLine(const std::string& path, const std::string& state, std::string* line,
+                const std::string* meta) {
   line->clear();
   *line += std::to_string(path.size());
   *line += ':';
@@ -339,6 +468,12 @@ void DigestLine(const std::string& path, const std::string& state, std::string* 
   *line += std::to_string(state.size());
   *line += ':';
   *line += state;
+  if (meta != nullptr) {
+    *line += ' ';
+    *line += std::to_string(meta->size());
+    *line += ':';
+    *line += *meta;
+  }
   *line += '\n';
 }
 
@@ -382,8 +517,8 @@ bool ListingReader::Next(ListedEntry* out) {
   RecordHead head;
   if (!Fill(sizeof head)) return false;
   memcpy(&head, buf_.data() + pos_, sizeof head);
-  if (head.path_size > kMaxField || head.state_size > kMaxField ||
-      !Fill(sizeof head + head.path_size + head.state_size)) {
+  if (head.path_size > kMaxField || head.state_size > kMaxField || head.meta_size > kMaxField ||
+      !Fill(sizeof head + head.path_size + head.state_size + head.meta_size)) {
     close(fd_);
     fd_ = -1;
     return false;
@@ -391,12 +526,13 @@ bool ListingReader::Next(ListedEntry* out) {
   const char* p = buf_.data() + pos_ + sizeof head;
   out->path.assign(p, head.path_size);
   out->state.assign(p + head.path_size, head.state_size);
+  out->meta.assign(p + head.path_size + head.state_size, head.meta_size);
   out->ino = head.ino;
   out->size = head.size;
   out->mtime_ns = head.mtime_ns;
   out->ctime_ns = head.ctime_ns;
   out->seen_ns = head.seen_ns;
-  pos_ += sizeof head + head.path_size + head.state_size;
+  pos_ += sizeof head + head.path_size + head.state_size + head.meta_size;
   return true;
 }
 
@@ -404,6 +540,7 @@ ListingWriter::ListingWriter(std::string path) : path_(std::move(path)) {
   tmp_ = TempPathBeside(path_);
   fd_ = CreateTempFile(tmp_, O_WRONLY);
   if (fd_ < 0) err_ = errno;
+  if (fd_ >= 0 && fchmod(fd_, 0600) != 0) err_ = errno;  // whatever the umask
   buf_ = kListingMagic;
 }
 
@@ -428,6 +565,8 @@ void ListingWriter::Add(const ListedEntry& e) {
   if (err_ != 0) return;
   const RecordHead head{static_cast<uint32_t>(e.path.size()),
                         static_cast<uint32_t>(e.state.size()),
+                        static_cast<uint32_t>(e.meta.size()),
+                        0,
                         e.ino,
                         e.size,
                         e.mtime_ns,
@@ -436,6 +575,7 @@ void ListingWriter::Add(const ListedEntry& e) {
   buf_.append(reinterpret_cast<const char*>(&head), sizeof head);
   buf_ += e.path;
   buf_ += e.state;
+  buf_ += e.meta;
   if (buf_.size() >= kBufferSize) Flush();
 }
 
@@ -463,7 +603,7 @@ Status ListTree(const std::string& root, const std::vector<std::string>& include
   Reset(pass);
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Unreadable(root, errno);
-  Walker walker(included, excluded, pass);
+  Walker walker(root, included, excluded, pass);
   Status s = walker.Folder(fd, "");
   walker.Finish();
   return s;
@@ -486,7 +626,7 @@ Status ListPaths(const std::string& root, const std::vector<std::string>& paths,
   }
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
-  Walker walker(kNone, kNone, pass);
+  Walker walker(root, kNone, kNone, pass);
   Status s;
   for (const auto& [key, below] : items) {
     const std::string path = below ? key.substr(0, key.size() - 1) : key;
@@ -512,7 +652,7 @@ Status ListFile(const std::string& path, ListingPass* pass) {
   Reset(pass);
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return Unreadable(path, errno);
-  Walker walker(kNone, kNone, pass);
+  Walker walker("", kNone, kNone, pass);
   Status s = walker.Entry(AT_FDCWD, path.c_str(), "", st);
   walker.Finish();
   return s;

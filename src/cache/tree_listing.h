@@ -1,6 +1,7 @@
-// What a cached step's key reads of a tree: every entry's path, kind, mode
-// and content (a file's digest, a link's target), never its times, so that
-// a fresh copy of the same tree lists the same.
+// What a cached step's key reads of a tree: every entry's path, kind, mode,
+// owner, group, extended attributes and content (a file's digest, a link's
+// target), never its times, so that a fresh copy of the same tree lists the
+// same.
 //
 // A listing is never held whole: it is walked in path order (byte order of
 // the whole path) and passed through a digest, compared with the listing
@@ -38,6 +39,11 @@ struct ListedEntry {
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
   int64_t seen_ns = 0;
+  // "UID:GID", then for each extended attribute in name order " SIZE:NAME="
+  // and the digest of its value (SIZE: the name's length). The SELinux
+  // label is left out: it is the host's policy, and the engine relabels a
+  // bind's files.
+  std::string meta{};
 };
 
 // The name a file is written under beside `path` before it is renamed
@@ -46,7 +52,8 @@ struct ListedEntry {
 std::string TempPathBeside(const std::string& path);
 
 // Makes the file `tmp` (from TempPathBeside) with the access `access`
-// (O_WRONLY or O_RDWR), and locks it (flock) while it is open, so that a
+// (O_WRONLY or O_RDWR), the owner's only (mode 0600 whatever the umask),
+// and locks it (flock) while it is open, so that a
 // process of another PID namespace sharing the store never takes it for
 // what a killed one left. The descriptor, or -1 with errno set.
 int CreateTempFile(const std::string& tmp, int access);
@@ -66,8 +73,10 @@ bool TempFileHeld(int dir_fd, const char* name);
 bool SameFileStatus(const ListedEntry& known, const struct stat& st);
 
 // Sets *line to the line of an entry in a listing's digest:
-// "LEN:PATH LEN:STATE\n", so that no two listings share their lines.
-void DigestLine(const std::string& path, const std::string& state, std::string* line);
+// "LEN:PATH LEN:STATE\n", or "LEN:PATH LEN:STATE LEN:META\n" with `meta`,
+// so that no two listings share their lines.
+void DigestLine(const std::string& path, const std::string& state, std::string* line,
+                const std::string* meta = nullptr);
 
 // A kept listing, read in order a record at a time. A file that is missing
 // reads as empty; one that is damaged reads as ending where it is damaged.
@@ -135,6 +144,9 @@ struct ListingPass {
   // For ListTree, when not null: patterns, as `included` reads them, of
   // entries left out with all that is below them.
   const std::vector<std::string>* exclude_patterns = nullptr;
+  // Where a new entry counts in `first_added`: paths (each with what is
+  // below it); null for everywhere.
+  const std::vector<std::string>* added_in = nullptr;
 
   // The digest of the whole listing.
   std::string digest;
@@ -142,14 +154,22 @@ struct ListingPass {
   // how: "the input [P] changed" (or "is new", "was removed"); "" when
   // they are the same or there is no `last`.
   std::string first_change;
+  // As `first_change`, the first entry of `last` that changed or was
+  // removed ("the input [P] changed", "... was removed"), and the first
+  // new one within `added_in` ("the input [P] is new"); "" when none.
+  std::string first_altered;
+  std::string first_added;
   // Whether a file's content was read (it was not known as it is).
   bool read_files = false;
+  // The patterns of `included` (ListTree) that matched no entry, in order.
+  std::vector<std::string> unmatched;
 };
 
 // Walks the tree under `root`. With `included` empty, every entry;
 // otherwise only those whose path, or the path of a folder above them,
 // matches one of the patterns (fnmatch(3) with FNM_PATHNAME: "*" stays
-// within a folder; a plain path names itself). Entries at or below a path
+// within a folder; a plain path names itself; "." matches every entry).
+// Patterns are taken as written: clean them first (CleanPath). Entries at or below a path
 // of `excluded` are left out, and so is a restore's staging folder
 // (".quillbeck-restore-*" in the root). Fails with "cannot read [PATH]:
 // REASON", or with Status::Interrupted() when the run is interrupted while

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -286,6 +289,161 @@ TEST(TreeListingTest, AnInterruptedWalkSaysSo) {
     Status s = c.walk(&pass);
     ClearInterrupt();
     EXPECT_TRUE(s.IsInterrupted()) << s.message();
+  }
+}
+
+// Another owner and group than the caller's: a root caller gives any, any
+// other one of its groups.
+bool GiveAway(const std::string& path) {
+  if (getuid() == 0) return lchown(path.c_str(), 1234, 4321) == 0;
+  gid_t groups[64];
+  const int n = getgroups(64, groups);
+  for (int i = 0; i < n; ++i) {
+    if (groups[i] != getgid()) return lchown(path.c_str(), static_cast<uid_t>(-1), groups[i]) == 0;
+  }
+  return false;
+}
+
+// Owners, groups and extended attributes are what a listing reads too, of
+// every kind of entry: a change to one is a change, even of a file whose
+// times say it is known.
+TEST(TreeListingTest, OwnersAndExtendedAttributesAreListed) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> change;  // false: it could not be made
+    std::string want;
+  } cases[] = {
+      {"nothing", [](const std::string&) { return true; }, ""},
+      {"a file's owner", [](const std::string& d) { return GiveAway(d + "/f"); },
+       "the input [f] changed"},
+      {"a folder's owner", [](const std::string& d) { return GiveAway(d + "/d"); },
+       "the input [d] changed"},
+      {"a link's owner", [](const std::string& d) { return GiveAway(d + "/l"); },
+       "the input [l] changed"},
+      {"a file's attribute",
+       [](const std::string& d) { return setxattr((d + "/f").c_str(), "user.q", "1", 1, 0) == 0; },
+       "the input [f] changed"},
+      {"a folder's attribute",
+       [](const std::string& d) { return setxattr((d + "/d").c_str(), "user.q", "1", 1, 0) == 0; },
+       "the input [d] changed"},
+      {"an attribute's value",
+       [](const std::string& d) {
+         return setxattr((d + "/d/g").c_str(), "user.x", "2", 1, 0) == 0;
+       },
+       "the input [d/g] changed"},
+      {"an attribute removed",
+       [](const std::string& d) { return removexattr((d + "/d/g").c_str(), "user.x") == 0; },
+       "the input [d/g] changed"},
+      {"a big attribute",
+       [](const std::string& d) {
+         const std::string big(3000, 'b');
+         return setxattr((d + "/f").c_str(), "user.big", big.data(), big.size(), 0) == 0;
+       },
+       "the input [f] changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir("listing");
+    ScopedTempDir store("listing-store");
+    PutFile(dir.path() + "/d/g", "g");
+    PutFile(dir.path() + "/f", "f");
+    ASSERT_EQ(setxattr((dir.path() + "/d/g").c_str(), "user.x", "1", 1, 0), 0);
+    ASSERT_EQ(symlink("f", (dir.path() + "/l").c_str()), 0);
+    AgeFile(dir.path() + "/f");
+    AgeFile(dir.path() + "/d/g");
+    const std::string kept = store.path() + "/kept";
+    const ListingPass first = ListDir(dir.path(), "", kept);
+    ASSERT_TRUE(c.change(dir.path())) << strerror(errno);
+    const ListingPass again = ListDir(dir.path(), kept, kept);
+    EXPECT_EQ(again.first_change, c.want);
+    EXPECT_EQ(again.digest == first.digest, c.want.empty());
+    // Kept with the listing: known as it is now, whether read or not.
+    const ListingPass known = ListDir(dir.path(), kept);
+    EXPECT_EQ(known.first_change, "");
+    EXPECT_EQ(known.digest, again.digest);
+  }
+}
+
+// Against the listing of a tree before a step ran: the first entry that
+// changed or went, and the first new one where new ones count.
+TEST(TreeListingTest, WhatChangedAndWhatWasAdded) {
+  const std::vector<std::string> none, in_b = {"b"};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    const std::vector<std::string>* added_in;
+    std::string altered, added;
+  } cases[] = {
+      {"nothing", [](const std::string&) {}, nullptr, "", ""},
+      {"a new file, counted anywhere", [](const std::string& d) { PutFile(d + "/c", ""); }, nullptr,
+       "", "the input [c] is new"},
+      {"a new file, not counted", [](const std::string& d) { PutFile(d + "/c", ""); }, &none, "",
+       ""},
+      {"a new file outside where it counts", [](const std::string& d) { PutFile(d + "/c", ""); },
+       &in_b, "", ""},
+      {"new files within where they count",
+       [](const std::string& d) {
+         PutFile(d + "/a0", "");
+         PutFile(d + "/b/y", "");
+         PutFile(d + "/b/z", "");
+       },
+       &in_b, "", "the input [b/y] is new"},
+      {"a changed file after a new one",
+       [](const std::string& d) {
+         PutFile(d + "/a0", "");
+         PutFile(d + "/b/x", "other");
+       },
+       nullptr, "the input [b/x] changed", "the input [a0] is new"},
+      {"a removed file", [](const std::string& d) { fs::remove(d + "/a"); }, &none,
+       "the input [a] was removed", ""},
+      {"a file written again as it was", [](const std::string& d) { PutFile(d + "/a", "a"); },
+       nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir("listing");
+    ScopedTempDir store("listing-store");
+    PutFile(dir.path() + "/a", "a");
+    PutFile(dir.path() + "/b/x", "x");
+    const std::string kept = store.path() + "/kept";
+    ListDir(dir.path(), "", kept);
+    c.change(dir.path());
+    ListingReader last(kept);
+    ListingPass pass;
+    pass.last = &last;
+    pass.added_in = c.added_in;
+    ASSERT_TRUE(ListTree(dir.path(), {}, {}, &pass).ok());
+    EXPECT_EQ(pass.first_altered, c.altered);
+    EXPECT_EQ(pass.first_added, c.added);
+  }
+}
+
+// "." is every entry; a pattern that matches nothing is named, and so is
+// one whose only match is left out.
+TEST(TreeListingTest, PatternsThatMatchNothingAreNamed) {
+  ScopedTempDir dir("listing");
+  for (const char* f : {"src/a.c", "src/b.h", "doc.txt", "out/x"}) PutFile(dir.path() + "/" + f, f);
+  using Strings = std::vector<std::string>;
+  struct Case {
+    Strings included;
+    Strings entries;
+    Strings unmatched;
+  } cases[] = {
+      {{"src"}, {"src", "src/a.c", "src/b.h"}, {}},
+      {{"src/*.c", "*.txt"}, {"doc.txt", "src/a.c"}, {}},
+      {{"src", "src/a.c"}, {"src", "src/a.c", "src/b.h"}, {}},
+      {{"."}, {"doc.txt", "src", "src/a.c", "src/b.h"}, {}},
+      {{"scr", "src/*.h", "*.md"}, {"src/b.h"}, {"scr", "*.md"}},
+      {{"out", "doc.txt"}, {"doc.txt"}, {"out"}},  // left out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.included));
+    std::vector<ListedEntry> entries;
+    ListingPass pass;
+    pass.entries = &entries;
+    ASSERT_TRUE(ListTree(dir.path(), c.included, {"out"}, &pass).ok());
+    EXPECT_EQ(Paths(entries), c.entries);
+    EXPECT_EQ(pass.unmatched, c.unmatched);
   }
 }
 

@@ -3,11 +3,13 @@
 // the outputs a restore makes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "cache/sha256.h"
@@ -149,6 +151,20 @@ TEST_F(RunCacheTest, WhatMakesTheStepRunAgainAndWhatDoesNot) {
        1,
        {"DEBU Cache miss: the setting [HostConfig.Binds] changed"}},
       {"the outputs", nullptr, {{"OUT", "dist/out"}}, 1, {"DEBU Cache miss: the outputs changed"}},
+      {"a file's owner",
+       [](RunCacheTest* t) {
+         ASSERT_EQ(chown((t->work_ + "/src/a.c").c_str(), 1234, 4321), 0) << "needs root";
+       },
+       {},
+       1,
+       {"DEBU Cache miss: the input [src/a.c] changed"}},
+      {"an extended attribute",
+       [](RunCacheTest* t) {
+         ASSERT_EQ(setxattr((t->work_ + "/src/a.c").c_str(), "user.cap", "x", 1, 0), 0);
+       },
+       {},
+       1,
+       {"DEBU Cache miss: the input [src/a.c] changed"}},
       {"a file's time only",
        [](RunCacheTest* t) {
          fs::last_write_time(t->work_ + "/src/a.c",
@@ -171,6 +187,8 @@ TEST_F(RunCacheTest, WhatMakesTheStepRunAgainAndWhatDoesNot) {
     engine_.image_ids.clear();
     Write(work_ + "/src/a.c", "int main() {}\n");
     chmod((work_ + "/src/a.c").c_str(), 0644);
+    ASSERT_EQ(chown((work_ + "/src/a.c").c_str(), getuid(), getgid()), 0);
+    removexattr((work_ + "/src/a.c").c_str(), "user.cap");
     fs::remove(work_ + "/src/b.c");
     fs::remove(work_ + "/README.md");
     Write(work_ + "/README", "read me\n");
@@ -462,6 +480,240 @@ TEST_F(RunCacheTest, FailuresAndRemoteEnginesAreNeverCached) {
                                   "working directory is on its host"}));
   }
   EXPECT_EQ(remote.containers.size(), 2u);
+}
+
+// Runs `script`'s task t in the working directory; returns how many
+// containers it made, the cache's lines and warnings in *lines.
+int RunScript(RunCacheTest* t, const std::string& script, Lines* lines,
+              const std::map<std::string, std::string>& vars = {}) {
+  StepContext context = ContextFor(&t->engine_, t->work_, &t->env_);
+  context.cache = &t->store_;
+  Runtime runtime(StepKinds(), vars, std::move(context), &t->env_);
+  EXPECT_TRUE(runtime.RunString(script).ok());
+  const size_t before = t->engine_.containers.size();
+  LogCapture log;
+  Status s = runtime.RunTask("t");
+  EXPECT_TRUE(s.ok()) << s.message();
+  lines->clear();
+  for (const std::string& line : log.lines()) {
+    if (line.find("Cache") != std::string::npos || line.rfind("WARN", 0) == 0) {
+      lines->push_back(line);
+    }
+  }
+  return static_cast<int>(t->engine_.containers.size() - before);
+}
+
+// The warnings of `lines`.
+Lines Warnings(const Lines& lines) {
+  Lines out;
+  for (const std::string& line : lines) {
+    if (line.rfind("WARN", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// What the step read may be the tree as it found it or as it changed: an
+// entry that was there and changed or went while it ran, outside its
+// outputs, makes it record nothing, and so does one added within declared
+// inputs or a bind's source. What it adds to the whole working directory
+// is its own.
+TEST_F(RunCacheTest, InputsChangedWhileTheStepRanRecordNothing) {
+  constexpr char kWhy[] =
+      "WARN Cache: the step's result was not recorded, since its inputs changed while it ran: ";
+  struct Case {
+    const char* name;
+    const char* inputs;  // Lua, "" for the default
+    std::function<void(RunCacheTest*)> during;
+    std::string warning;       // "" when the result is recorded
+    bool no_listings = false;  // the store cannot keep them: only the key tells
+  } cases[] = {
+      {"nothing, declared", "{ 'src' }", nullptr, ""},
+      {"nothing, the whole tree", "", nullptr, ""},
+      {"a declared input changed", "{ 'src' }",
+       [](RunCacheTest* t) { Write(t->work_ + "/src/a.c", "int main() { return 2; }\n"); },
+       "the input [src/a.c] changed"},
+      {"a file added to the declared inputs", "{ 'src' }",
+       [](RunCacheTest* t) { Write(t->work_ + "/src/new.c", ""); }, "the input [src/new.c] is new"},
+      {"a file outside the declared inputs", "{ 'src' }",
+       [](RunCacheTest* t) { Write(t->work_ + "/README", "other"); }, ""},
+      {"a file of the whole tree changed", "",
+       [](RunCacheTest* t) { Write(t->work_ + "/README", "other"); }, "the input [README] changed"},
+      {"a file of the whole tree removed", "",
+       [](RunCacheTest* t) { fs::remove(t->work_ + "/README"); }, "the input [README] was removed"},
+      {"a file added to the whole tree", "",
+       [](RunCacheTest* t) { Write(t->work_ + "/gen/made.h", "made"); }, ""},
+      {"a file added to a bind's source", "",
+       [](RunCacheTest* t) { Write(t->work_ + "/src/gen.c", ""); }, "the input [src/gen.c] is new"},
+      {"a file written again as it was", "",
+       [](RunCacheTest* t) { Write(t->work_ + "/README", "read me\n"); }, ""},
+      {"an output written", "{ 'src' }",
+       [](RunCacheTest* t) { Write(t->work_ + "/dist/extra", "x"); }, ""},
+      {"nothing, no listing kept", "{ 'src' }", nullptr, "", true},
+      {"a declared input changed, no listing kept", "{ 'src' }",
+       [](RunCacheTest* t) { Write(t->work_ + "/src/a.c", "int main() { return 2; }\n"); },
+       "the inputs changed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    fs::remove_all(dir_.path() + "/store");
+    Write(work_ + "/src/a.c", "int main() {}\n");
+    Write(work_ + "/README", "read me\n");
+    if (c.no_listings) Write(dir_.path() + "/store/listings", "not a folder");
+    const std::string script = std::string(R"(
+      qbk.task('t').using('img')
+        .withCache{ outputs = { 'dist' }, )") +
+                               (*c.inputs ? std::string("inputs = ") + c.inputs : "") + R"( }
+        .withHostConfig{ binds = { './:/source', './src:/src' } }.run('make')
+    )";
+    bool changed = false;
+    engine_.behaviour = [&](const Config&) {
+      Write(work_ + "/dist/out", "built from " + Read(work_ + "/src/a.c"));
+      if (c.during && !changed) c.during(this);
+      changed = true;
+      return FakeEngine::Run{{{1, "built\n"}}, 0};
+    };
+    Lines lines;
+    EXPECT_EQ(RunScript(this, script, &lines), 1);
+    EXPECT_EQ(Warnings(lines), c.warning.empty() ? Lines{} : Lines{kWhy + c.warning});
+    // Nothing recorded: the step runs, as the tree now asks; else up to date.
+    EXPECT_EQ(RunScript(this, script, &lines), c.warning.empty() ? 0 : 1);
+    EXPECT_EQ(Read(work_ + "/dist/out"), "built from " + Read(work_ + "/src/a.c"));
+    EXPECT_EQ(RunScript(this, script, &lines), 0);
+    EXPECT_EQ(lines, Lines{"INFO Cached: up to date"});
+  }
+}
+
+// Every spelling of an input means that path; a pattern that matches
+// nothing is a warning, each time the key is taken.
+TEST_F(RunCacheTest, EverySpellingOfAnInputMeansThatPath) {
+  ASSERT_EQ(symlink("src", (work_ + "/code").c_str()), 0);
+  struct Case {
+    const char* input;
+    int runs;  // after src/a.c changed
+    Lines warnings;
+  } cases[] = {
+      {"src", 1, {}},
+      {"./src", 1, {}},
+      {"src/", 1, {}},
+      {"src//a.c", 1, {}},
+      {"./src/../src/*.c", 1, {}},
+      {".", 1, {}},
+      {"./", 1, {}},
+      {"code", 1, {}},  // a link to src
+      {"code/a.c", 1, {}},
+      {"scr", 0, {"WARN Cache: the input [scr] matches nothing"}},
+      {"src/*.h", 0, {"WARN Cache: the input [src/*.h] matches nothing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    fs::remove_all(dir_.path() + "/store");
+    Write(work_ + "/src/a.c", "int main() {}\n");
+    const std::string script = std::string(R"(
+      qbk.task('t').using('img').withCache{ outputs = { 'dist' }, inputs = { ')") +
+                               c.input + R"(' } }.run('make')
+    )";
+    Lines lines;
+    EXPECT_EQ(RunScript(this, script, &lines), 1);
+    EXPECT_EQ(Warnings(lines), c.warnings);
+    Write(work_ + "/src/a.c", "int main() { return 3; }\n");
+    EXPECT_EQ(RunScript(this, script, &lines), c.runs);
+    EXPECT_EQ(Warnings(lines), c.warnings);
+  }
+}
+
+// A bind whose source leads out of the working directory through a
+// symbolic link is not covered by the key: the cache is off for it, as
+// for a bind from outside; one that stays inside is cached.
+TEST_F(RunCacheTest, ABindThroughALinkOutOfTheWorkingDirectoryIsNotCached) {
+  const std::string outside = dir_.path() + "/outside";
+  Write(outside + "/lib.h", "v1");
+  ASSERT_EQ(symlink(outside.c_str(), (work_ + "/ext").c_str()), 0);
+  ASSERT_EQ(symlink((dir_.path() + "/gone").c_str(), (work_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("src", (work_ + "/inner").c_str()), 0);
+  ASSERT_EQ(symlink(work_.c_str(), (work_ + "/self").c_str()), 0);
+  struct Case {
+    const char* bind;
+    bool cached;
+  } cases[] = {
+      {"ext:/ext", false},        {"./ext/sub:/ext", false}, {"dangling/x:/x", false},
+      {"inner:/inner", true},     {"self/src:/s", true},     {"not-yet/there:/t", true},
+      {"src/../ext:/ext", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bind);
+    fs::remove_all(dir_.path() + "/store");
+    const std::string script = std::string(R"(
+      qbk.task('t').using('img').withCache{ outputs = { 'dist' } }
+        .withHostConfig{ binds = { './:/source', ')") +
+                               c.bind + R"(' } }.run('make')
+    )";
+    const std::string bind = c.bind;
+    const Lines off = {"WARN The step is not cached: the bind [" + bind +
+                       "] lies outside the working directory, which its key reads"};
+    Lines lines;
+    EXPECT_EQ(RunScript(this, script, &lines), 1);
+    EXPECT_EQ(Warnings(lines), c.cached ? Lines{} : off);
+    Write(outside + "/lib.h", "v2");  // behind the link
+    EXPECT_EQ(RunScript(this, script, &lines), c.cached ? 0 : 1);
+    EXPECT_EQ(lines, c.cached ? Lines{"INFO Cached: up to date"} : off);
+  }
+}
+
+// With declared inputs, a bind through a link inside the working directory
+// keeps what is behind the link in the key, and the link itself.
+TEST_F(RunCacheTest, ABindThroughALinkInsideKeepsWhatIsBehindItInTheKey) {
+  ASSERT_EQ(symlink("src", (work_ + "/inner").c_str()), 0);
+  const std::string script = R"(
+    qbk.task('t').using('img').withCache{ outputs = { 'dist' }, inputs = { 'README' } }
+      .withHostConfig{ binds = { './:/source', 'inner/:/inner' } }.run('make')
+  )";
+  Lines lines;
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(RunScript(this, script, &lines), 0);
+  Write(work_ + "/src/a.c", "int main() { return 4; }\n");
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(lines, Lines{"DEBU Cache miss: the input [src/a.c] changed"});
+  fs::remove(work_ + "/inner");
+  ASSERT_EQ(symlink("obj", (work_ + "/inner").c_str()), 0);
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(lines, Lines{"DEBU Cache miss: the input [inner] changed"});
+}
+
+// The store keeps no value of a step's settings, only their digests, and
+// still names the setting that changed; its folders and files are its
+// owner's only, whatever the umask.
+TEST_F(RunCacheTest, TheStoreKeepsNoValueAndIsItsOwnersOnly) {
+  for (mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(mask);
+    const std::string store = dir_.path() + "/store";
+    fs::remove_all(store);
+    fs::create_directories(store);
+    chmod(store.c_str(), 0755);  // as an older version made it
+    const mode_t was = umask(mask);
+    Lines lines;
+    EXPECT_EQ(Run(work_, {{"A", "supersecret"}}, &lines), 1);
+    EXPECT_EQ(Run(work_, {{"A", "other"}}, &lines), 1);
+    EXPECT_EQ(lines, Lines{"DEBU Cache miss: the setting [Config.Env] changed"});
+    umask(was);
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(store)) {
+      struct stat st;
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path();
+        continue;
+      }
+      ++files;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+      EXPECT_EQ(Read(e.path()).find("secret"), std::string::npos) << e.path();
+      EXPECT_EQ(Read(e.path()).find("other"), std::string::npos) << e.path();
+    }
+    EXPECT_GT(files, 0);
+    struct stat st;
+    ASSERT_EQ(stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ std::vector<std::string> ReadCachePaths(lua_State* L, const char* name, bool is_
                                                    : " leaves the working directory");
       luaL_argerror(L, 1, msg.c_str());
     }
-    paths.push_back(is_output ? clean : path);
+    // Every spelling of a path means that path: "./src", "src/", "a//b".
+    paths.push_back(clean);
   }
   lua_pop(L, 1);
   return paths;

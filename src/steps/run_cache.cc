@@ -2,9 +2,14 @@
 
 #include <fnmatch.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "cache/sha256.h"
+#include "context/step_description.h"
 #include "log/qlog.h"
 #include "steps/pull.h"
 #include "steps/step_key.h"
@@ -40,6 +45,63 @@ std::string FirstFieldChange(const std::string& before, const std::string& now) 
   return fa.size() != fb.size() ? "the step changed" : "";
 }
 
+// `description` with each field's value replaced by its digest: what a
+// state keeps, so that a miss names the setting that changed and no value
+// (an environment's secret) is ever stored.
+std::string DigestedDescription(const StepDescription& description) {
+  StepDescription out(description.kind());
+  for (const StepDescription::Field& f : description.fields()) {
+    StepDescription one(description.kind());
+    switch (f.type) {
+      case StepDescription::Type::kText:
+        one.Text(f.name, f.text);
+        break;
+      case StepDescription::Type::kNumber:
+        one.Number(f.name, f.number);
+        break;
+      case StepDescription::Type::kFlag:
+        one.Flag(f.name, f.flag);
+        break;
+      case StepDescription::Type::kTexts:
+        one.Texts(f.name, f.texts);
+        break;
+      case StepDescription::Type::kNone:
+        one.None(f.name);
+        break;
+    }
+    out.Text(f.name, Sha256Hex(one.Canonical()));
+  }
+  return out.Canonical();
+}
+
+// Whether an input is a pattern rather than a path.
+bool IsPattern(const std::string& input) {
+  return input.find_first_of("*?[\\") != std::string::npos;
+}
+
+// Where in the working directory `work_dir` (a real path) the path
+// `source` (relative to it) leads through symbolic links, cleaned: "." for
+// the working directory itself, "" when it leads out of it. Of a path that
+// is not there yet, the part that is there decides (the engine makes the
+// rest of a bind's source as folders).
+std::string LeadsTo(const std::string& source, const std::string& work_dir) {
+  std::string there = JoinPath(work_dir, source);
+  std::string rest;
+  struct stat st;
+  while (there.size() > work_dir.size() && lstat(there.c_str(), &st) != 0 &&
+         (errno == ENOENT || errno == ENOTDIR)) {
+    const size_t slash = there.rfind('/');
+    rest = JoinPath(there.substr(slash + 1), rest);
+    there.resize(slash);
+  }
+  char* real = realpath(there.c_str(), nullptr);
+  const std::string resolved = real != nullptr ? real : "";
+  free(real);
+  if (resolved == work_dir) return CleanPath(rest);
+  if (resolved.rfind(work_dir + "/", 0) != 0) return "";
+  return JoinPath(resolved.substr(work_dir.size() + 1), rest);
+}
+
 }  // namespace
 
 RunCache::RunCache(const executeImage& step, StepContext& context, std::string work_dir)
@@ -49,7 +111,8 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
     work_dir_ = real;
     free(real);
   }
-  description_ = step.Describe().Canonical();
+  const StepDescription description = step.Describe();
+  digested_ = DigestedDescription(description);
   state_id_ = Sha256Hex(work_dir_ + "\n" + context.task + "\n" + step.DeclaredAt);
   if (context.cache != nullptr) {
     inputs_listing_ = context.cache->ListingPath(state_id_ + ".inputs");
@@ -59,12 +122,36 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
   // Declared inputs narrow the key; the sources of the step's other binds
   // (inside the working directory, or it would not be cached) stay in it.
   included_ = step.Cache.inputs;
-  std::vector<Bind> binds;
-  if (!included_.empty() && ParseBinds(step.HostConfig.Binds, &binds).ok()) {
-    for (const Bind& b : binds) {
-      const std::string source = CleanPath(b.source);
-      if (source != ".") included_.push_back(source);
+  for (const std::string& input : step.Cache.inputs) {
+    // A path through a link in the tree names what is behind it too, as
+    // the step reads it (a pattern is taken as it is).
+    if (IsPattern(input)) continue;
+    const std::string real = LeadsTo(input, work_dir_);
+    if (!real.empty() && real != input &&
+        std::find(included_.begin(), included_.end(), real) == included_.end()) {
+      included_.push_back(real);
     }
+  }
+  std::vector<Bind> binds;
+  if (ParseBinds(step.HostConfig.Binds, &binds).ok()) {
+    for (const Bind& b : binds) {
+      if (b.source.empty() || b.source[0] == '/') continue;  // the declaration saw to these
+      // Through a link, what is behind it; the link too.
+      const std::string source = CleanPath(b.source);
+      const std::string real = LeadsTo(source, work_dir_);
+      if (real.empty() && linked_outside_.empty()) {
+        linked_outside_ = "the bind [" + b.source + ":" + b.target + "]";
+      }
+      for (const std::string& path : {source, real}) {
+        if (!path.empty() && path != "." &&
+            std::find(bind_sources_.begin(), bind_sources_.end(), path) == bind_sources_.end()) {
+          bind_sources_.push_back(path);
+        }
+      }
+    }
+  }
+  if (!included_.empty()) {
+    included_.insert(included_.end(), bind_sources_.begin(), bind_sources_.end());
   }
   // With the whole working directory as the inputs, what later steps make
   // is left out: a build is not made to run again by its install.
@@ -81,22 +168,24 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
 }
 
 Status RunCache::MakeKey(const std::string& last, ListingWriter* next, std::string* key,
-                         std::string* first_change, bool* read, bool explain) {
+                         ListingPass* pass, bool explain) {
   CacheKey made("run", KeyLog(explain));
   AddStep(&made, image_id_, step_.Describe(), kLeftOut);
   ListingReader known(last);
-  ListingPass pass;
-  pass.last = &known;
-  pass.next = next;
-  if (!step_.Cache.exclude.empty()) pass.exclude_patterns = &step_.Cache.exclude;
-  ExplainEntries(&made, &pass);
-  Status s = ListTree(work_dir_, included_, excluded_, &pass);
+  pass->last = &known;
+  pass->next = next;
+  // With the whole working directory as inputs, what a run adds is its
+  // own writes, but within a bind's source.
+  pass->added_in = included_.empty() ? &bind_sources_ : nullptr;
+  if (!step_.Cache.exclude.empty()) pass->exclude_patterns = &step_.Cache.exclude;
+  ExplainEntries(&made, pass);
+  Status s = ListTree(work_dir_, included_, excluded_, pass);
+  pass->last = nullptr;
+  pass->each = nullptr;
   if (!s.ok()) return s;
-  AddTree(&made, "inputs", pass);
+  AddTree(&made, "inputs", *pass);
   *key = made.Finish();
   if (explain) Info.Logf("Cache key: = %s", key->c_str());
-  if (first_change != nullptr) *first_change = std::move(pass.first_change);
-  if (read != nullptr) *read = pass.read_files;
   return Status::OK();
 }
 
@@ -133,7 +222,7 @@ std::string RunCache::WhyMiss(const StepState& last, const std::string& first_ch
   if (last.image_id != image_id_) {
     return "the image [" + step_.Config.Image + "] is now [" + image_id_.substr(0, 19) + "]";
   }
-  std::string why = FirstFieldChange(last.description, description_);
+  std::string why = FirstFieldChange(last.description, digested_);
   if (!why.empty()) return why;
   if (!first_change.empty()) return first_change;
   return "the outputs are not as its last run left them";
@@ -155,7 +244,7 @@ bool RunCache::MayRead(const std::vector<std::string>& paths) const {
     for (const std::string& in : included_) {
       // The path, a folder above it, or something below it.
       if (fnmatch(in.c_str(), p.c_str(), FNM_PATHNAME | FNM_LEADING_DIR) == 0 ||
-          in.rfind(p + "/", 0) == 0 || in.find_first_of("*?[") != std::string::npos) {
+          in.rfind(p + "/", 0) == 0 || IsPattern(in)) {
         return true;
       }
     }
@@ -164,18 +253,18 @@ bool RunCache::MayRead(const std::vector<std::string>& paths) const {
 }
 
 std::string RunCache::Verdict() {
-  if (context_.isUsingRemoteInstance() || context_.cache == nullptr)
+  if (context_.isUsingRemoteInstance() || context_.cache == nullptr || !linked_outside_.empty()) {
     return "runs: the cache is off";
+  }
   if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes)) {
     return "may run: an earlier step runs";
   }
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) return "runs: the image [" + step_.Config.Image + "] is not in the engine";
-  std::string first_change;
-  if (s.ok()) {
-    s = MakeKey(inputs_listing_, nullptr, &key_, &first_change, nullptr, context_.explain_cache);
-  }
+  ListingPass pass;
+  if (s.ok()) s = MakeKey(inputs_listing_, nullptr, &key_, &pass, context_.explain_cache);
   if (!s.ok()) return "runs: " + s.message();
+  const std::string& first_change = pass.first_change;
   StepState last;
   bool found = false;
   context_.cache->LoadState(state_id_, &last, &found);
@@ -200,6 +289,13 @@ bool RunCache::Skip() {
     Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
     return false;
   }
+  if (!linked_outside_.empty()) {
+    // As a bind from outside, declared: a link there is followed by the
+    // engine, never by the key.
+    Warn.Logf("The step is not cached: %s lies outside the working directory, which its key reads",
+              linked_outside_.c_str());
+    return false;
+  }
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) {
     // The key needs the image's ID: pulled now, as the step would.
@@ -214,18 +310,28 @@ bool RunCache::Skip() {
   // it is up to date or restored, else for Record to know their files.
   context_.cache->MakeListingFolder();
   before_ = std::make_unique<ListingWriter>(inputs_listing_);
-  std::string first_change;
-  bool read_inputs = false;
-  if (s.ok()) {
-    s = MakeKey(inputs_listing_, before_.get(), &key_, &first_change, &read_inputs,
-                context_.explain_cache);
-  }
+  ListingPass pass;
+  if (s.ok()) s = MakeKey(inputs_listing_, before_.get(), &key_, &pass, context_.explain_cache);
   if (s.IsInterrupted()) return false;  // the step sees it too
   if (!s.ok()) {
     Warn.Logf("Cache off for this step: %s", s.message().c_str());
     return false;
   }
   usable_ = true;
+  const std::string& first_change = pass.first_change;
+  const bool read_inputs = pass.read_files;
+  auto unmatched = [&](const std::string& p) {
+    return std::find(pass.unmatched.begin(), pass.unmatched.end(), p) != pass.unmatched.end();
+  };
+  for (const std::string& pattern : step_.Cache.inputs) {
+    // Almost always a typo, which leaves the key without what it meant. A
+    // path through a link matches what is behind it.
+    if (!unmatched(pattern)) continue;
+    const std::string real = IsPattern(pattern) ? "" : LeadsTo(pattern, work_dir_);
+    if (real.empty() || real == pattern || unmatched(real)) {
+      Warn.Logf("Cache: the input [%s] matches nothing", ForLog(pattern).c_str());
+    }
+  }
   StepState last;
   bool found = false;
   context_.cache->LoadState(state_id_, &last, &found);
@@ -260,7 +366,7 @@ bool RunCache::Skip() {
     if (!s.ok()) {
       Warn.Logf("Cache: %s; the step runs", s.message().c_str());
     } else if (restored) {
-      StepState now{image_id_, description_, key_, key_, ""};
+      StepState now{image_id_, digested_, key_, key_, ""};
       std::unique_ptr<ListingWriter> restored_now;
       s = RestoredDigest(&restored_now, &now.outputs);
       if (s.ok()) s = context_.cache->SaveState(state_id_, now);
@@ -285,22 +391,37 @@ bool RunCache::Skip() {
 }
 
 void RunCache::Record() {
-  if (context_.isUsingRemoteInstance() || context_.cache == nullptr) return;
-  Status s;
-  // The image the step pulled has an ID now. The tree it read is gone:
-  // its outputs are kept under the key of the tree as it left it only.
-  if (!usable_) s = context_.client->ImageID(step_.Config.Image, &image_id_);
+  // Without the key of the tree the step found, what it read is unknown.
+  if (context_.isUsingRemoteInstance() || context_.cache == nullptr || !usable_) return;
   StepState now;
   now.image_id = image_id_;
-  now.description = description_;
-  // The tree as it was before the step ran tells what files it had.
-  std::string known = inputs_listing_;
-  if (before_ != nullptr && before_->Close()) known = before_->written();
+  now.description = digested_;
+  now.key_before = key_;
+  // The tree is read again, against the listing of the tree as the step
+  // found it, which tells what files it had.
+  const bool have_before = before_ != nullptr && before_->Close();
   ListingWriter inputs_now(inputs_listing_);
   ListingWriter outputs_now(outputs_listing_);
-  if (s.ok()) s = MakeKey(known, &inputs_now, &now.key_after);
+  ListingPass pass;
+  Status s = MakeKey(have_before ? before_->written() : inputs_listing_, &inputs_now,
+                     &now.key_after, &pass);
+  if (s.ok()) {
+    // What it read may have been either: a result is recorded only under
+    // a key of inputs that stayed as they were while it ran. What a run
+    // adds to the whole working directory is its own writes.
+    std::string changed = !pass.first_altered.empty() ? pass.first_altered : pass.first_added;
+    // Without the listing of the tree as it found it (it could not be
+    // kept), only the key tells, and it cannot tell what changed.
+    if (!have_before) changed = now.key_after != key_ ? "the inputs changed" : "";
+    if (!changed.empty()) {
+      Warn.Logf(
+          "Cache: the step's result was not recorded, since its inputs changed while it ran: %s",
+          changed.c_str());
+      before_.reset();
+      return;
+    }
+  }
   if (s.ok()) s = OutputsDigest(&outputs_now, &now.outputs);
-  now.key_before = usable_ ? key_ : now.key_after;
   if (s.ok()) {
     s = context_.cache->Record(work_dir_, step_.Cache.outputs, now.key_before, now.key_after);
   }

@@ -3,9 +3,9 @@
 // this working directory left them) or can be restored from an entry; after
 // it succeeded, its outputs recorded under its key. The key is a digest of
 // the image's ID, the step's description (command, settings, expectation,
-// outputs) and what its inputs hold: names, kinds, modes and content, never
-// times. Nothing here ever fails the step: a cache that cannot be used is a
-// warning, and the step runs.
+// outputs) and what its inputs hold: names, kinds, modes, owners, extended
+// attributes and content, never times. Nothing here ever fails the step: a cache that cannot be
+// used is a warning, and the step runs.
 #ifndef QUILLBECK_STEPS_RUN_CACHE_H_
 #define QUILLBECK_STEPS_RUN_CACHE_H_
 
@@ -40,28 +40,31 @@ class RunCache {
   std::string Verdict();
 
   // After the step succeeded: records its outputs under the key it ran
-  // with, and the state it left. A failure is a warning.
+  // with, and the state it left, unless its inputs changed while it ran
+  // (outside its outputs, an entry that was there changed or went; with
+  // declared inputs, or in a bind's source, one was added too): then
+  // nothing, with a warning naming the first. A failure is a warning.
   void Record();
 
  private:
   // Lists the inputs, knowing what the listing kept at `last` knew, and
   // makes the key of the tree as it is now; keeps the listing in `next`
-  // when not null. *first_change: how it differs from `last`; *read:
-  // whether a file had to be read. `explain`: every input of the key is
-  // shown in the log (--explain-cache).
-  Status MakeKey(const std::string& last, ListingWriter* next, std::string* key,
-                 std::string* first_change = nullptr, bool* read = nullptr, bool explain = false);
+  // when not null. *pass tells how the tree differs from `last`.
+  // `explain`: every input of the key is shown in the log
+  // (--explain-cache).
+  Status MakeKey(const std::string& last, ListingWriter* next, std::string* key, ListingPass* pass,
+                 bool explain = false);
   // Why the step runs, against the state of its last run.
   std::string WhyMiss(const StepState& last, const std::string& first_change, bool found) const;
   // The digest of the outputs as they are now, kept in `next` when not
   // null. *read: whether a file was read (the listing kept is out of date).
   Status OutputsDigest(ListingWriter* next, std::string* digest, bool* read = nullptr) const;
-  // Whether the key may read something at or below one of `paths`.
-  bool MayRead(const std::vector<std::string>& paths) const;
   // OutputsDigest just after a restore, which other restores in the same
   // folder may be swapping: tried again while it fails, each time kept in
   // a new *next.
   Status RestoredDigest(std::unique_ptr<ListingWriter>* next, std::string* digest) const;
+  // Whether the key may read something at or below one of `paths`.
+  bool MayRead(const std::vector<std::string>& paths) const;
   // Whether entries are shared through a registry that did not fail yet.
   bool Shared() const;
   void SharedFailed(const Status& s);
@@ -71,11 +74,13 @@ class RunCache {
   std::string work_dir_;
   std::string state_id_;
   std::string image_id_;
-  std::string description_;
+  std::string digested_;               // the description as a state keeps it
   std::vector<std::string> included_;  // empty: the whole working directory
   std::vector<std::string> excluded_;
-  bool usable_ = false;  // the key could be made
-  std::string key_;      // before the step ran
+  std::vector<std::string> bind_sources_;  // in the working directory, but itself
+  std::string linked_outside_;             // a bind that leads out through a link
+  bool usable_ = false;                    // the key could be made
+  std::string key_;                        // before the step ran
   // The listings kept of what the last successful run read and left.
   std::string inputs_listing_;
   std::string outputs_listing_;
