@@ -269,7 +269,12 @@ void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
   StepEnd end;
   end.nanos = env_->SteadyNanos() - start;
   end.failed_here = !s.ok() && !failure_located_;
-  if (Debug.Enabled()) Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
+  end.status = s;
+  // Once for each step the summary counts: a run-task step's time is its
+  // steps'.
+  if (Debug.Enabled() && CountsAsStep(step, end)) {
+    Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
+  }
   if (!s.ok() && !failure_located_) {
     failure_located_ = true;
     // A very deep chain shows its two ends.
@@ -288,7 +293,6 @@ void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
               chain.c_str());
   }
   if (!observers_.empty()) {
-    end.status = s;
     end.report = std::move(context_.report);
     for (RunObserver* o : observers_) o->StepEnded(step, running_, end);
   }

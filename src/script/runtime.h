@@ -76,7 +76,8 @@ class Runtime : public TaskRunner {
   // deeper than N levels, from task [FIRST] to [ID]").
   //
   // Each observer (AddObserver) hears of the task's start and end and of
-  // each step's; at -v 2 each step's duration follows it ("Step took T").
+  // each step's; at -v 2 the duration of each step the summary counts
+  // follows it ("Step took T"), not a run-task step's (CountsAsStep).
   Status RunTask(const std::string& id);
 
   // Adds an observer of the tasks and steps that run (not owned; must
