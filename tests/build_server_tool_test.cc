@@ -3,13 +3,17 @@
 // back with a JSON parser) and the JUnit report (checked by libxml2's
 // xmllint), on success, failure, an interruption and a run-task chain, and
 // never a secret in either.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "tests/engine_env.h"
 #include "tests/process.h"
@@ -176,6 +180,45 @@ TEST_F(BuildServerToolTest, AnInterruptionStillWritesTheReports) {
   EXPECT_EQ(XPath("string(//testcase[2]/failure/@type)"), "interrupted");
   EXPECT_EQ(XPath("string(//testcase[2]/failure)"),
             "SOUT waiting\nFailed step declared at qbkfile.lua:2 in task [t]\n");
+}
+
+// A report at a FIFO: one that no process reads fails the run at once,
+// naming it, before the control file runs; one that a process reads gets
+// every event, the run's end last.
+TEST_F(BuildServerToolTest, AReportAtAFifo) {
+  WriteFile(Path("qbkfile.lua"), "qbk.task('t').hook(function() print('ran') end)");
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  // Blocking in open() would outlive this.
+  options_.timeout_seconds = 30;
+  struct Case {
+    const char* option;
+    const char* what;
+  } cases[] = {{"--events", "event file"}, {"--junit", "JUnit report"}};
+  for (const Case& c : cases) {
+    ProcessResult r = Run({c.option, "fifo", "t"});
+    EXPECT_EQ(r.exit_code, 1) << c.option;
+    EXPECT_EQ(r.out, "") << c.option;
+    EXPECT_EQ(LogLines(r.err), Lines{std::string("ERRO Task processing failed: cannot open the ") +
+                                     c.what + " [fifo]: it is a FIFO that no process reads"})
+        << c.option;
+  }
+
+  std::string read;
+  std::thread reader([&] { read = ReadFile(Path("fifo")); });
+  ProcessResult r = Run({"--events", "fifo", "t"});
+  // Should the tool never have opened it, the reader still ends.
+  const int release = open(Path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  if (release >= 0) close(release);
+  reader.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ran\n");
+  std::vector<std::string> kinds;
+  std::istringstream in(read);
+  for (std::string line; std::getline(in, line);) {
+    kinds.push_back(json::parse(line)["event"].get<std::string>());
+  }
+  EXPECT_EQ(kinds,
+            (Lines{"run-start", "task-start", "step-start", "step-end", "task-end", "run-end"}));
 }
 
 }  // namespace

@@ -326,7 +326,13 @@ TEST_F(MainTest, TheRunsReports) {
       {{"--events", "missing/ev.jsonl", "ok"},
        "cannot open the event file [missing/ev.jsonl]: no such file or directory"},
       {{"--junit", ".", "ok"}, "cannot open the JUnit report [.]: is a directory"},
+      // Nothing reads the FIFO: the open fails at once instead of waiting.
+      {{"--events", "fifo", "ok"},
+       "cannot open the event file [fifo]: it is a FIFO that no process reads"},
+      {{"--junit", "fifo", "ok"},
+       "cannot open the JUnit report [fifo]: it is a FIFO that no process reads"},
   };
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
   for (const Case& c : cases) {
     out_.clear();
     EXPECT_EQ(Run(c.args).message(), c.error);
