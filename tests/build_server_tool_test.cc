@@ -182,6 +182,26 @@ TEST_F(BuildServerToolTest, AnInterruptionStillWritesTheReports) {
             "SOUT waiting\nFailed step declared at qbkfile.lua:2 in task [t]\n");
 }
 
+// The log trims each line of a failed step's output; the report's failure
+// text keeps them as they came, so a compiler's caret line still points at
+// its column.
+TEST_F(BuildServerToolTest, TheFailureTextKeepsTheOutputAsItCame) {
+  WriteFile(Path("qbkfile.lua"), R"(
+    qbk.task('t').using(')" + TestImage() +
+                                     R"(')
+      .run('sh', '-c', 'printf "a.c:3:9: error\n    int x = y;\n            ^~~~~  \n" >&2; exit 1')
+  )");
+  ProcessResult r = Run({"--junit", "report.xml", "t"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log = LogLines(r.err);
+  EXPECT_NE(std::find(log.begin(), log.end(), "SERR ^~~~~"), log.end()) << r.err;
+  EXPECT_EQ(XPath("string(//failure)"),
+            "SERR a.c:3:9: error\n"
+            "SERR     int x = y;\n"
+            "SERR             ^~~~~  \n"
+            "Failed step declared at qbkfile.lua:2 in task [t]\n");
+}
+
 // A report at a FIFO: one that no process reads fails the run at once,
 // naming it, before the control file runs; one that a process reads gets
 // every event, the run's end last.

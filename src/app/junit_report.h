@@ -2,8 +2,8 @@
 // as a test page: one testsuite per task named on the command line, one
 // testcase per step that ran (its start text as the name, the task chain as
 // the class name, its time in seconds). A failed step holds a <failure>
-// whose message is the error and whose text is the last output lines and
-// where the step was declared; a cached step passes with the property
+// whose message is the error and whose text is the last output lines, as
+// they came (untrimmed), and where the step was declared; a cached step passes with the property
 // "cached". Written whole at Write, on every way out of the run.
 #ifndef QUILLBECK_APP_JUNIT_REPORT_H_
 #define QUILLBECK_APP_JUNIT_REPORT_H_

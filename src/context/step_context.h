@@ -39,7 +39,8 @@ struct StepReport {
   std::string cache;
   std::string cache_reason;
   // With keep_output, after a failure: the last output lines, oldest first,
-  // each as the log shows it ("SOUT text", "SERR text").
+  // each as it came, untrimmed, after the log's prefix ("SOUT text",
+  // "SERR text").
   std::vector<std::string> last_lines;
 };
 

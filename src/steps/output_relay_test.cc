@@ -197,6 +197,52 @@ TEST(OutputRelayTest, AFailingStreamEndsWithItsError) {
   EXPECT_EQ(log.lines(), Lines{"SOUT one"});
 }
 
+// The log shows each line trimmed; the report's lines keep them as they
+// came, but for a "\r\n" line end, whether the line was held whole (a
+// pattern waits) or not, and cut as the log cuts them.
+TEST(OutputTailTest, TheReportsLinesAreUntrimmed) {
+  const std::string wide = "  " + std::string(600, 'w');
+  FakeEngine engine;
+  engine.images.insert("img:latest");
+  engine.behaviour = [&](const Config&) {
+    return FakeEngine::Run{{{2, "a.c:3:9: error: 'y' undeclared\r\n    int x = y;\n"},
+                            {2, "            ^~~~~   \n"},
+                            {1, wide + "\n"},
+                            {1, "\tend "}},
+                           0};
+  };
+  std::string id;
+  ASSERT_TRUE(engine.CreateContainer("c", OfImage("img"), HostConfig(), &id).ok());
+  const Lines shown = {
+      "SERR a.c:3:9: error: 'y' undeclared",
+      "SERR int x = y;",
+      "SERR ^~~~~",
+      "SOUT " + std::string(512, 'w') + " [+88 bytes]",
+      "SOUT \tend ",
+  };
+  const Lines report = {
+      "SERR a.c:3:9: error: 'y' undeclared",
+      "SERR     int x = y;",
+      "SERR             ^~~~~   ",
+      "SOUT   " + std::string(510, 'w') + " [+90 bytes]",
+      "SOUT \tend ",
+  };
+  for (const char* pattern : {"", "never"}) {
+    Matcher matcher;
+    std::string error;
+    if (*pattern != '\0') matcher = CompileMatcher(pattern, &error);
+    OutputTail tail;
+    {
+      LogCapture quiet(0);
+      (void)loadAndProcessLogs(&engine, id, false, matcher, nullptr, &tail);
+    }
+    LogCapture log(0);
+    tail.Show();
+    EXPECT_EQ(log.lines(), shown) << pattern;
+    EXPECT_EQ(tail.Lines(), report) << pattern;
+  }
+}
+
 TEST(OutputTailTest, KeepsTheLastLinesOfBothStreamsBounded) {
   struct Case {
     const char* name;
