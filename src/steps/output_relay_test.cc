@@ -140,6 +140,16 @@ TEST(OutputRelayTest, ALongLineArrivesWhole) {
   EXPECT_EQ(lines[1], "SOUT end");
 }
 
+// Relays the output of container `id` quietly into `tail`, the standard
+// output checked against `pattern` ("": none); the relay's outcome.
+Status RelayInto(FakeEngine* engine, const std::string& id, const char* pattern, OutputTail* tail) {
+  Matcher matcher;
+  std::string error;
+  if (*pattern != '\0') matcher = CompileMatcher(pattern, &error);
+  LogCapture quiet(0);
+  return loadAndProcessLogs(engine, id, false, matcher, nullptr, tail);
+}
+
 // Quiet and with no pattern waiting, a line is not held whole; the tail
 // reads the same as when it is (a pattern waits for a match).
 TEST(OutputRelayTest, TheTailOfHugeLinesWithAndWithoutAPattern) {
@@ -168,14 +178,8 @@ TEST(OutputRelayTest, TheTailOfHugeLinesWithAndWithoutAPattern) {
   };
   // The pattern matches only at the very end, so every line is held whole.
   for (const char* pattern : {"", "\xe2\x80\x80 $"}) {
-    Matcher matcher;
-    std::string error;
-    if (*pattern != '\0') matcher = CompileMatcher(pattern, &error);
     OutputTail tail;
-    {
-      LogCapture quiet(0);
-      ASSERT_TRUE(loadAndProcessLogs(&engine, id, false, matcher, nullptr, &tail).ok()) << pattern;
-    }
+    ASSERT_TRUE(RelayInto(&engine, id, pattern, &tail).ok()) << pattern;
     LogCapture log(0);
     tail.Show();
     EXPECT_EQ(log.lines(), want) << pattern;
@@ -228,14 +232,8 @@ TEST(OutputTailTest, TheReportsLinesAreUntrimmed) {
       "SOUT \tend ",
   };
   for (const char* pattern : {"", "never"}) {
-    Matcher matcher;
-    std::string error;
-    if (*pattern != '\0') matcher = CompileMatcher(pattern, &error);
     OutputTail tail;
-    {
-      LogCapture quiet(0);
-      (void)loadAndProcessLogs(&engine, id, false, matcher, nullptr, &tail);
-    }
+    (void)RelayInto(&engine, id, pattern, &tail);
     LogCapture log(0);
     tail.Show();
     EXPECT_EQ(log.lines(), shown) << pattern;
