@@ -182,6 +182,64 @@ TEST_F(BuildServerToolTest, AnInterruptionStillWritesTheReports) {
             "SOUT waiting\nFailed step declared at qbkfile.lua:2 in task [t]\n");
 }
 
+// Named steps: the JUnit cases, the events, the failure report's line and
+// the dry run carry the name; the start lines stay as they were, and a new
+// name leaves a cached step up to date (no key reads it).
+TEST_F(BuildServerToolTest, NamedSteps) {
+  const std::string image = "quillbeck-test/named-" + randomIdentifier() + ":1";
+  images_.push_back(image);
+  auto control = [&](const std::string& name) {
+    return "qbk.task('t').using('" + TestImage() + "').named('" + name +
+           "').withCache{ outputs = { 'out' }, inputs = { 'src' } }\n"
+           "  .run('sh', '-c', 'mkdir -p out && echo ok > out/x')\n"
+           "qbk.task('t').wrap('out').named('the image').as('" +
+           image +
+           "')\n"
+           "qbk.task('f').using('" +
+           TestImage() + "').named('lint').run('sh', '-c', 'exit 3')\n";
+  };
+  Dir("src");
+  WriteFile(Path("src/a"), "a");
+  WriteFile(Path("qbkfile.lua"), control("unit tests"));
+  const std::string run_line =
+      "STEP Run image [" + TestImage() + "] with command [[sh -c mkdir -p out && echo ok > out/x]]";
+  ProcessResult r = Run({"--events", "events.jsonl", "--junit", "report.xml", "t", "f"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log = LogLines(r.err);
+  for (const std::string& line :
+       {run_line, "STEP Wrap [out] as [" + image + "]",
+        "STEP Run image [" + TestImage() + "] with command [[sh -c exit 3]]",
+        std::string("WARN Failed step [lint] declared at qbkfile.lua:4 in task [f]")}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << "\n" << r.err;
+  }
+  Lines started, ended;
+  for (const json& e : Events()) {
+    if (e["event"] == "step-start") started.push_back(e.value("name", "-"));
+    if (e["event"] == "step-end") ended.push_back(e.value("name", "-"));
+  }
+  EXPECT_EQ(started, (Lines{"unit tests", "the image", "lint"}));
+  EXPECT_EQ(ended, started);
+  EXPECT_EQ(XPath("string(//testsuite[1]/testcase[1]/@name)"), "unit tests");
+  EXPECT_EQ(XPath("string(//testsuite[1]/testcase[2]/@name)"), "the image");
+  EXPECT_EQ(XPath("string(//testsuite[2]/testcase/@name)"), "lint");
+  EXPECT_EQ(XPath("string(//failure)"),
+            "Failed step [lint] declared at qbkfile.lua:4 in task [f]\n");
+
+  // Renamed, the cached step is still up to date.
+  WriteFile(Path("qbkfile.lua"), control("tests, renamed"));
+  ProcessResult dry = Run({"-n", "t", "f"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "Task [t]\n  " + run_line.substr(5) +
+                         " named [tests, renamed] (cached: up to date)\n  Wrap [out] as [" + image +
+                         "] named [the image]\nTask [f]\n  Run image [" + TestImage() +
+                         "] with command [[sh -c exit 3]] named [lint]\n");
+  r = Run({"t"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  log = LogLines(r.err);
+  EXPECT_EQ(log, (Lines{run_line, "INFO Cached: up to date", "STEP Wrap [out] as [" + image + "]",
+                        "INFO Summary: t in <t>: 2 steps, 1 ran, 1 cached, 0 failed"}));
+}
+
 // The log trims each line of a failed step's output; the report's failure
 // text keeps them as they came, so a compiler's caret line still points at
 // its column.

@@ -79,6 +79,7 @@ void AddStep(json& event, const Step& step, const std::vector<std::string>& chai
   event["kind"] = d.kind();
   event["declared_at"] = step.DeclaredAt;
   event["text"] = step.StartText();
+  if (!step.Name.empty()) event["name"] = step.Name;
 }
 
 }  // namespace

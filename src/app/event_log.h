@@ -5,7 +5,8 @@
 //
 //   run-start   version, tasks (as asked for), work_dir, engine
 //   task-start  task, chain
-//   step-start  task, chain, kind, declared_at, text
+//   step-start  task, chain, kind, declared_at, text, and name for a named
+//               step
 //   step-end    the same, and description, outcome ("ok", "cached",
 //               "failed", "interrupted"), duration_ms; where they apply:
 //               container, container_id, image, image_id, exit_code, cache, cache_reason,

@@ -111,7 +111,7 @@ void JUnitReport::StepEnded(const Step& step, const std::vector<std::string>& ch
                             const StepEnd& end) {
   if (suites_.empty() || !CountsAsStep(step, end)) return;
   Case c;
-  c.name = step.StartText();
+  c.name = step.Name.empty() ? step.StartText() : step.Name;
   c.classname = ChainText(chain);
   c.nanos = end.nanos;
   c.outcome = OutcomeOf(end);
@@ -119,9 +119,7 @@ void JUnitReport::StepEnded(const Step& step, const std::vector<std::string>& ch
   if (!end.status.ok()) {
     c.message = end.status.message();
     for (const std::string& line : end.report.last_lines) c.text += line + "\n";
-    c.text += "Failed step declared at " +
-              (step.DeclaredAt.empty() ? std::string("an unknown place") : step.DeclaredAt) +
-              " in task [" + c.classname + "]\n";
+    c.text += FailedStepText(step) + " in task [" + c.classname + "]\n";
   }
   suites_.back().cases.push_back(std::move(c));
 }

@@ -1,7 +1,8 @@
 // The JUnit report of a run (--junit FILE), the XML that build servers show
 // as a test page: one testsuite per task named on the command line, one
-// testcase per step that ran (its start text as the name, the task chain as
-// the class name, its time in seconds). A failed step holds a <failure>
+// testcase per step that ran (the step's name, or its start text when it
+// has none, as the name, the task chain as the class name, its time in
+// seconds). A failed step holds a <failure>
 // whose message is the error and whose text is the last output lines, as
 // they came (untrimmed), and where the step was declared; a cached step passes with the property
 // "cached". Written whole at Write, on every way out of the run.

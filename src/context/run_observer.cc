@@ -17,6 +17,11 @@ bool CountsAsStep(const Step& step, const StepEnd& end) {
   return !end.status.ok() && end.failed_here;
 }
 
+std::string FailedStepText(const Step& step) {
+  return std::string("Failed step ") + (step.Name.empty() ? "" : "[" + step.Name + "] ") +
+         "declared at " + (step.DeclaredAt.empty() ? "an unknown place" : step.DeclaredAt);
+}
+
 std::string ChainText(const std::vector<std::string>& chain) {
   std::string text;
   for (const std::string& task : chain) text += (text.empty() ? "" : " -> ") + task;

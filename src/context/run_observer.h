@@ -52,6 +52,11 @@ std::string OutcomeOf(const StepEnd& end);
 // that failed by itself (a task no code declared, a cycle) counts.
 bool CountsAsStep(const Step& step, const StepEnd& end);
 
+// The start of the failure report's line on `step`: "Failed step declared
+// at FILE:LINE" ("an unknown place" when not known), "Failed step [NAME]
+// declared at FILE:LINE" for a named step.
+std::string FailedStepText(const Step& step);
+
 // The chain as the log writes it: "OUTER -> INNER".
 std::string ChainText(const std::vector<std::string>& chain);
 

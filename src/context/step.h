@@ -37,6 +37,10 @@ class Step {
   // Where the control file declared the step: "FILE:LINE" (for a literate
   // file, the line of the Markdown file); empty when not known.
   std::string DeclaredAt;
+  // The name the control file gave the step (named), or empty. The JUnit
+  // case, the events, the failure report's line and the dry run show it;
+  // it is not part of Describe, so no cache key reads it.
+  std::string Name;
 };
 
 }  // namespace qbk

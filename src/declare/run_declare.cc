@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "declare/step_name.h"
 #include "log/qlog.h"
 #include "script/builder.h"
 #include "script/lua_helpers.h"
@@ -200,6 +201,13 @@ int usingWithCache(lua_State* L) {
   return ReturnNext(L, std::move(state));
 }
 
+int usingNamed(lua_State* L) {
+  std::string name = CheckStepName(L);
+  usingBuilderState state = BoundRecord<usingBuilderState>(L);
+  state.step.Name = std::move(name);
+  return ReturnNext(L, std::move(state));
+}
+
 int usingWithConfig(lua_State* L) {
   usingBuilderState state = BoundRecord<usingBuilderState>(L);
   std::string image = state.step.Config.Image;
@@ -233,6 +241,7 @@ int newRunSubBuilder(lua_State* L) {
       {"withExpectation", Guarded<usingWithExpectation>},
       {"withCache", Guarded<usingWithCache>},
       {"withConfig", Guarded<usingWithConfig>},
+      {"named", Guarded<usingNamed>},
       {"withHostConfig", Guarded<usingWithHostConfig>},
   };
   return ReturnUpperWith(L, kRunFunctions, std::move(state));

@@ -1,6 +1,7 @@
 // The run step's builder functions:
 //
 //   qbk.task('test').using('builder')
+//      .named('unit tests')
 //      .withExpectation{ code = 0, stdout = 'PASS' }
 //      .withConfig{ env = { 'CI=1' } }
 //      .withHostConfig{ privileged = true }

@@ -288,9 +288,7 @@ void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
       }
       chain += (chain.empty() ? "" : " -> ") + running_[t];
     }
-    Warn.Logf("Failed step declared at %s in task [%s]",
-              step.DeclaredAt.empty() ? "an unknown place" : step.DeclaredAt.c_str(),
-              chain.c_str());
+    Warn.Logf("%s in task [%s]", FailedStepText(step).c_str(), chain.c_str());
   }
   if (!observers_.empty()) {
     end.report = std::move(context_.report);
@@ -325,7 +323,9 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
     for (const std::unique_ptr<Step>& step : it->second) {
       context_.task = id;
       const std::string verdict = step->CacheVerdict(context_);
-      *out += indent + step->StartText() + (verdict.empty() ? "" : " (" + verdict + ")") + "\n";
+      *out += indent + step->StartText() +
+              (step->Name.empty() ? "" : " named [" + step->Name + "]") +
+              (verdict.empty() ? "" : " (" + verdict + ")") + "\n";
       const StepDescription d = step->Describe();
       const StepDescription::Field* inner = d.Find("taskID");
       if (d.kind() != "runTask" || inner == nullptr) continue;

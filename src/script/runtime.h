@@ -95,8 +95,9 @@ class Runtime : public TaskRunner {
   // Fails, after the lines before, where the run would fail before any
   // engine is asked: a run-task step of a task no code declared, a cycle of
   // tasks, a chain deeper than kMaxTaskDepth.
-  // A step with a cache shows, after its start text, what its cache would
-  // do: " (cached: up to date)", " (runs: the input [src/a.c] changed)".
+  // A named step shows its name after its start text (" named [NAME]").
+  // A step with a cache shows, after those, what its cache would do:
+  // " (cached: up to date)", " (runs: the input [src/a.c] changed)".
   Status DryRun(const std::string& id, std::string* out);
 
   // TaskRunner, for the run-task and hook steps: RunTask after the check
