@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -238,6 +239,49 @@ TEST_F(BuildServerToolTest, NamedSteps) {
   log = LogLines(r.err);
   EXPECT_EQ(log, (Lines{run_line, "INFO Cached: up to date", "STEP Wrap [out] as [" + image + "]",
                         "INFO Summary: t in <t>: 2 steps, 1 ran, 1 cached, 0 failed"}));
+}
+
+// A step past its time limit: its container is stopped and kept, the step
+// fails with the limit, and the reports say "timeout"; the next step of
+// the run is not reached, as after any failure.
+TEST_F(BuildServerToolTest, AStepPastItsTimeLimit) {
+  WriteFile(Path("qbkfile.lua"), R"(
+    qbk.task('t').using(')" + TestImage() +
+                                     R"(').withTimeout(1.5)
+      .run('sh', '-c', 'echo started; exec sleep 120')
+      .run('echo', 'never')
+  )");
+  ProcessResult r = Run({"--events", "events.jsonl", "--junit", "report.xml", "t"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log;
+  static const std::regex label("[0-9a-f]{12} step-[0-9a-f]{10}");
+  static const std::regex run("(run \\[|quillbeck.run=)[0-9a-f]{10}");
+  for (const std::string& line : LogLines(r.err)) {
+    log.push_back(std::regex_replace(std::regex_replace(line, label, "<c>"), run, "$1<run>"));
+  }
+  ASSERT_EQ(containers_.size(), 1u) << r.err;
+  ASSERT_GE(log.size(), 5u) << r.err;
+  EXPECT_EQ(Lines(log.end() - 5, log.end()),
+            (Lines{"WARN Failed container [<c>] not removed",
+                   "WARN What run [<run>] kept carries the label [quillbeck.run=<run>]",
+                   "WARN Failed step declared at qbkfile.lua:2 in task [t]",
+                   "INFO Summary: t in <t>: 1 step, 0 ran, 0 cached, 1 failed",
+                   "ERRO Task processing failed: Step timed out after 1.5 s"}))
+      << r.err;
+  EXPECT_EQ(
+      Trimmed(RunProcess({"docker", "inspect", "-f", "{{.State.Running}}", containers_[0]}).out),
+      "false");
+  const std::vector<json> events = Events();
+  const json* end = nullptr;
+  for (const json& e : events) {
+    if (e["event"] == "step-end") end = &e;
+  }
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ((*end)["outcome"], "timeout");
+  EXPECT_EQ((*end)["error"], "Step timed out after 1.5 s");
+  EXPECT_EQ(events.back()["exit_status"], 1);
+  EXPECT_EQ(XPath("string(//failure/@type)"), "timeout");
+  EXPECT_EQ(XPath("string(//testsuites/@failures)"), "1");
 }
 
 // The log trims each line of a failed step's output; the report's failure

@@ -8,7 +8,7 @@
 //   step-start  task, chain, kind, declared_at, text, and name for a named
 //               step
 //   step-end    the same, and description, outcome ("ok", "cached",
-//               "failed", "interrupted"), duration_ms; where they apply:
+//               "failed", "timeout", "interrupted"), duration_ms; where they apply:
 //               container, container_id, image, image_id, exit_code, cache, cache_reason,
 //               error, failed_here (false for a run-task step whose task's
 //               own step failed)

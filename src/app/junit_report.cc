@@ -143,7 +143,7 @@ std::string JUnitReport::Xml(int64_t nanos) const {
         cases += "      <properties>\n        <property name=\"cached\" value=\"" +
                  XmlEscaped(c.cache, true) + "\"/>\n      </properties>\n";
       }
-      if (c.outcome == "failed" || c.outcome == "interrupted") {
+      if (c.outcome == "failed" || c.outcome == "timeout" || c.outcome == "interrupted") {
         ++suite_failures;
         cases += "      <failure message=\"" + XmlEscaped(c.message, true) + "\" type=\"" +
                  c.outcome + "\">" + XmlEscaped(c.text, false) + "</failure>\n";

@@ -6,7 +6,7 @@ namespace qbk {
 
 std::string OutcomeOf(const StepEnd& end) {
   if (end.status.IsInterrupted()) return "interrupted";
-  if (!end.status.ok()) return "failed";
+  if (!end.status.ok()) return end.report.timed_out ? "timeout" : "failed";
   const std::string& cache = end.report.cache;
   if (cache == "up to date" || cache == "restored") return "cached";
   return "ok";

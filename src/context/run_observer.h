@@ -44,7 +44,7 @@ class RunObserver {
 };
 
 // A step's outcome word: "ok", "cached" (a cache verdict that skipped it),
-// "failed" or "interrupted".
+// "failed", "timeout" (it failed past its time limit) or "interrupted".
 std::string OutcomeOf(const StepEnd& end);
 
 // Whether a step's end counts as one step of the run: every kind but a
