@@ -132,6 +132,18 @@ TEST_F(BuildServerToolTest, ASuccessAFailureAndARunTaskChain) {
   EXPECT_EQ(wrap["kind"], "wrap");
   EXPECT_EQ(wrap["image"], repo + ":1.0");
   EXPECT_EQ(wrap["image_id"].get<std::string>().rfind("sha256:", 0), 0u);
+  // The push tells the digest the registry answered: the one the engine
+  // now knows the image by in that repository.
+  const json& push = events[11];
+  EXPECT_EQ(push["kind"], "push");
+  const std::string digest = push.value("digest", "");
+  EXPECT_EQ(digest.size(), 71u) << push.dump();
+  EXPECT_EQ(Trimmed(RunProcess({"docker", "image", "inspect", "-f",
+                                "{{range .RepoDigests}}{{println .}}{{end}}", repo + ":1.0"})
+                        .out)
+                .find(repo + "@" + digest),
+            0u)
+      << digest;
   const json& failed = events[15];
   EXPECT_EQ(failed["outcome"], "failed");
   EXPECT_EQ(failed["exit_code"], 4);
@@ -144,6 +156,8 @@ TEST_F(BuildServerToolTest, ASuccessAFailureAndARunTaskChain) {
   EXPECT_EQ(XPath("count(//testsuite[1]/testcase)"), "3");
   EXPECT_EQ(XPath("string(//testsuite[1]/testcase[1]/@classname)"), "release -> build");
   EXPECT_EQ(XPath("count(//failure)"), "1");
+  EXPECT_EQ(XPath("string(//testsuite[1]/testcase[3]/properties/property[@name='digest']/@value)"),
+            digest);
   EXPECT_EQ(XPath("string(//testsuite[2]/testcase/failure)"),
             "SOUT FAIL: t1 \u241b[31m<&>\ufffd\n"
             "Failed step declared at qbkfile.lua:7 in task [check]\n");

@@ -9,7 +9,8 @@
 //               step
 //   step-end    the same, and description, outcome ("ok", "cached",
 //               "failed", "timeout", "interrupted"), duration_ms; where they apply:
-//               container, container_id, image, image_id, exit_code, cache, cache_reason,
+//               container, container_id, image, image_id, exit_code, digest
+//               (what a push pushed), cache, cache_reason,
 //               error, failed_here (false for a run-task step whose task's
 //               own step failed)
 //   task-end    task, chain, outcome, duration_ms, error

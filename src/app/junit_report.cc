@@ -116,6 +116,7 @@ void JUnitReport::StepEnded(const Step& step, const std::vector<std::string>& ch
   c.nanos = end.nanos;
   c.outcome = OutcomeOf(end);
   c.cache = end.report.cache;
+  c.digest = end.report.digest;
   if (!end.status.ok()) {
     c.message = end.status.message();
     for (const std::string& line : end.report.last_lines) c.text += line + "\n";
@@ -134,14 +135,19 @@ std::string JUnitReport::Xml(int64_t nanos) const {
     for (const Case& c : suite.cases) {
       cases += "    <testcase name=\"" + XmlEscaped(c.name, true) + "\" classname=\"" +
                XmlEscaped(c.classname, true) + "\" time=\"" + Seconds(c.nanos) + "\"";
-      if (c.outcome == "ok" && c.cache.empty()) {
+      if (c.outcome == "ok" && c.cache.empty() && c.digest.empty()) {
         cases += "/>\n";
         continue;
       }
       cases += ">\n";
-      if (!c.cache.empty()) {
-        cases += "      <properties>\n        <property name=\"cached\" value=\"" +
-                 XmlEscaped(c.cache, true) + "\"/>\n      </properties>\n";
+      if (!c.cache.empty() || !c.digest.empty()) {
+        cases += "      <properties>\n";
+        for (const auto& [name, value] : {std::pair{"cached", &c.cache}, {"digest", &c.digest}}) {
+          if (value->empty()) continue;
+          cases += std::string("        <property name=\"") + name + "\" value=\"" +
+                   XmlEscaped(*value, true) + "\"/>\n";
+        }
+        cases += "      </properties>\n";
       }
       if (c.outcome == "failed" || c.outcome == "timeout" || c.outcome == "interrupted") {
         ++suite_failures;

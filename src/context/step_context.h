@@ -34,6 +34,9 @@ struct StepReport {
   std::string image_id;
   // The container's exit code, once waited for.
   std::optional<int64_t> exit_code;
+  // The digest the registry answered for what a push step pushed
+  // ("sha256:..."), when the engine reported it.
+  std::string digest;
   // The step failed because it ran past its time limit (withTimeout).
   bool timed_out = false;
   // The cache's verdict on the step ("up to date", "restored", "miss") and
