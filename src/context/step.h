@@ -28,7 +28,8 @@ class Step {
   virtual StepDescription Describe() const = 0;
   // For a dry run: what the step's cache would do now, changing nothing
   // (reading the engine is allowed): "cached: up to date", "cached: would
-  // be restored", "runs: WHY"; "" for a step without a cache.
+  // be restored", "runs: WHY"; "" for a step without a cache;
+  // kEngineUnknownVerdict when the context's engine does not answer.
   virtual std::string CacheVerdict(StepContext& context) const {
     (void)context;
     return "";

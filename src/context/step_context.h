@@ -76,6 +76,9 @@ struct StepContext {
   // Where entries are shared through a registry (--cache); not owned. Null:
   // the local store only.
   SharedCache* shared = nullptr;
+  // False for a dry run whose engine did not answer: a cached step's
+  // verdict is then kEngineUnknownVerdict, and nothing asks the engine.
+  bool engine_answers = true;
   // Files the run itself writes (its event stream, its report), as
   // absolute paths: never part of a cached step's key.
   std::vector<std::string> own_files;
@@ -85,6 +88,9 @@ struct StepContext {
   // Whether the engine is reached over TCP: its endpoint text begins "tcp:".
   bool isUsingRemoteInstance() const { return work_dir.remote(); }
 };
+
+// What a dry run says of a cached step when the engine does not answer.
+inline constexpr char kEngineUnknownVerdict[] = "cache: not known, the engine does not answer";
 
 // The labels of what a run leaves on the engine.
 inline constexpr char kToolLabel[] = "quillbeck.tool";

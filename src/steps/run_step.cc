@@ -164,6 +164,7 @@ StepDescription executeImage::Describe() const {
 
 std::string executeImage::CacheVerdict(StepContext& context) const {
   if (!Cache.on) return "";
+  if (!context.engine_answers) return kEngineUnknownVerdict;
   std::string work_dir;
   if (!context.work_dir.Absolute(&work_dir).ok()) return "runs: the working directory is unknown";
   return RunCache(*this, context, work_dir).Verdict();
