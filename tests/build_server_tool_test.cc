@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -132,18 +133,24 @@ TEST_F(BuildServerToolTest, ASuccessAFailureAndARunTaskChain) {
   EXPECT_EQ(wrap["kind"], "wrap");
   EXPECT_EQ(wrap["image"], repo + ":1.0");
   EXPECT_EQ(wrap["image_id"].get<std::string>().rfind("sha256:", 0), 0u);
-  // The push tells the digest the registry answered: the one the engine
-  // now knows the image by in that repository.
+  // The push tells the digest the registry answered: the one the registry
+  // now holds the tag's manifest under.
   const json& push = events[11];
   EXPECT_EQ(push["kind"], "push");
   const std::string digest = push.value("digest", "");
+  ProcessResult head = RunProcess(
+      {"curl", "-sfI", "--max-time", "10", "-u", registry_.user + ":" + registry_.password, "-H",
+       "Accept: application/vnd.docker.distribution.manifest.v2+json, "
+       "application/vnd.oci.image.manifest.v1+json",
+       "http://" + registry_.address + "/v2/" + repo.substr(registry_.address.size() + 1) +
+           "/manifests/1.0"});
+  ASSERT_EQ(head.exit_code, 0) << head.err;
+  std::string lower = head.out;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
   EXPECT_EQ(digest.size(), 71u) << push.dump();
-  EXPECT_EQ(Trimmed(RunProcess({"docker", "image", "inspect", "-f",
-                                "{{range .RepoDigests}}{{println .}}{{end}}", repo + ":1.0"})
-                        .out)
-                .find(repo + "@" + digest),
-            0u)
-      << digest;
+  EXPECT_NE(lower.find("docker-content-digest: " + digest + "\r\n"), std::string::npos)
+      << digest << "\n"
+      << head.out;
   const json& failed = events[15];
   EXPECT_EQ(failed["outcome"], "failed");
   EXPECT_EQ(failed["exit_code"], 4);
