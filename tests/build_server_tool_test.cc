@@ -3,13 +3,19 @@
 // back with a JSON parser) and the JUnit report (checked by libxml2's
 // xmllint), on success, failure, an interruption and a run-task chain, and
 // never a secret in either.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/engine_env.h"
 #include "tests/process.h"
@@ -127,6 +133,24 @@ TEST_F(BuildServerToolTest, ASuccessAFailureAndARunTaskChain) {
   EXPECT_EQ(wrap["kind"], "wrap");
   EXPECT_EQ(wrap["image"], repo + ":1.0");
   EXPECT_EQ(wrap["image_id"].get<std::string>().rfind("sha256:", 0), 0u);
+  // The push tells the digest the registry answered: the one the registry
+  // now holds the tag's manifest under.
+  const json& push = events[11];
+  EXPECT_EQ(push["kind"], "push");
+  const std::string digest = push.value("digest", "");
+  ProcessResult head = RunProcess(
+      {"curl", "-sfI", "--max-time", "10", "-u", registry_.user + ":" + registry_.password, "-H",
+       "Accept: application/vnd.docker.distribution.manifest.v2+json, "
+       "application/vnd.oci.image.manifest.v1+json",
+       "http://" + registry_.address + "/v2/" + repo.substr(registry_.address.size() + 1) +
+           "/manifests/1.0"});
+  ASSERT_EQ(head.exit_code, 0) << head.err;
+  std::string lower = head.out;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  EXPECT_EQ(digest.size(), 71u) << push.dump();
+  EXPECT_NE(lower.find("docker-content-digest: " + digest + "\r\n"), std::string::npos)
+      << digest << "\n"
+      << head.out;
   const json& failed = events[15];
   EXPECT_EQ(failed["outcome"], "failed");
   EXPECT_EQ(failed["exit_code"], 4);
@@ -139,6 +163,8 @@ TEST_F(BuildServerToolTest, ASuccessAFailureAndARunTaskChain) {
   EXPECT_EQ(XPath("count(//testsuite[1]/testcase)"), "3");
   EXPECT_EQ(XPath("string(//testsuite[1]/testcase[1]/@classname)"), "release -> build");
   EXPECT_EQ(XPath("count(//failure)"), "1");
+  EXPECT_EQ(XPath("string(//testsuite[1]/testcase[3]/properties/property[@name='digest']/@value)"),
+            digest);
   EXPECT_EQ(XPath("string(//testsuite[2]/testcase/failure)"),
             "SOUT FAIL: t1 \u241b[31m<&>\ufffd\n"
             "Failed step declared at qbkfile.lua:7 in task [check]\n");
@@ -176,6 +202,166 @@ TEST_F(BuildServerToolTest, AnInterruptionStillWritesTheReports) {
   EXPECT_EQ(XPath("string(//testcase[2]/failure/@type)"), "interrupted");
   EXPECT_EQ(XPath("string(//testcase[2]/failure)"),
             "SOUT waiting\nFailed step declared at qbkfile.lua:2 in task [t]\n");
+}
+
+// Named steps: the JUnit cases, the events, the failure report's line and
+// the dry run carry the name; the start lines stay as they were, and a new
+// name leaves a cached step up to date (no key reads it).
+TEST_F(BuildServerToolTest, NamedSteps) {
+  const std::string image = "quillbeck-test/named-" + randomIdentifier() + ":1";
+  images_.push_back(image);
+  auto control = [&](const std::string& name) {
+    return "qbk.task('t').using('" + TestImage() + "').named('" + name +
+           "').withCache{ outputs = { 'out' }, inputs = { 'src' } }\n"
+           "  .run('sh', '-c', 'mkdir -p out && echo ok > out/x')\n"
+           "qbk.task('t').wrap('out').named('the image').as('" +
+           image +
+           "')\n"
+           "qbk.task('f').using('" +
+           TestImage() + "').named('lint').run('sh', '-c', 'exit 3')\n";
+  };
+  Dir("src");
+  WriteFile(Path("src/a"), "a");
+  WriteFile(Path("qbkfile.lua"), control("unit tests"));
+  const std::string run_line =
+      "STEP Run image [" + TestImage() + "] with command [[sh -c mkdir -p out && echo ok > out/x]]";
+  ProcessResult r = Run({"--events", "events.jsonl", "--junit", "report.xml", "t", "f"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log = LogLines(r.err);
+  for (const std::string& line :
+       {run_line, "STEP Wrap [out] as [" + image + "]",
+        "STEP Run image [" + TestImage() + "] with command [[sh -c exit 3]]",
+        std::string("WARN Failed step [lint] declared at qbkfile.lua:4 in task [f]")}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << "\n" << r.err;
+  }
+  Lines started, ended;
+  for (const json& e : Events()) {
+    if (e["event"] == "step-start") started.push_back(e.value("name", "-"));
+    if (e["event"] == "step-end") ended.push_back(e.value("name", "-"));
+  }
+  EXPECT_EQ(started, (Lines{"unit tests", "the image", "lint"}));
+  EXPECT_EQ(ended, started);
+  EXPECT_EQ(XPath("string(//testsuite[1]/testcase[1]/@name)"), "unit tests");
+  EXPECT_EQ(XPath("string(//testsuite[1]/testcase[2]/@name)"), "the image");
+  EXPECT_EQ(XPath("string(//testsuite[2]/testcase/@name)"), "lint");
+  EXPECT_EQ(XPath("string(//failure)"),
+            "Failed step [lint] declared at qbkfile.lua:4 in task [f]\n");
+
+  // Renamed, the cached step is still up to date.
+  WriteFile(Path("qbkfile.lua"), control("tests, renamed"));
+  ProcessResult dry = Run({"-n", "t", "f"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "Task [t]\n  " + run_line.substr(5) +
+                         " named [tests, renamed] (cached: up to date)\n  Wrap [out] as [" + image +
+                         "] named [the image]\nTask [f]\n  Run image [" + TestImage() +
+                         "] with command [[sh -c exit 3]] named [lint]\n");
+  r = Run({"t"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  log = LogLines(r.err);
+  EXPECT_EQ(log, (Lines{run_line, "INFO Cached: up to date", "STEP Wrap [out] as [" + image + "]",
+                        "INFO Summary: t in <t>: 2 steps, 1 ran, 1 cached, 0 failed"}));
+}
+
+// A step past its time limit: its container is stopped and kept, the step
+// fails with the limit, and the reports say "timeout"; the next step of
+// the run is not reached, as after any failure.
+TEST_F(BuildServerToolTest, AStepPastItsTimeLimit) {
+  WriteFile(Path("qbkfile.lua"), R"(
+    qbk.task('t').using(')" + TestImage() +
+                                     R"(').withTimeout(1.5)
+      .run('sh', '-c', 'echo started; exec sleep 120')
+      .run('echo', 'never')
+  )");
+  ProcessResult r = Run({"--events", "events.jsonl", "--junit", "report.xml", "t"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log;
+  static const std::regex label("[0-9a-f]{12} step-[0-9a-f]{10}");
+  static const std::regex run("(run \\[|quillbeck.run=)[0-9a-f]{10}");
+  for (const std::string& line : LogLines(r.err)) {
+    log.push_back(std::regex_replace(std::regex_replace(line, label, "<c>"), run, "$1<run>"));
+  }
+  ASSERT_EQ(containers_.size(), 1u) << r.err;
+  ASSERT_GE(log.size(), 5u) << r.err;
+  EXPECT_EQ(Lines(log.end() - 5, log.end()),
+            (Lines{"WARN Failed container [<c>] not removed",
+                   "WARN What run [<run>] kept carries the label [quillbeck.run=<run>]",
+                   "WARN Failed step declared at qbkfile.lua:2 in task [t]",
+                   "INFO Summary: t in <t>: 1 step, 0 ran, 0 cached, 1 failed",
+                   "ERRO Task processing failed: Step timed out after 1.5 s"}))
+      << r.err;
+  EXPECT_EQ(
+      Trimmed(RunProcess({"docker", "inspect", "-f", "{{.State.Running}}", containers_[0]}).out),
+      "false");
+  const std::vector<json> events = Events();
+  const json* end = nullptr;
+  for (const json& e : events) {
+    if (e["event"] == "step-end") end = &e;
+  }
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ((*end)["outcome"], "timeout");
+  EXPECT_EQ((*end)["error"], "Step timed out after 1.5 s");
+  EXPECT_EQ(events.back()["exit_status"], 1);
+  EXPECT_EQ(XPath("string(//failure/@type)"), "timeout");
+  EXPECT_EQ(XPath("string(//testsuites/@failures)"), "1");
+}
+
+// The log trims each line of a failed step's output; the report's failure
+// text keeps them as they came, so a compiler's caret line still points at
+// its column.
+TEST_F(BuildServerToolTest, TheFailureTextKeepsTheOutputAsItCame) {
+  WriteFile(Path("qbkfile.lua"), R"(
+    qbk.task('t').using(')" + TestImage() +
+                                     R"(')
+      .run('sh', '-c', 'printf "a.c:3:9: error\n    int x = y;\n            ^~~~~  \n" >&2; exit 1')
+  )");
+  ProcessResult r = Run({"--junit", "report.xml", "t"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log = LogLines(r.err);
+  EXPECT_NE(std::find(log.begin(), log.end(), "SERR ^~~~~"), log.end()) << r.err;
+  EXPECT_EQ(XPath("string(//failure)"),
+            "SERR a.c:3:9: error\n"
+            "SERR     int x = y;\n"
+            "SERR             ^~~~~  \n"
+            "Failed step declared at qbkfile.lua:2 in task [t]\n");
+}
+
+// A report at a FIFO: one that no process reads fails the run at once,
+// naming it, before the control file runs; one that a process reads gets
+// every event, the run's end last.
+TEST_F(BuildServerToolTest, AReportAtAFifo) {
+  WriteFile(Path("qbkfile.lua"), "qbk.task('t').hook(function() print('ran') end)");
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  // Blocking in open() would outlive this.
+  options_.timeout_seconds = 30;
+  struct Case {
+    const char* option;
+    const char* what;
+  } cases[] = {{"--events", "event file"}, {"--junit", "JUnit report"}};
+  for (const Case& c : cases) {
+    ProcessResult r = Run({c.option, "fifo", "t"});
+    EXPECT_EQ(r.exit_code, 1) << c.option;
+    EXPECT_EQ(r.out, "") << c.option;
+    EXPECT_EQ(LogLines(r.err), Lines{std::string("ERRO Task processing failed: cannot open the ") +
+                                     c.what + " [fifo]: it is a FIFO that no process reads"})
+        << c.option;
+  }
+
+  std::string read;
+  std::thread reader([&] { read = ReadFile(Path("fifo")); });
+  ProcessResult r = Run({"--events", "fifo", "t"});
+  // Should the tool never have opened it, the reader still ends.
+  const int release = open(Path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  if (release >= 0) close(release);
+  reader.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ran\n");
+  std::vector<std::string> kinds;
+  std::istringstream in(read);
+  for (std::string line; std::getline(in, line);) {
+    kinds.push_back(json::parse(line)["event"].get<std::string>());
+  }
+  EXPECT_EQ(kinds,
+            (Lines{"run-start", "task-start", "step-start", "step-end", "task-end", "run-end"}));
 }
 
 }  // namespace

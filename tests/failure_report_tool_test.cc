@@ -92,10 +92,10 @@ TEST_F(FailureReportToolTest, ANestedFailureAtEachVerbosity) {
   Lines all = Run({"-v", "2", "release"}, &code);
   EXPECT_EQ(std::count(all.begin(), all.end(), "SOUT out 30"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "SOUT out 1"), 1);
-  ASSERT_GE(all.size(), 5u);
-  EXPECT_EQ(all[all.size() - 5], "DEBU Step took <t>");
-  EXPECT_EQ(all[all.size() - 4], located);
-  EXPECT_EQ(all[all.size() - 3], "DEBU Step took <t>");  // the run-task step's
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[all.size() - 4], "DEBU Step took <t>");
+  EXPECT_EQ(all[all.size() - 3], located);  // once: not the run-task step's time again
+  EXPECT_EQ(std::count(all.begin(), all.end(), "DEBU Step took <t>"), 1);
   EXPECT_EQ(all[all.size() - 2], "INFO Summary: release in <t>: 1 step, 0 ran, 0 cached, 1 failed");
   EXPECT_EQ(all.back(), failed);
 }

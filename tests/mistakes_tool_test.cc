@@ -202,8 +202,9 @@ TEST_F(MistakesToolTest, ARunWithoutMistakesIsUnchanged) {
         "DEBU Container [<container>] started, waiting for completion", "SOUT ok",
         "DEBU Regex matched for stdout", "SOUT ", "SERR ",
         "DEBU Container [<container>] completed with exit code [0] as expected",
-        "DEBU Container [<container>] removed", "DEBU Step took <t>", "DEBU Step took <t>",
-        "STEP Run Hook", "DEBU Step took <t>", kSummary}},
+        // The run step's time once, not again for the run-task step.
+        "DEBU Container [<container>] removed", "DEBU Step took <t>", "STEP Run Hook",
+        "DEBU Step took <t>", kSummary}},
   };
   static const std::regex container("[0-9a-f]{12} step-[0-9a-f]{10}");
   static const std::regex name("step-[0-9a-f]{10}");

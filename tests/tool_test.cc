@@ -14,6 +14,7 @@
 #include "tests/process.h"
 #include "tests/tool_run.h"
 #include "util/rand_id.h"
+#include "util/strings.h"
 
 namespace qbk {
 namespace {
@@ -211,6 +212,42 @@ TEST_F(QuillbeckTest, ADryRunChangesNothing) {
   EXPECT_NE(access(Path("made").c_str(), F_OK), 0) << "a container ran";
   EXPECT_NE(RunProcess({"docker", "image", "inspect", image}).exit_code, 0);
   EXPECT_EQ(Left(), "");
+}
+
+// A lint job on a machine without an engine: the dry run shows the plan,
+// each cached step's cache not known, and succeeds when every named task is
+// declared; a task that is not fails as ever.
+TEST_F(QuillbeckTest, ADryRunWithoutAnEngine) {
+  Write("qbkfile.lua", R"(
+    qbk.task('build').using('builder').named('compile')
+      .withCache{ outputs = { 'dist' } }.run('make')
+    qbk.task('release').runTask('build').wrap('dist').withCache().as('app:1').push('app:1')
+  )");
+  const std::string plan =
+      "Task [release]\n  Invoke Task [build]\n    Run image [builder] with command [[make]] named "
+      "[compile] (cache: not known, the engine does not answer)\n  Wrap [dist] as [app:1] "
+      "(cache: not known, the engine does not answer)\n  Push image [app:1]\n";
+  for (const char* host : {"unix:///nonexistent.sock", "tcp://127.0.0.1:1"}) {
+    options_.set["DOCKER_HOST"] = host;
+    ProcessResult r = Run({"-n", "release"});
+    EXPECT_EQ(r.exit_code, 0) << host << r.err;
+    EXPECT_EQ(r.out, plan) << host;
+    Lines lines = LogLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind(std::string("WARN Docker not reachable: cannot connect to the engine "
+                                         "at ") +
+                                 host,
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_TRUE(EndsWith(lines[0], "; the dry run goes on without what the cache would do"))
+        << lines[0];
+    r = Run({"-n", "relase"});
+    EXPECT_EQ(r.exit_code, 1) << host;
+    EXPECT_EQ(LogLines(r.err).back(),
+              "ERRO Task processing failed: No task [relase] is declared; did you mean "
+              "[release]?");
+  }
 }
 
 TEST_F(QuillbeckTest, HooksAndRunTaskStepsRunEndToEnd) {

@@ -79,6 +79,7 @@ void AddStep(json& event, const Step& step, const std::vector<std::string>& chai
   event["kind"] = d.kind();
   event["declared_at"] = step.DeclaredAt;
   event["text"] = step.StartText();
+  if (!step.Name.empty()) event["name"] = step.Name;
 }
 
 }  // namespace
@@ -138,6 +139,7 @@ void EventLog::StepEnded(const Step& step, const std::vector<std::string>& chain
   if (!r.image.empty()) e["image"] = r.image;
   if (!r.image_id.empty()) e["image_id"] = r.image_id;
   if (r.exit_code) e["exit_code"] = *r.exit_code;
+  if (!r.digest.empty()) e["digest"] = r.digest;
   if (!r.cache.empty()) e["cache"] = r.cache;
   if (!r.cache_reason.empty()) e["cache_reason"] = r.cache_reason;
   if (!end.status.ok()) {

@@ -5,10 +5,12 @@
 //
 //   run-start   version, tasks (as asked for), work_dir, engine
 //   task-start  task, chain
-//   step-start  task, chain, kind, declared_at, text
+//   step-start  task, chain, kind, declared_at, text, and name for a named
+//               step
 //   step-end    the same, and description, outcome ("ok", "cached",
-//               "failed", "interrupted"), duration_ms; where they apply:
-//               container, container_id, image, image_id, exit_code, cache, cache_reason,
+//               "failed", "timeout", "interrupted"), duration_ms; where they apply:
+//               container, container_id, image, image_id, exit_code, digest
+//               (what a push pushed), cache, cache_reason,
 //               error, failed_here (false for a run-task step whose task's
 //               own step failed)
 //   task-end    task, chain, outcome, duration_ms, error

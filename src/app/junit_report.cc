@@ -111,17 +111,16 @@ void JUnitReport::StepEnded(const Step& step, const std::vector<std::string>& ch
                             const StepEnd& end) {
   if (suites_.empty() || !CountsAsStep(step, end)) return;
   Case c;
-  c.name = step.StartText();
+  c.name = step.Name.empty() ? step.StartText() : step.Name;
   c.classname = ChainText(chain);
   c.nanos = end.nanos;
   c.outcome = OutcomeOf(end);
   c.cache = end.report.cache;
+  c.digest = end.report.digest;
   if (!end.status.ok()) {
     c.message = end.status.message();
     for (const std::string& line : end.report.last_lines) c.text += line + "\n";
-    c.text += "Failed step declared at " +
-              (step.DeclaredAt.empty() ? std::string("an unknown place") : step.DeclaredAt) +
-              " in task [" + c.classname + "]\n";
+    c.text += FailedStepText(step) + " in task [" + c.classname + "]\n";
   }
   suites_.back().cases.push_back(std::move(c));
 }
@@ -136,16 +135,21 @@ std::string JUnitReport::Xml(int64_t nanos) const {
     for (const Case& c : suite.cases) {
       cases += "    <testcase name=\"" + XmlEscaped(c.name, true) + "\" classname=\"" +
                XmlEscaped(c.classname, true) + "\" time=\"" + Seconds(c.nanos) + "\"";
-      if (c.outcome == "ok" && c.cache.empty()) {
+      if (c.outcome == "ok" && c.cache.empty() && c.digest.empty()) {
         cases += "/>\n";
         continue;
       }
       cases += ">\n";
-      if (!c.cache.empty()) {
-        cases += "      <properties>\n        <property name=\"cached\" value=\"" +
-                 XmlEscaped(c.cache, true) + "\"/>\n      </properties>\n";
+      if (!c.cache.empty() || !c.digest.empty()) {
+        cases += "      <properties>\n";
+        for (const auto& [name, value] : {std::pair{"cached", &c.cache}, {"digest", &c.digest}}) {
+          if (value->empty()) continue;
+          cases += std::string("        <property name=\"") + name + "\" value=\"" +
+                   XmlEscaped(*value, true) + "\"/>\n";
+        }
+        cases += "      </properties>\n";
       }
-      if (c.outcome == "failed" || c.outcome == "interrupted") {
+      if (c.outcome == "failed" || c.outcome == "timeout" || c.outcome == "interrupted") {
         ++suite_failures;
         cases += "      <failure message=\"" + XmlEscaped(c.message, true) + "\" type=\"" +
                  c.outcome + "\">" + XmlEscaped(c.text, false) + "</failure>\n";

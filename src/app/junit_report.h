@@ -1,10 +1,12 @@
 // The JUnit report of a run (--junit FILE), the XML that build servers show
 // as a test page: one testsuite per task named on the command line, one
-// testcase per step that ran (its start text as the name, the task chain as
-// the class name, its time in seconds). A failed step holds a <failure>
-// whose message is the error and whose text is the last output lines and
-// where the step was declared; a cached step passes with the property
-// "cached". Written whole at Write, on every way out of the run.
+// testcase per step that ran (the step's name, or its start text when it
+// has none, as the name, the task chain as the class name, its time in
+// seconds). A failed step holds a <failure> whose message is the error and
+// whose text is the last output lines, as they came (untrimmed), and where
+// the step was declared; a cached step passes with the property "cached",
+// a push step with the property "digest" (what the registry answered).
+// Written whole at Write, on every way out of the run.
 #ifndef QUILLBECK_APP_JUNIT_REPORT_H_
 #define QUILLBECK_APP_JUNIT_REPORT_H_
 
@@ -48,6 +50,7 @@ class JUnitReport : public RunObserver {
     std::string message;  // the error
     std::string text;     // the failure report
     std::string cache;    // the cache's verdict
+    std::string digest;   // what a push pushed
   };
   struct Suite {
     std::string name;

@@ -101,5 +101,46 @@ TEST(JUnitReportTest, OneSuiteATaskOneCaseAStepThatRan) {
             "</testsuites>\n");
 }
 
+// A named step's case carries its name, also in its failure's line; a
+// step past its time limit is a failure of type "timeout"; a push holds
+// the digest the registry answered.
+TEST(JUnitReportTest, NamesTimeLimitsAndDigests) {
+  JUnitReport report;
+  FakeStep test("run", "Run image [img] with command [[make check]]");
+  test.Name = "unit <tests>";
+  test.DeclaredAt = "qbkfile.lua:2";
+  FakeStep push("push", "Push image [reg/app:1]");
+  const std::vector<std::string> t = {"t"};
+  report.TaskStarted(t);
+  StepEnd slow;
+  slow.status = Status::Error("Step timed out after 5 s");
+  slow.failed_here = true;
+  slow.report.timed_out = true;
+  report.StepEnded(test, t, slow);
+  StepEnd pushed;
+  pushed.report.digest = "sha256:" + std::string(64, 'a');
+  report.StepEnded(push, t, pushed);
+  report.TaskEnded(t, slow.status, 1000000000);
+  EXPECT_EQ(report.Xml(1000000000),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites name=\"quillbeck\" tests=\"2\" failures=\"1\" time=\"1.000\">\n"
+            "  <testsuite name=\"t\" tests=\"2\" failures=\"1\" errors=\"0\" skipped=\"0\" "
+            "time=\"1.000\">\n"
+            "    <testcase name=\"unit &lt;tests&gt;\" classname=\"t\" time=\"0.000\">\n"
+            "      <failure message=\"Step timed out after 5 s\" type=\"timeout\">Failed step "
+            "[unit &lt;tests&gt;] declared at qbkfile.lua:2 in task [t]\n"
+            "</failure>\n"
+            "    </testcase>\n"
+            "    <testcase name=\"Push image [reg/app:1]\" classname=\"t\" time=\"0.000\">\n"
+            "      <properties>\n"
+            "        <property name=\"digest\" value=\"sha256:" +
+                std::string(64, 'a') +
+                "\"/>\n"
+                "      </properties>\n"
+                "    </testcase>\n"
+                "  </testsuite>\n"
+                "</testsuites>\n");
+}
+
 }  // namespace
 }  // namespace qbk

@@ -250,9 +250,19 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
   s = deps.new_client(o.host, o.host == kDefaultEngineUrl, env, &client);
   if (!s.ok()) return Errorf("Unable to create Docker client: %s", s.message().c_str());
   s = client->Ping();
-  if (!s.ok()) return Errorf("Docker not reachable: %s", s.message().c_str());
+  // A dry run shows its plan without the engine (a lint job on a machine
+  // that has none); the task list and a run need it.
+  const bool engine_answers = s.ok();
+  if (!s.ok() && (!o.dry_run || o.tasks)) {
+    return Errorf("Docker not reachable: %s", s.message().c_str());
+  }
+  if (!s.ok()) {
+    Warn.Logf("Docker not reachable: %s; the dry run goes on without what the cache would do",
+              s.message().c_str());
+  }
 
   StepContext context = ContextFor(client.get(), o.work_dir, &env);
+  context.engine_answers = engine_answers;
   context.run_id = randomIdentifier();
   // The local store of cached steps; without one, cached steps say so.
   std::unique_ptr<CacheStore> cache;

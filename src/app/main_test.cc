@@ -305,6 +305,48 @@ TEST_F(MainTest, ADryRunShowsThePlanAndDoesNothing) {
   }
 }
 
+// Without an engine that answers, a dry run still shows its plan, each
+// cached step saying that its cache is not known, and succeeds when every
+// task is declared; the task list and a run still need the engine.
+TEST_F(MainTest, ADryRunWithoutAnEngine) {
+  Write("qbkfile.lua", R"(
+    qbk.task('build').using('img').withCache{ outputs = { 'dist' } }.run('make')
+    qbk.task('release').runTask('build').wrap('dist').withCache().as('app:1')
+      .using('img').run('make', 'check').push('app:1')
+  )");
+  ping_result_ = Status::Error("connection refused");
+  const std::string warning =
+      "WARN Docker not reachable: connection refused; the dry run goes on without what the "
+      "cache would do";
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+    const char* error;
+    Lines log;
+  } cases[] = {
+      {{"-n", "release"},
+       "Task [release]\n"
+       "  Invoke Task [build]\n"
+       "    Run image [img] with command [[make]] (cache: not known, the engine does not "
+       "answer)\n"
+       "  Wrap [dist] as [app:1] (cache: not known, the engine does not answer)\n"
+       "  Run image [img] with command [[make check]]\n"
+       "  Push image [app:1]\n",
+       "",
+       {warning}},
+      {{"-n", "relase"}, "", "No task [relase] is declared; did you mean [release]?", {warning}},
+      {{"-n", "-T"}, "", "Docker not reachable: connection refused", {}},
+      {{"release"}, "", "Docker not reachable: connection refused", {}},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    Status s = Run(c.args);
+    EXPECT_EQ(s.message(), c.error) << c.args.back();
+    EXPECT_EQ(out_, c.out) << c.args.back();
+    EXPECT_EQ(log_, c.log) << c.args.back();
+  }
+}
+
 // Still a success, but a run that names no task says so and lists what it
 // could have run.
 TEST_F(MainTest, NoTaskOnTheCommandLineWarns) {
@@ -356,7 +398,13 @@ TEST_F(MainTest, TheRunsReports) {
       {{"--events", "missing/ev.jsonl", "ok"},
        "cannot open the event file [missing/ev.jsonl]: no such file or directory"},
       {{"--junit", ".", "ok"}, "cannot open the JUnit report [.]: is a directory"},
+      // Nothing reads the FIFO: the open fails at once instead of waiting.
+      {{"--events", "fifo", "ok"},
+       "cannot open the event file [fifo]: it is a FIFO that no process reads"},
+      {{"--junit", "fifo", "ok"},
+       "cannot open the JUnit report [fifo]: it is a FIFO that no process reads"},
   };
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
   for (const Case& c : cases) {
     out_.clear();
     EXPECT_EQ(Run(c.args).message(), c.error);

@@ -18,11 +18,24 @@ ReportFile::~ReportFile() {
 Status ReportFile::Open(const std::string& path, bool append, const char* what) {
   path_ = path;
   what_ = what;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (append ? O_APPEND : 0);
+  // Without blocking: a FIFO that no process reads would hold open() until
+  // one does, before the first step and deaf to an interruption.
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : 0);
   fd_ = open(path.c_str(), flags, 0644);
   if (fd_ < 0) {
+    const int err = errno;
     return Errorf("cannot open the %s [%s]: %s", what, ForLog(path).c_str(),
-                  ErrnoText(errno).c_str());
+                  err == ENXIO ? "it is a FIFO that no process reads" : ErrnoText(err).c_str());
+  }
+  // Writes wait for a slow reader, as they would have without the flag.
+  const int status = fcntl(fd_, F_GETFL);
+  if (status < 0 || fcntl(fd_, F_SETFL, status & ~O_NONBLOCK) < 0) {
+    const int err = errno;
+    close(fd_);
+    fd_ = -1;
+    return Errorf("cannot open the %s [%s]: %s", what, ForLog(path).c_str(),
+                  ErrnoText(err).c_str());
   }
   return Status::OK();
 }

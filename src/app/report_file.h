@@ -21,7 +21,10 @@ class ReportFile {
   // Opens `path` for writing, created with mode 0644 (less the umask) when
   // missing: at its end when `append`, else emptied on the first Replace.
   // "-" is a file of that name, never standard output (which belongs to the
-  // control file's print). Fails with "cannot open the WHAT [PATH]: REASON".
+  // control file's print). Never waits: a FIFO that no process reads fails
+  // at once ("... [PATH]: it is a FIFO that no process reads"); one with a
+  // reader is written to as it reads. Fails with "cannot open the WHAT
+  // [PATH]: REASON".
   Status Open(const std::string& path, bool append, const char* what);
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }

@@ -15,7 +15,7 @@ void RunSummary::StepEnded(const Step& step, const std::vector<std::string>&, co
     ++ran_;
   } else if (outcome == "cached") {
     ++cached_;
-  } else if (outcome == "failed") {
+  } else if (outcome == "failed" || outcome == "timeout") {
     ++failed_;
   } else {
     ++interrupted_;

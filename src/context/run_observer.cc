@@ -6,7 +6,7 @@ namespace qbk {
 
 std::string OutcomeOf(const StepEnd& end) {
   if (end.status.IsInterrupted()) return "interrupted";
-  if (!end.status.ok()) return "failed";
+  if (!end.status.ok()) return end.report.timed_out ? "timeout" : "failed";
   const std::string& cache = end.report.cache;
   if (cache == "up to date" || cache == "restored") return "cached";
   return "ok";
@@ -15,6 +15,11 @@ std::string OutcomeOf(const StepEnd& end) {
 bool CountsAsStep(const Step& step, const StepEnd& end) {
   if (step.Describe().kind() != "runTask") return true;
   return !end.status.ok() && end.failed_here;
+}
+
+std::string FailedStepText(const Step& step) {
+  return std::string("Failed step ") + (step.Name.empty() ? "" : "[" + step.Name + "] ") +
+         "declared at " + (step.DeclaredAt.empty() ? "an unknown place" : step.DeclaredAt);
 }
 
 std::string ChainText(const std::vector<std::string>& chain) {

@@ -44,13 +44,18 @@ class RunObserver {
 };
 
 // A step's outcome word: "ok", "cached" (a cache verdict that skipped it),
-// "failed" or "interrupted".
+// "failed", "timeout" (it failed past its time limit) or "interrupted".
 std::string OutcomeOf(const StepEnd& end);
 
 // Whether a step's end counts as one step of the run: every kind but a
 // run-task step, which stands for the steps of its task; a run-task step
 // that failed by itself (a task no code declared, a cycle) counts.
 bool CountsAsStep(const Step& step, const StepEnd& end);
+
+// The start of the failure report's line on `step`: "Failed step declared
+// at FILE:LINE" ("an unknown place" when not known), "Failed step [NAME]
+// declared at FILE:LINE" for a named step.
+std::string FailedStepText(const Step& step);
 
 // The chain as the log writes it: "OUTER -> INNER".
 std::string ChainText(const std::vector<std::string>& chain);

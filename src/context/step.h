@@ -28,7 +28,8 @@ class Step {
   virtual StepDescription Describe() const = 0;
   // For a dry run: what the step's cache would do now, changing nothing
   // (reading the engine is allowed): "cached: up to date", "cached: would
-  // be restored", "runs: WHY"; "" for a step without a cache.
+  // be restored", "runs: WHY"; "" for a step without a cache;
+  // kEngineUnknownVerdict when the context's engine does not answer.
   virtual std::string CacheVerdict(StepContext& context) const {
     (void)context;
     return "";
@@ -40,6 +41,10 @@ class Step {
   // Where the control file declared the step: "FILE:LINE" (for a literate
   // file, the line of the Markdown file); empty when not known.
   std::string DeclaredAt;
+  // The name the control file gave the step (named), or empty. The JUnit
+  // case, the events, the failure report's line and the dry run show it;
+  // it is not part of Describe, so no cache key reads it.
+  std::string Name;
 };
 
 }  // namespace qbk

@@ -34,12 +34,18 @@ struct StepReport {
   std::string image_id;
   // The container's exit code, once waited for.
   std::optional<int64_t> exit_code;
+  // The digest the registry answered for what a push step pushed
+  // ("sha256:..."), when the engine reported it.
+  std::string digest;
+  // The step failed because it ran past its time limit (withTimeout).
+  bool timed_out = false;
   // The cache's verdict on the step ("up to date", "restored", "miss") and
   // why; empty where no cache applies.
   std::string cache;
   std::string cache_reason;
   // With keep_output, after a failure: the last output lines, oldest first,
-  // each as the log shows it ("SOUT text", "SERR text").
+  // each as it came, untrimmed, after the log's prefix ("SOUT text",
+  // "SERR text").
   std::vector<std::string> last_lines;
 };
 
@@ -72,6 +78,9 @@ struct StepContext {
   // Where entries are shared through a registry (--cache); not owned. Null:
   // the local store only.
   SharedCache* shared = nullptr;
+  // False for a dry run whose engine did not answer: a cached step's
+  // verdict is then kEngineUnknownVerdict, and nothing asks the engine.
+  bool engine_answers = true;
   // Files the run itself writes (its event stream, its report), as
   // absolute paths: never part of a cached step's key.
   std::vector<std::string> own_files;
@@ -93,6 +102,9 @@ struct StepContext {
   // Whether the engine is reached over TCP: its endpoint text begins "tcp:".
   bool isUsingRemoteInstance() const { return work_dir.remote(); }
 };
+
+// What a dry run says of a cached step when the engine does not answer.
+inline constexpr char kEngineUnknownVerdict[] = "cache: not known, the engine does not answer";
 
 // The labels of what a run leaves on the engine.
 inline constexpr char kToolLabel[] = "quillbeck.tool";

@@ -1,8 +1,10 @@
 #include "declare/run_declare.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
+#include "declare/step_name.h"
 #include "log/qlog.h"
 #include "script/builder.h"
 #include "script/lua_helpers.h"
@@ -202,6 +204,29 @@ int usingWithCache(lua_State* L) {
   return ReturnNext(L, std::move(state));
 }
 
+int usingWithTimeout(lua_State* L) {
+  if (lua_gettop(L) != 1) return luaL_error(L, "expected exactly one argument to 'withTimeout'");
+  const double seconds = lua_type(L, 1) == LUA_TNUMBER ? lua_tonumber(L, 1) : 0;
+  // Not NaN, not infinite: a number of seconds that ends.
+  if (!(seconds > 0) || seconds == HUGE_VAL) {
+    lua_pushvalue(L, 1);
+    std::string msg =
+        std::string("positive number of seconds expected, got ") +
+        (lua_type(L, 1) == LUA_TNUMBER ? luaL_tolstring(L, -1, nullptr) : luaL_typename(L, 1));
+    return luaL_argerror(L, 1, msg.c_str());
+  }
+  usingBuilderState state = BoundRecord<usingBuilderState>(L);
+  state.step.TimeoutSeconds = seconds;
+  return ReturnNext(L, std::move(state));
+}
+
+int usingNamed(lua_State* L) {
+  std::string name = CheckStepName(L);
+  usingBuilderState state = BoundRecord<usingBuilderState>(L);
+  state.step.Name = std::move(name);
+  return ReturnNext(L, std::move(state));
+}
+
 int usingWithConfig(lua_State* L) {
   usingBuilderState state = BoundRecord<usingBuilderState>(L);
   std::string image = state.step.Config.Image;
@@ -235,6 +260,8 @@ int newRunSubBuilder(lua_State* L) {
       {"withExpectation", Guarded<usingWithExpectation>},
       {"withCache", Guarded<usingWithCache>},
       {"withConfig", Guarded<usingWithConfig>},
+      {"named", Guarded<usingNamed>},
+      {"withTimeout", Guarded<usingWithTimeout>},
       {"withHostConfig", Guarded<usingWithHostConfig>},
   };
   return ReturnUpperWith(L, kRunFunctions, std::move(state));

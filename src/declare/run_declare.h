@@ -1,7 +1,9 @@
 // The run step's builder functions:
 //
 //   qbk.task('test').using('builder')
+//      .named('unit tests')
 //      .withExpectation{ code = 0, stdout = 'PASS' }
+//      .withTimeout(600)
 //      .withConfig{ env = { 'CI=1' } }
 //      .withHostConfig{ privileged = true }
 //      .run('make', 'test')

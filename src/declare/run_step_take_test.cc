@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "declare/step_kinds.h"
 #include "script/runtime.h"
@@ -371,6 +373,90 @@ TEST_F(TakeTest, AnInterruptedStepShowsItsLastLines) {
     EXPECT_EQ(lines.back(), "WARN Failed step declared at (script):1 in task [t]");
     lines.pop_back();
     EXPECT_EQ(lines, c.log) << c.log_level;
+  }
+}
+
+// Holds one operation as a container that does not end holds it: until
+// whatever waits on the engine would give up (an interruption, the time
+// limit), bounded; then it fails as the transport does. A signal may be
+// made to arrive during the hold.
+class HeldEngine : public ForwardingEngine {
+ public:
+  HeldEngine(EngineClient* inner, const char* op, bool signal)
+      : ForwardingEngine(inner), op_(op), signal_(signal) {}
+
+ protected:
+  std::optional<Status> Intercept(const char* op) override {
+    if (std::string(op) != op_) return std::nullopt;
+    if (signal_) RequestInterrupt();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!InterruptRequested() && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::yield();
+    }
+    return InterruptRequested() ? Status::Interrupted() : Status::Error("never given up");
+  }
+
+ private:
+  std::string op_;
+  bool signal_;
+};
+
+// Past its time limit a step stops its container and keeps it, as a failed
+// step's, and fails with the limit; a signal in that time is still an
+// interruption, and a step that ends in time is not touched.
+TEST_F(TakeTest, TheTimeLimit) {
+  struct Case {
+    const char* held;  // the operation that does not end; "" none
+    bool signal;
+    const char* timeout;
+    const char* error;
+    Lines log_end;
+  } cases[] = {
+      {"ContainerLogs",
+       false,
+       "0.05",
+       "Step timed out after 0.05 s",
+       {"DEBU Container [<c>] started, waiting for completion",
+        "WARN Failed container [<c>] not removed"}},
+      {"WaitContainer",
+       false,
+       "0.05",
+       "Step timed out after 0.05 s",
+       {"SERR ", "WARN Failed container [<c>] not removed"}},
+      {"StartContainer",
+       false,
+       "1e-9",
+       "Step timed out after 1e-09 s",
+       {"DEBU Created container [<c>], starting it", "WARN Failed container [<c>] not removed"}},
+      {"ContainerLogs",
+       true,
+       "600",
+       "interrupted",
+       {"DEBU Container [<c>] started, waiting for completion",
+        "WARN Interrupted: container [<c>] stopped and preserved"}},
+      {"", false, "600", "", {"DEBU Container [<c>] removed"}},
+  };
+  for (const Case& c : cases) {
+    engine_.containers.clear();
+    engine_.calls.clear();
+    HeldEngine held(&engine_, c.held, c.signal);
+    TaskRun run =
+        RunTask(&held, &env_, ".",
+                std::string("qbk.task('t').using('img').withTimeout(") + c.timeout + ").run('x')");
+    ClearInterrupt();
+    ASSERT_TRUE(run.declared.ok()) << run.declared.message();
+    EXPECT_EQ(run.status.message(), c.error) << c.held;
+    Lines log;
+    for (const std::string& line : run.log) log.push_back(Mask(line));
+    if (!run.status.ok()) log.pop_back();  // where the failed step was declared
+    ASSERT_GE(log.size(), c.log_end.size());
+    EXPECT_EQ(Lines(log.end() - static_cast<long>(c.log_end.size()), log.end()), c.log_end)
+        << c.held;
+    const auto& container = OnlyContainer();
+    EXPECT_EQ(container.removed, run.status.ok()) << c.held;
+    if (!run.status.ok()) {
+      EXPECT_EQ(engine_.calls.back(), "StopContainer " + container.id + " 2") << c.held;
+    }
   }
 }
 

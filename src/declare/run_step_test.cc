@@ -102,6 +102,16 @@ TEST_F(RunStepTest, ExpectationsAccumulate) {
   EXPECT_EQ(Pattern(steps[0]->ExpectedStderrMatcher), "warn.*");
 }
 
+TEST_F(RunStepTest, ATimeLimitForTheStepsOfTheTable) {
+  auto steps = Declare(
+      "local b = qbk.task('t').using('img'); b.withTimeout(2.5).run('a').run('b'); "
+      "b.run('c'); b.withTimeout(1).withTimeout(90).run('d')");
+  ASSERT_EQ(steps.size(), 4u);
+  std::vector<double> limits;
+  for (const executeImage* step : steps) limits.push_back(step->TimeoutSeconds);
+  EXPECT_EQ(limits, (std::vector<double>{2.5, 2.5, 0, 90}));
+}
+
 // A key the expectation does not know fails the declaration: the
 // expectation would otherwise go unchecked and a failing build pass.
 TEST_F(RunStepTest, UnknownExpectationKeysFailTheDeclaration) {
@@ -234,6 +244,15 @@ TEST_F(RunStepTest, FaultsInDeclarations) {
       {".using(VAR.IMAGE).run('a')", "bad argument #1 to 'using' (the image name is empty)"},
       {":run('a')", "calling 'run' on bad self (string expected, got table)"},
       {".withConfig('x')", "bad argument #1 to 'withConfig' (table expected, got string)"},
+      {".withTimeout(0)",
+       "bad argument #1 to 'withTimeout' (positive number of seconds expected, got 0)"},
+      {".withTimeout(-5)", "positive number of seconds expected, got -5"},
+      {".withTimeout(0/0)", "positive number of seconds expected, got "},
+      {".withTimeout(math.huge)", "positive number of seconds expected, got inf"},
+      {".withTimeout('10')", "positive number of seconds expected, got string"},
+      {".withTimeout(nil)", "positive number of seconds expected, got nil"},
+      {".withTimeout()", "expected exactly one argument to 'withTimeout'"},
+      {".withTimeout(1, 2)", "expected exactly one argument to 'withTimeout'"},
       {".withHostConfig{ binds = 'x' }",
        "bad value for setting [binds] (table expected, got string)"},
   };
@@ -303,8 +322,8 @@ TEST_F(RunStepTest, RunStepTablesCarryUpperAndTheKindsFunctions) {
     table.sort(names)
     out = table.concat(names, ' ')
   )"),
-            "hook push run runTask tag task using withCache withConfig withExpectation "
-            "withHostConfig wrap");
+            "hook named push run runTask tag task using withCache withConfig withExpectation "
+            "withHostConfig withTimeout wrap");
 }
 
 TEST_F(RunStepTest, StartLineShowsImageAndCommand) {

@@ -140,6 +140,16 @@ TEST(StepDescribeTest, TheDeclarationPlaceOnlyForAHook) {
   }
 }
 
+// A step's name (named) is not what it is: no description, so no cache
+// key, reads it.
+TEST(StepDescribeTest, TheNameIsNoPartOfIt) {
+  for (const Kind& k : Kinds()) {
+    std::unique_ptr<Step> a = k.make(), b = k.make();
+    b->Name = "unit tests";
+    EXPECT_EQ(a->Describe().Canonical(), b->Describe().Canonical()) << k.kind;
+  }
+}
+
 // The remote wrap's encoded task carries the whole description.
 TEST(StepDescribeTest, TheEncodedWrapTaskKeepsTheDescription) {
   asImage step;

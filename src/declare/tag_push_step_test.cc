@@ -118,6 +118,46 @@ TEST_F(TagPushTest, PushNamesAndCredentials) {
   }
 }
 
+// A push keeps the digest the registry answered, as the engine reports it:
+// in the record's aux (Docker), or only in the status text; nothing that is
+// not a SHA-256 digest.
+TEST_F(TagPushTest, APushKeepsTheDigestTheRegistryAnswered) {
+  const std::string a = "sha256:" + std::string(64, 'a');
+  const std::string b = "sha256:" + std::string(63, 'b') + "c";
+  struct Case {
+    const char* name;
+    std::string records;
+    std::string digest;
+  } cases[] = {
+      {"aux", "{\"status\":\"Pushed\"}\n{\"progressDetail\":{},\"aux\":{\"Digest\":\"" + a + "\"}}",
+       a},
+      {"status", "{\"status\":\"1.0: digest: " + b + " size: 528\"}", b},
+      {"both, the aux's first",
+       "{\"status\":\"1.0: digest: " + b + " size: 528\",\"aux\":{\"Digest\":\"" + a + "\"}}", a},
+      {"the last",
+       "{\"status\":\"1.0: digest: " + b + " size: 528\"}\n{\"aux\":{\"Digest\":\"" + a + "\"}}",
+       a},
+      {"none", "{\"status\":\"Pushed\"}", ""},
+      {"upper case", "{\"aux\":{\"Digest\":\"sha256:" + std::string(64, 'A') + "\"}}", ""},
+      {"short", "{\"status\":\"1.0: digest: sha256:abc size: 1\"}", ""},
+      {"other algorithm", "{\"aux\":{\"Digest\":\"sha512:" + std::string(64, 'a') + "\"}}", ""},
+      {"longer", "{\"aux\":{\"Digest\":\"" + a + "0\"}}", ""},
+      {"a line feed in it", "{\"status\":\"1.0: digest: " + a + "\\nforged size: 1\"}", ""},
+  };
+  for (const Case& c : cases) {
+    engine_ = FakeEngine();
+    engine_.images = {"reg:5000/app:1.0"};
+    engine_.push_progress = c.records;
+    pushStep push;
+    push.name = "reg:5000/app";
+    push.tag = "1.0";
+    StepContext context = ContextFor(&engine_, ".", &env_);
+    LogCapture log;
+    ASSERT_TRUE(push.Take(context).ok()) << c.name;
+    EXPECT_EQ(context.report.digest, c.digest) << c.name;
+  }
+}
+
 // Names the engine cannot take fail before any engine call.
 TEST_F(TagPushTest, BadNamesFailFirst) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "declare/step_name.h"
 #include "script/builder.h"
 #include "script/lua_helpers.h"
 #include "settings/docker_config.h"
@@ -65,6 +66,13 @@ int wrapWithOwner(lua_State* L) {
   return ReturnNext(L, std::move(state));
 }
 
+int wrapNamed(lua_State* L) {
+  std::string name = CheckStepName(L);
+  wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
+  state.step.Name = std::move(name);
+  return ReturnNext(L, std::move(state));
+}
+
 int wrapWithConfig(lua_State* L) {
   wrapBuilderState state = BoundRecord<wrapBuilderState>(L);
   state.step.Config = ParseImageConfigFromLuaTable(L);
@@ -82,6 +90,7 @@ int newWrapSubBuilder(lua_State* L) {
       {"at", Guarded<wrapAt>},
       {"withConfig", Guarded<wrapWithConfig>},
       {"withCache", Guarded<wrapWithCache>},
+      {"named", Guarded<wrapNamed>},
       {"withOwner", Guarded<wrapWithOwner>},
   };
   return ReturnUpperWith(L, kWrapFunctions, std::move(state));

@@ -52,6 +52,9 @@ struct ProgressRecord {
   int64_t current = 0;  // "progressDetail": "current"
   int64_t total = 0;    // "progressDetail": "total"
   std::string error;    // "error"
+  // "aux": "Digest", as a push's last records carry what the registry
+  // answered (not checked here).
+  std::string digest;
 };
 
 // Takes a pull's or a push's progress as the records arrive. Exactly one call

@@ -297,6 +297,12 @@ std::string DecodeRecord(const nlohmann::json& j, ProgressRecord* record) {
   text("error", &record->error);
   auto id = j.find("id");
   if (id != j.end() && id->is_string()) record->id = id->get<std::string>();
+  // Other operations put other things there: only a text under Digest counts.
+  auto aux = j.find("aux");
+  if (aux != j.end() && aux->is_object()) {
+    auto digest = aux->find("Digest");
+    if (digest != aux->end() && digest->is_string()) record->digest = digest->get<std::string>();
+  }
   return error;
 }
 

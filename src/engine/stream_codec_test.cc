@@ -116,6 +116,12 @@ TEST(ProgressDecoderTest, TellsTheObserverEachValue) {
        {"record l1|Downloading|5|9|"},
        ""},
       {{"{\"id\":7,\"status\":\"a\",\"error\":\"e\"}"}, {"record |a|0|0|e"}, "e"},
+      // A push's last record: the digest the registry answered; other
+      // operations' aux is no digest.
+      {{"{\"progressDetail\":{},\"aux\":{\"Tag\":\"v1\",\"Digest\":\"sha256:ab\",\"Size\":5}}\n"
+        "{\"aux\":{\"ID\":\"sha256:cd\"}}\n{\"aux\":\"x\"}\n{\"aux\":{\"Digest\":7}}"},
+       {"record ||0|0||sha256:ab", "record ||0|0|", "record ||0|0|", "record ||0|0|"},
+       ""},
       {{"[1]\n{\"status\":5}\n{\"progressDetail\":\"x\"}"},
        {"odd cannot read array as a progress record",
         "odd cannot read number as the text of member status",

@@ -273,7 +273,12 @@ void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
   StepEnd end;
   end.nanos = env_->SteadyNanos() - start;
   end.failed_here = !s.ok() && !failure_located_;
-  if (Debug.Enabled()) Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
+  end.status = s;
+  // Once for each step the summary counts: a run-task step's time is its
+  // steps'.
+  if (Debug.Enabled() && CountsAsStep(step, end)) {
+    Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
+  }
   if (!s.ok() && !failure_located_) {
     failure_located_ = true;
     // A very deep chain shows its two ends.
@@ -287,12 +292,9 @@ void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
       }
       chain += (chain.empty() ? "" : " -> ") + running_[t];
     }
-    Warn.Logf("Failed step declared at %s in task [%s]",
-              step.DeclaredAt.empty() ? "an unknown place" : step.DeclaredAt.c_str(),
-              chain.c_str());
+    Warn.Logf("%s in task [%s]", FailedStepText(step).c_str(), chain.c_str());
   }
   if (!observers_.empty()) {
-    end.status = s;
     end.report = std::move(context_.report);
     for (RunObserver* o : observers_) o->StepEnded(step, running_, end);
   }
@@ -331,7 +333,9 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
       context_.task = id;
       SetLaterOutputs(*step);
       const std::string verdict = step->CacheVerdict(context_);
-      *out += indent + step->StartText() + (verdict.empty() ? "" : " (" + verdict + ")") + "\n";
+      *out += indent + step->StartText() +
+              (step->Name.empty() ? "" : " named [" + step->Name + "]") +
+              (verdict.empty() ? "" : " (" + verdict + ")") + "\n";
       const StepDescription d = step->Describe();
       WillChange(*step, d, verdict);
       const StepDescription::Field* inner = d.Find("taskID");

@@ -76,7 +76,8 @@ class Runtime : public TaskRunner {
   // deeper than N levels, from task [FIRST] to [ID]").
   //
   // Each observer (AddObserver) hears of the task's start and end and of
-  // each step's; at -v 2 each step's duration follows it ("Step took T").
+  // each step's; at -v 2 the duration of each step the summary counts
+  // follows it ("Step took T"), not a run-task step's (CountsAsStep).
   Status RunTask(const std::string& id);
 
   // Adds an observer of the tasks and steps that run (not owned; must
@@ -94,8 +95,9 @@ class Runtime : public TaskRunner {
   // Fails, after the lines before, where the run would fail before any
   // engine is asked: a run-task step of a task no code declared, a cycle of
   // tasks, a chain deeper than kMaxTaskDepth.
-  // A step with a cache shows, after its start text, what its cache would
-  // do: " (cached: up to date)", " (runs: the input [src/a.c] changed)";
+  // A named step shows its name after its start text (" named [NAME]").
+  // A step with a cache shows, after those, what its cache would do:
+  // " (cached: up to date)", " (runs: the input [src/a.c] changed)";
   // after a step that will run a container or a hook, or restore outputs
   // its key may read, " (may run: an earlier step runs)", since it is
   // judged against the tree as the earlier steps will leave it. What the

@@ -247,7 +247,7 @@ struct RecordingObserver : RunObserver {
 
 // Observers hear every task and step start and end, nested tasks inside
 // their run-task step; at debug level each step's duration follows it,
-// before the failed step's position.
+// before the failed step's position, and the run-task step's is not shown.
 TEST_F(RuntimeTest, ObserversHearWhereTasksAndStepsStartAndEnd) {
   RecordingObserver observer;
   runtime_.AddObserver(&observer);
@@ -270,8 +270,36 @@ TEST_F(RuntimeTest, ObserversHearWhereTasksAndStepsStartAndEnd) {
   EXPECT_EQ(log.lines(),
             (Lines{"STEP Run Hook", "DEBU Step took <t>", "INFO Invoke Task [inner]",
                    "STEP Run Hook", "DEBU Step took <t>", "STEP Run Hook", "DEBU Step took <t>",
-                   "WARN Failed step declared at (script):2 in task [outer -> inner]",
-                   "DEBU Step took <t>"}));
+                   "WARN Failed step declared at (script):2 in task [outer -> inner]"}));
+}
+
+// At debug level a step's time is shown once for each step the summary
+// counts: the steps inside a run-task step, never the run-task step again,
+// but a run-task step that fails by itself, which counts.
+TEST_F(RuntimeTest, EachCountedStepShowsItsTimeOnce) {
+  ASSERT_TRUE(runtime_
+                  .RunString(R"(
+    qbk.task('inner').hook(function() end)
+    qbk.task('outer').runTask('inner').hook(function() end)
+    qbk.task('loop').runTask('loop')
+  )")
+                  .ok());
+  struct Case {
+    const char* task;
+    Lines want;
+  } cases[] = {
+      {"outer",
+       {"INFO Invoke Task [inner]", "STEP Run Hook", "DEBU Step took <t>", "STEP Run Hook",
+        "DEBU Step took <t>"}},
+      {"loop",
+       {"INFO Invoke Task [loop]", "DEBU Step took <t>",
+        "WARN Failed step declared at (script):4 in task [loop]"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(-3, /*with_durations=*/true);
+    (void)runtime_.RunTask(c.task);
+    EXPECT_EQ(log.lines(), c.want) << c.task;
+  }
 }
 
 int InterruptNative(lua_State*) {

@@ -12,30 +12,41 @@ const Logger kTailStderr = ForLevelPrefix(0, "SERR");
 
 }  // namespace
 
-void OutputTail::Add(int stream, std::string_view head, size_t size) {
-  Kept& k = lines_[next_];
-  next_ = (next_ + 1) % kLines;
-  if (count_ < kLines) ++count_;
-  k.stream = stream;
+void OutputTail::Text::Keep(std::string_view head, size_t size) {
   size_t keep = size;
   if (keep > kLineBytes) {
     keep = kLineBytes;
     // Not in the middle of a UTF-8 sequence.
     while (keep > 0 && (static_cast<unsigned char>(head[keep]) & 0xC0) == 0x80) --keep;
   }
-  k.text.assign(head.data(), keep);
-  k.cut = size - keep;
+  text.assign(head.data(), keep);
+  cut = size - keep;
+}
+
+std::string OutputTail::Text::Marked() const {
+  return cut == 0 ? text : text + " [+" + std::to_string(cut) + " bytes]";
+}
+
+void OutputTail::Add(int stream, std::string_view head, size_t size, std::string_view raw_head,
+                     size_t raw_size) {
+  Kept& k = lines_[next_];
+  next_ = (next_ + 1) % kLines;
+  if (count_ < kLines) ++count_;
+  k.stream = stream;
+  k.shown.Keep(head, size);
+  // A "\r\n" line end is a line end, where the line is known whole.
+  if (raw_size == raw_head.size() && !raw_head.empty() && raw_head.back() == '\r') {
+    raw_head.remove_suffix(1);
+    --raw_size;
+  }
+  k.raw.Keep(raw_head, raw_size);
 }
 
 void OutputTail::Show() const {
   for (size_t i = 0; i < count_; ++i) {
     const Kept& k = lines_[(next_ + kLines - count_ + i) % kLines];
     const Logger& logger = k.stream == 2 ? kTailStderr : kTailStdout;
-    if (k.cut == 0) {
-      logger.Log(k.text);
-    } else {
-      logger.Log(k.text + " [+" + std::to_string(k.cut) + " bytes]");
-    }
+    logger.Log(k.shown.Marked());
   }
 }
 
@@ -44,17 +55,14 @@ std::vector<std::string> OutputTail::Lines() const {
   out.reserve(count_);
   for (size_t i = 0; i < count_; ++i) {
     const Kept& k = lines_[(next_ + kLines - count_ + i) % kLines];
-    std::string line = k.stream == 2 ? "SERR " : "SOUT ";
-    line += k.text;
-    if (k.cut != 0) line += " [+" + std::to_string(k.cut) + " bytes]";
-    out.push_back(std::move(line));
+    out.push_back((k.stream == 2 ? "SERR " : "SOUT ") + k.raw.Marked());
   }
   return out;
 }
 
-void LineRelay::Line(std::string_view line) {
+void LineRelay::Line(std::string_view raw, std::string_view line) {
   batch_.Add(logger_, line);
-  if (tail_ != nullptr) tail_->Add(stream_, line);
+  if (tail_ != nullptr) tail_->Add(stream_, line, line.size(), raw, raw.size());
   // Patterns see each byte that is not UTF-8 as U+FFFD; the log gets the
   // line as it came.
   std::string scratch;
@@ -79,18 +87,21 @@ void LineRelay::Append(std::string_view piece) {
 
 void LineRelay::EndLine(std::string_view piece) {
   if (!in_line_) {
-    Line(TrimSpace(piece));  // the whole line in one piece: no copy
+    Line(piece, TrimSpace(piece));  // the whole line in one piece: no copy
     return;
   }
   in_line_ = false;
   if (bounded_) {
     summary_.Append(piece);
-    if (tail_ != nullptr) tail_->Add(stream_, summary_.TrimmedHead(), summary_.TrimmedSize());
+    if (tail_ != nullptr) {
+      tail_->Add(stream_, summary_.TrimmedHead(), summary_.TrimmedSize(), summary_.RawHead(),
+                 summary_.RawSize());
+    }
     summary_.Clear();
     return;
   }
   partial_.Append(piece);
-  Line(TrimSpace(partial_.view()));
+  Line(partial_.view(), TrimSpace(partial_.view()));
   partial_.Clear();
 }
 
@@ -114,13 +125,16 @@ void LineRelay::Finish() {
   if (!in_line_) {
     OutputTail* tail = tail_;
     tail_ = nullptr;
-    Line("");
+    Line("", "");
     tail_ = tail;
   } else if (bounded_) {
-    if (tail_ != nullptr) tail_->Add(stream_, summary_.RawHead(), summary_.RawSize());
+    if (tail_ != nullptr) {
+      tail_->Add(stream_, summary_.RawHead(), summary_.RawSize(), summary_.RawHead(),
+                 summary_.RawSize());
+    }
     summary_.Clear();
   } else {
-    Line(partial_.view());
+    Line(partial_.view(), partial_.view());
     partial_.Clear();
   }
   in_line_ = false;

@@ -30,23 +30,35 @@ class OutputTail {
   static constexpr size_t kLines = 20;
   static constexpr size_t kLineBytes = 512;
 
-  // Keeps a line of standard output (stream 1) or standard error (2).
-  void Add(int stream, std::string_view line) { Add(stream, line, line.size()); }
-  // Keeps a line of `size` bytes given by its first bytes, `head`: all of
-  // them, or at least kLineBytes + 1.
-  void Add(int stream, std::string_view head, size_t size);
+  // Keeps a line of standard output (stream 1) or standard error (2), the
+  // same as shown and as it came.
+  void Add(int stream, std::string_view line) { Add(stream, line, line.size(), line, line.size()); }
+  // Keeps a line as the log shows it (trimmed), of `size` bytes given by
+  // its first bytes, `head`: all of them, or at least kLineBytes + 1; and
+  // the same line as it came, `raw_head` of `raw_size` bytes, without the
+  // carriage return of a "\r\n" line end.
+  void Add(int stream, std::string_view head, size_t size, std::string_view raw_head,
+           size_t raw_size);
   // Logs the kept lines, oldest first, with their SOUT or SERR prefix at the
   // warning level. A line that was cut ends with " [+N bytes]".
   void Show() const;
-  // The kept lines, oldest first, as Show logs them after their prefix,
-  // each after "SOUT " or "SERR ".
+  // The kept lines as they came, untrimmed (a compiler's caret line keeps
+  // its column), oldest first, each after "SOUT " or "SERR ", cut as Show
+  // cuts them.
   std::vector<std::string> Lines() const;
 
  private:
+  // A line's first bytes, and how many were left out.
+  struct Text {
+    std::string text;
+    size_t cut = 0;
+    void Keep(std::string_view head, size_t size);
+    std::string Marked() const;
+  };
   struct Kept {
     int stream = 1;
-    std::string text;
-    size_t cut = 0;  // bytes left out
+    Text shown;
+    Text raw;
   };
   Kept lines_[kLines];
   size_t next_ = 0;
@@ -82,7 +94,8 @@ class LineRelay : public StreamSink {
   Status Outcome() const;
 
  private:
-  void Line(std::string_view line);
+  // A line as it came, and as the log shows it.
+  void Line(std::string_view raw, std::string_view shown);
   // Whether lines beginning now are held whole.
   bool NeedsWholeLines() const { return logger_.Enabled() || (matcher_ != nullptr && !matched_); }
   // A piece of the line in progress, and the end of it.

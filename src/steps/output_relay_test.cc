@@ -140,6 +140,16 @@ TEST(OutputRelayTest, ALongLineArrivesWhole) {
   EXPECT_EQ(lines[1], "SOUT end");
 }
 
+// Relays the output of container `id` quietly into `tail`, the standard
+// output checked against `pattern` ("": none); the relay's outcome.
+Status RelayInto(FakeEngine* engine, const std::string& id, const char* pattern, OutputTail* tail) {
+  Matcher matcher;
+  std::string error;
+  if (*pattern != '\0') matcher = CompileMatcher(pattern, &error);
+  LogCapture quiet(0);
+  return loadAndProcessLogs(engine, id, false, matcher, nullptr, tail);
+}
+
 // Quiet and with no pattern waiting, a line is not held whole; the tail
 // reads the same as when it is (a pattern waits for a match).
 TEST(OutputRelayTest, TheTailOfHugeLinesWithAndWithoutAPattern) {
@@ -168,14 +178,8 @@ TEST(OutputRelayTest, TheTailOfHugeLinesWithAndWithoutAPattern) {
   };
   // The pattern matches only at the very end, so every line is held whole.
   for (const char* pattern : {"", "\xe2\x80\x80 $"}) {
-    Matcher matcher;
-    std::string error;
-    if (*pattern != '\0') matcher = CompileMatcher(pattern, &error);
     OutputTail tail;
-    {
-      LogCapture quiet(0);
-      ASSERT_TRUE(loadAndProcessLogs(&engine, id, false, matcher, nullptr, &tail).ok()) << pattern;
-    }
+    ASSERT_TRUE(RelayInto(&engine, id, pattern, &tail).ok()) << pattern;
     LogCapture log(0);
     tail.Show();
     EXPECT_EQ(log.lines(), want) << pattern;
@@ -195,6 +199,46 @@ TEST(OutputRelayTest, AFailingStreamEndsWithItsError) {
   Status s = loadAndProcessLogs(&engine, id, false, three, nullptr);
   EXPECT_EQ(s.message(), "unexpected EOF in the container's output stream");
   EXPECT_EQ(log.lines(), Lines{"SOUT one"});
+}
+
+// The log shows each line trimmed; the report's lines keep them as they
+// came, but for a "\r\n" line end, whether the line was held whole (a
+// pattern waits) or not, and cut as the log cuts them.
+TEST(OutputTailTest, TheReportsLinesAreUntrimmed) {
+  const std::string wide = "  " + std::string(600, 'w');
+  FakeEngine engine;
+  engine.images.insert("img:latest");
+  engine.behaviour = [&](const Config&) {
+    return FakeEngine::Run{{{2, "a.c:3:9: error: 'y' undeclared\r\n    int x = y;\n"},
+                            {2, "            ^~~~~   \n"},
+                            {1, wide + "\n"},
+                            {1, "\tend "}},
+                           0};
+  };
+  std::string id;
+  ASSERT_TRUE(engine.CreateContainer("c", OfImage("img"), HostConfig(), &id).ok());
+  const Lines shown = {
+      "SERR a.c:3:9: error: 'y' undeclared",
+      "SERR int x = y;",
+      "SERR ^~~~~",
+      "SOUT " + std::string(512, 'w') + " [+88 bytes]",
+      "SOUT \tend ",
+  };
+  const Lines report = {
+      "SERR a.c:3:9: error: 'y' undeclared",
+      "SERR     int x = y;",
+      "SERR             ^~~~~   ",
+      "SOUT   " + std::string(510, 'w') + " [+90 bytes]",
+      "SOUT \tend ",
+  };
+  for (const char* pattern : {"", "never"}) {
+    OutputTail tail;
+    (void)RelayInto(&engine, id, pattern, &tail);
+    LogCapture log(0);
+    tail.Show();
+    EXPECT_EQ(log.lines(), shown) << pattern;
+    EXPECT_EQ(tail.Lines(), report) << pattern;
+  }
 }
 
 TEST(OutputTailTest, KeepsTheLastLinesOfBothStreamsBounded) {

@@ -21,8 +21,9 @@ struct pushStep : public Step {
   std::string StartText() const override;
   // Looks up the credentials of the name's registry server and pushes. The
   // engine's progress is read to its end and not logged; an error record in
-  // it fails the push. On failure without credentials, first logs the hint
-  // about missing authentication (WARN).
+  // it fails the push; the digest the registry answered, when the records
+  // carry one, goes to the step's report. On failure without credentials,
+  // first logs the hint about missing authentication (WARN).
   Status Take(StepContext& context) const override;
   // "push": name, tag, and the registry the name's server picks.
   StepDescription Describe() const override;

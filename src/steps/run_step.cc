@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "log/loggers.h"
 #include "log/qlog.h"
@@ -122,6 +123,26 @@ Status StopInterrupted(EngineClient* client, const CreatedContainer& c, OutputTa
 
 bool WasInterrupted(const Status& s) { return s.IsInterrupted() || InterruptRequested(); }
 
+// Past the step's time limit: as after an interruption, the last lines
+// (unless they were shown as they came) and the container stopped; then it
+// is kept, as a failed step's container is.
+Status StopTimedOut(EngineClient* client, const CreatedContainer& c, OutputTail* tail,
+                    StepContext& context, double seconds) {
+  if (tail != nullptr) tail->Show();
+  Status s;
+  {
+    CleanupScope cleanup;
+    s = client->StopContainer(c.ID, kStopGraceSeconds);
+  }
+  if (!s.ok()) {
+    Warn.Logf("Container [%s] could not be stopped: %s", c.Label().c_str(), s.message().c_str());
+  }
+  Warn.Logf("Failed container [%s] not removed", c.Label().c_str());
+  SayRunLabel(context);
+  context.report.timed_out = true;
+  return Errorf("Step timed out after %s s", StringPrintf("%.14g", seconds).c_str());
+}
+
 }  // namespace
 
 StepDescription executeImage::Describe() const {
@@ -145,6 +166,7 @@ StepDescription executeImage::Describe() const {
 
 std::string executeImage::CacheVerdict(StepContext& context) const {
   if (!Cache.on) return "";
+  if (!context.engine_answers) return kEngineUnknownVerdict;
   std::string work_dir;
   if (!context.work_dir.Absolute(&work_dir).ok()) return "runs: the working directory is unknown";
   return RunCache(*this, context, work_dir).Verdict();
@@ -195,7 +217,20 @@ Status executeImage::RunContainer(StepContext& context, const struct HostConfig&
   context.report.container = c.Name;
   context.report.container_id = c.ID;
   Debug.Logf("Created container [%s], starting it", label.c_str());
+  // From the start on, the time limit makes the engine calls give up as an
+  // interruption does; `timed_out` tells the two apart, once it is over.
+  std::optional<DeadlineScope> deadline;
+  if (TimeoutSeconds > 0) deadline.emplace(TimeoutSeconds);
+  bool timed_out = false;
+  auto end_limit = [&deadline, &timed_out] {
+    if (deadline) timed_out = deadline->expired();
+    deadline.reset();
+  };
   s = client->StartContainer(c.ID);
+  if (!s.ok()) end_limit();
+  if (s.IsInterrupted() && timed_out && !InterruptRequested()) {
+    return StopTimedOut(client, c, nullptr, context, TimeoutSeconds);
+  }
   if (WasInterrupted(s)) return StopInterrupted(client, c, nullptr, context);
   if (!s.ok()) {
     Warn.Logf("Failed container [%s] not removed", label.c_str());
@@ -228,7 +263,11 @@ Status executeImage::RunContainer(StepContext& context, const struct HostConfig&
       s = client->WaitContainer(c.ID, &code);
     }
   }
+  end_limit();
   if (!s.ok()) report_tail();
+  if (s.IsInterrupted() && timed_out && !InterruptRequested()) {
+    return StopTimedOut(client, c, shown, context, TimeoutSeconds);
+  }
   if (WasInterrupted(s)) return StopInterrupted(client, c, shown, context);
   if (!s.ok()) {
     // A relay that failed shows what came before it.

@@ -42,6 +42,11 @@ struct executeImage : public Step {
   Matcher ExpectedStdoutMatcher;  // null: no pattern
   Matcher ExpectedStderrMatcher;
   RunCacheSpec Cache;
+  // withTimeout: the seconds the command may run, from its start; past
+  // them the container is stopped and kept, and the step fails with "Step
+  // timed out after N s". 0: no limit. Not part of Describe: a limit does
+  // not change what a step that ends in time makes, so no cache key reads it.
+  double TimeoutSeconds = 0;
 
   // Logs "Run image [IMAGE] with command [[w1 w2]]" (STEP).
   void ShowStartInfo() const override;

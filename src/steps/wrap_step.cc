@@ -292,6 +292,7 @@ void asImage::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
 
 std::string asImage::CacheVerdict(StepContext& context) const {
   if (!Cached) return "";
+  if (!context.engine_answers) return kEngineUnknownVerdict;
   if (context.isUsingRemoteInstance()) return "runs: the cache is off";
   std::string source;
   if (!ResolveSource(*this, context, &source).ok()) return "runs: the source cannot be read";

@@ -25,7 +25,8 @@ struct CollectProgress : ProgressObserver {
   std::vector<std::string> calls;
   void OnRecord(const ProgressRecord& r) override {
     calls.push_back("record " + r.id + "|" + r.status + "|" + std::to_string(r.current) + "|" +
-                    std::to_string(r.total) + "|" + r.error);
+                    std::to_string(r.total) + "|" + r.error +
+                    (r.digest.empty() ? "" : "|" + r.digest));
   }
   void OnOddValue(const std::string& why) override { calls.push_back("odd " + why); }
   void OnBroken(const std::string& why) override { calls.push_back("broken " + why); }

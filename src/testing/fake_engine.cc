@@ -113,12 +113,15 @@ Status FakeEngine::PullImage(const std::string& image, const RegistryAuth& auth,
 }
 
 Status FakeEngine::PushImage(const std::string& name, const std::string& tag,
-                             const RegistryAuth& auth, ProgressObserver* /*progress*/) {
+                             const RegistryAuth& auth, ProgressObserver* progress) {
   last_auth = auth;
   if (auto f = Enter("PushImage", name + ":" + tag)) return *f;
   if (images.count(name + ":" + tag) == 0) {
     return Status::Error("An image does not exist locally with the tag: " + name);
   }
+  ProgressDecoder decoder(progress);
+  decoder.Feed(push_progress);
+  decoder.Finish();
   registry[name + ":" + tag] = "";
   return Status::OK();
 }

@@ -77,6 +77,8 @@ class FakeEngine : public EngineClient {
   // Images the registry can deliver (normalised) and the progress records
   // their pull writes.
   std::map<std::string, std::string> registry;
+  // The progress records every push writes.
+  std::string push_progress;
   // Containers by ID, removed ones included (marked).
   std::map<std::string, Container> containers;
   // What each created container does; by default it exits 0 without output.

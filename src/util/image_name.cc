@@ -113,6 +113,12 @@ void repoNameAndTagFrom(const std::string& name, std::string* repo, std::string*
   if (tag->empty()) *tag = "latest";
 }
 
+bool IsSha256Digest(std::string_view text) {
+  constexpr std::string_view kAlgorithm = "sha256:";
+  return text.size() == kAlgorithm.size() + 64 && text.substr(0, kAlgorithm.size()) == kAlgorithm &&
+         text.find_first_not_of("0123456789abcdef", kAlgorithm.size()) == std::string_view::npos;
+}
+
 bool HasTagOrDigest(const std::string& image) {
   if (image.find('@') != std::string::npos) return true;
   size_t slash = image.rfind('/');

@@ -6,6 +6,7 @@
 #define QUILLBECK_UTIL_IMAGE_NAME_H_
 
 #include <string>
+#include <string_view>
 
 #include "util/status.h"
 
@@ -35,6 +36,10 @@ void repoNameAndTagFrom(const std::string& name, std::string* repo, std::string*
 // Whether `image` names a tag (a ":" in its last path component) or a
 // digest (an "@").
 bool HasTagOrDigest(const std::string& image);
+
+// Whether `text` is a SHA-256 content digest as registries write one:
+// "sha256:" and 64 lowercase hex digits.
+bool IsSha256Digest(std::string_view text);
 
 // `image` as the engine resolves it: with ":latest" appended when it has
 // neither a tag nor a digest.

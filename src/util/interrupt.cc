@@ -9,6 +9,9 @@ namespace {
 
 std::atomic<int> g_signal{0};
 thread_local int t_cleanup_depth = 0;
+// The time of the thread's DeadlineScope; max(): none.
+thread_local std::chrono::steady_clock::time_point t_deadline =
+    std::chrono::steady_clock::time_point::max();
 
 extern "C" void OnInterrupt(int sig) {
   int none = 0;
@@ -30,11 +33,27 @@ void InstallInterruptHandlers() {
 }
 
 bool InterruptRequested() {
-  return t_cleanup_depth == 0 && g_signal.load(std::memory_order_relaxed) != 0;
+  if (t_cleanup_depth != 0) return false;
+  if (g_signal.load(std::memory_order_relaxed) != 0) return true;
+  return t_deadline != std::chrono::steady_clock::time_point::max() &&
+         std::chrono::steady_clock::now() >= t_deadline;
 }
 
 void RequestInterrupt() { g_signal = SIGINT; }
 void ClearInterrupt() { g_signal = 0; }
+
+DeadlineScope::DeadlineScope(double seconds) {
+  constexpr double kYear = 365.0 * 24 * 3600;
+  const double bounded = !(seconds > 0) ? 0 : seconds > kYear ? kYear : seconds;
+  at_ = std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(bounded));
+  t_deadline = at_;
+}
+
+DeadlineScope::~DeadlineScope() { t_deadline = std::chrono::steady_clock::time_point::max(); }
+
+bool DeadlineScope::expired() const { return std::chrono::steady_clock::now() >= at_; }
 
 CleanupScope::CleanupScope() { ++t_cleanup_depth; }
 CleanupScope::~CleanupScope() { --t_cleanup_depth; }

@@ -9,6 +9,8 @@
 #ifndef QUILLBECK_UTIL_INTERRUPT_H_
 #define QUILLBECK_UTIL_INTERRUPT_H_
 
+#include <chrono>
+
 namespace qbk {
 
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP.
@@ -31,6 +33,25 @@ class CleanupScope {
   ~CleanupScope();
   CleanupScope(const CleanupScope&) = delete;
   CleanupScope& operator=(const CleanupScope&) = delete;
+};
+
+// While one lives on a thread, InterruptRequested() is also true there once
+// its time has passed, as if the run were interrupted for that thread alone:
+// what waits on the engine gives up within about a second, as for a signal.
+// A CleanupScope hides it too. One at a time on a thread.
+class DeadlineScope {
+ public:
+  // `seconds` from now; a limit beyond a year counts as a year.
+  explicit DeadlineScope(double seconds);
+  ~DeadlineScope();
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+  // Whether the time has passed.
+  bool expired() const;
+
+ private:
+  std::chrono::steady_clock::time_point at_;
 };
 
 }  // namespace qbk
