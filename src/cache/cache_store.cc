@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cache/entry_checks.h"
 #include "cache/sha256.h"
 #include "util/interrupt.h"
 #include "util/rand_id.h"
@@ -129,6 +130,11 @@ bool InsideOutputs(const std::string& path, const std::vector<std::string>& outp
     }
   }
   return false;
+}
+
+std::string ErrorOf(struct archive* a) {
+  const char* why = archive_error_string(a);
+  return why != nullptr ? why : "unknown error";
 }
 
 constexpr char kStagingPrefix[] = ".quillbeck-restore-";
@@ -366,14 +372,37 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
         archive_entry_hardlink(entry) != nullptr) {
       return damaged("[" + ForLog(rel) + "] is neither a file, a folder nor a symbolic link");
     }
+    const std::string sparse_file = "[" + ForLog(rel) + "] is a sparse file";
+    if (archive_entry_sparse_count(entry) > 0) return damaged(sparse_file);
+    // A link out would take a later reader of the output out of the tree.
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !LinkStaysInside(rel, target)) {
+        return damaged("[" + ForLog(rel) + "] is a symbolic link to [" +
+                       ForLog(target != nullptr ? target : "") +
+                       "], outside the working directory");
+      }
+    }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t{S_ISUID | S_ISGID});
     archive_entry_set_pathname(entry, (staging + "/" + rel).c_str());
-    if (archive_write_header(disk.get(), entry) != ARCHIVE_OK ||
-        (type == AE_IFREG && !CopyData(in.get(), disk.get())) ||
-        archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
-      return Errorf("cannot restore [%s]: %s", ForLog(rel).c_str(),
-                    archive_error_string(disk.get()) != nullptr ? archive_error_string(disk.get())
-                                                                : archive_error_string(in.get()));
+    if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) {
+      return Errorf("cannot restore [%s]: %s", ForLog(rel).c_str(), ErrorOf(disk.get()).c_str());
+    }
+    if (type == AE_IFREG) {
+      bool sparse = false;
+      s = ReadMemberData(
+          in.get(),
+          [&](const void* buf, size_t size) {
+            if (archive_write_data(disk.get(), buf, size) >= 0) return Status::OK();
+            return Errorf("cannot restore [%s]: %s", ForLog(rel).c_str(),
+                          ErrorOf(disk.get()).c_str());
+          },
+          &sparse);
+      if (sparse) return damaged(sparse_file);
+      if (!s.ok()) return s;
+    }
+    if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
+      return Errorf("cannot restore [%s]: %s", ForLog(rel).c_str(), ErrorOf(disk.get()).c_str());
     }
   }
   if (archive_write_close(disk.get()) != ARCHIVE_OK) {

@@ -54,6 +54,8 @@ class CacheStore {
   static Status ForEnv(const Env& env, std::unique_ptr<CacheStore>* out);
 
   const std::string& dir() const { return dir_; }
+  // The size the entries may take together: no entry is larger.
+  uint64_t limit() const { return limit_; }
 
   // Records the outputs `outputs` (paths under `work_dir`) as the entry
   // `key`, and under `alias` too when it differs.
