@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "cache/entry_checks.h"
 #include "pack/byte_pipe.h"
 #include "pack/packer.h"
 #include "util/image_name.h"
@@ -19,15 +20,21 @@
 namespace qbk {
 namespace {
 
-// Feeds an archive arriving from the engine into a pipe that a worker
-// reads with libarchive.
+// Feeds an archive arriving from the registry or the engine into a pipe
+// that a worker reads with libarchive; refused() once the reader stopped.
 class PipeSink : public StreamSink {
  public:
   explicit PipeSink(BytePipe* pipe) : pipe_(pipe) {}
-  bool Write(std::string_view bytes) override { return pipe_->Write(bytes.data(), bytes.size()); }
+  bool Write(std::string_view bytes) override {
+    if (pipe_->Write(bytes.data(), bytes.size())) return true;
+    refused_ = true;
+    return false;
+  }
+  bool refused() const { return refused_; }
 
  private:
   BytePipe* pipe_;
+  bool refused_ = false;
 };
 
 struct PipeReader {
@@ -41,8 +48,15 @@ la_ssize_t ReadPipe(struct archive*, void* data, const void** buf) {
   return static_cast<la_ssize_t>(r->pipe->Read(r->buffer, sizeof r->buffer));
 }
 
-// Writes the member "entry" of the tar read from `pipe` to `path`.
-Status ExtractEntry(BytePipe* pipe, const std::string& path) {
+// The tar headers and folders a layer may hold beside its entry.
+constexpr uint64_t kLayerSlack = uint64_t{1} << 20;
+
+// Writes the member "entry" of the tar read from `pipe` to `path`. An
+// entry is untrusted: what the tar inflates to is bounded by `limit` (the
+// store's), the entry by the size its header declares and by `limit`, and
+// reading stops at the first byte past either, with nothing written past
+// it.
+Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit) {
   auto reader = std::make_unique<PipeReader>();
   reader->pipe = pipe;
   struct archive* a = archive_read_new();
@@ -52,6 +66,37 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path) {
   if (archive_read_open(a, reader.get(), nullptr, ReadPipe, nullptr) != ARCHIVE_OK) {
     s = Errorf("the shared entry cannot be read: %s", archive_error_string(a));
   }
+  const uint64_t inflated_limit = limit + kLayerSlack;
+  const Status too_big =
+      Errorf("the shared entry inflates to more than the cache may hold (%llu bytes)",
+             static_cast<unsigned long long>(limit));
+  // Every member's data is read here, counted, rather than skipped unseen.
+  auto read_member = [&](int fd, la_int64_t declared) {
+    la_int64_t written = 0;
+    bool sparse = false;
+    Status s = ReadMemberData(
+        a,
+        [&](const void* buf, size_t size) {
+          if (static_cast<uint64_t>(archive_filter_bytes(a, 0)) > inflated_limit) return too_big;
+          written += static_cast<la_int64_t>(size);
+          if (fd < 0) return Status::OK();
+          if (written > declared)
+            return Status::Error("the shared entry is longer than it declares");
+          for (size_t done = 0; done < size;) {
+            ssize_t n = write(fd, static_cast<const char*>(buf) + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+              return Errorf("cannot write [%s]: %s", ForLog(path).c_str(),
+                            ErrnoText(errno).c_str());
+            }
+            done += static_cast<size_t>(n);
+          }
+          return Status::OK();
+        },
+        &sparse);
+    if (sparse) return Status::Error("the shared entry is a sparse file");
+    return s;
+  };
   struct archive_entry* entry = nullptr;
   bool done = false;
   while (s.ok() && !done) {
@@ -61,18 +106,30 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path) {
       s = Errorf("the shared entry cannot be read: %s", archive_error_string(a));
       break;
     }
+    if (static_cast<uint64_t>(archive_filter_bytes(a, 0)) > inflated_limit) {
+      s = too_big;
+      break;
+    }
     if (archive_entry_filetype(entry) != AE_IFREG ||
         std::string(archive_entry_pathname(entry)) != "entry") {
+      s = read_member(-1, 0);
       continue;
+    }
+    const la_int64_t declared = archive_entry_size(entry);
+    if (declared < 0 || static_cast<uint64_t>(declared) > limit) {
+      s = too_big;
+      break;
+    }
+    if (archive_entry_sparse_count(entry) > 0) {
+      s = Status::Error("the shared entry is a sparse file");
+      break;
     }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
       s = Errorf("cannot write [%s]: %s", ForLog(path).c_str(), ErrnoText(errno).c_str());
       break;
     }
-    if (archive_read_data_into_fd(a, fd) != ARCHIVE_OK) {
-      s = Errorf("the shared entry cannot be read: %s", archive_error_string(a));
-    }
+    s = read_member(fd, declared);
     close(fd);
     done = true;
   }
@@ -86,12 +143,6 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path) {
 }
 
 }  // namespace
-
-bool IsUnknownToTheRegistry(const Status& s) {
-  const std::string& m = s.message();
-  return m.find("manifest unknown") != std::string::npos ||
-         m.find("not found") != std::string::npos || m.find("does not exist") != std::string::npos;
-}
 
 Status SharedCache::Auth(RegistryAuth* auth) const {
   Credentials credentials;
@@ -113,7 +164,7 @@ Status ReceiveEntry(CacheStore* store, const std::string& key,
   BytePipe pipe;
   Status extracted;
   std::thread worker([&] {
-    extracted = ExtractEntry(&pipe, path);
+    extracted = ExtractEntry(&pipe, path, store->limit());
     pipe.CloseReader();
   });
   PipeSink sink(&pipe);
@@ -121,7 +172,12 @@ Status ReceiveEntry(CacheStore* store, const std::string& key,
   Status s = deliver(&sink, &delivered);
   pipe.CloseWriter();
   worker.join();
-  if (s.ok() && delivered) s = extracted;
+  // Stopped by what was read, the delivery fails for the reader's reason.
+  if (s.ok() && delivered) {
+    s = extracted;
+  } else if (sink.refused() && !extracted.ok() && !s.IsInterrupted()) {
+    s = extracted;
+  }
   if (s.ok() && delivered) s = store->Install(key, path);
   unlink(path.c_str());  // gone when installed; what is left of a failure
   *found = s.ok() && delivered;
@@ -137,7 +193,7 @@ RegistryClient* SharedCache::Direct() {
   if (direct_ == nullptr) {
     RegistryAuth auth;
     if (!Auth(&auth).ok()) return nullptr;  // the engine's way says why
-    direct_ = std::make_unique<RegistryClient>(repo_, auth);
+    direct_ = std::make_unique<RegistryClient>(repo_, auth, limits_);
   }
   return direct_.get();
 }
@@ -151,7 +207,8 @@ Status SharedCache::Push(CacheStore* store, const std::string& key) {
   Status s = direct->PushLayer(key, job.stream());
   Status packed = job.Finish();
   if (s.ok() && !packed.ok()) s = packed;
-  if (s.ok() || s.IsInterrupted()) return s;
+  // A registry past a bound is not asked through the engine either.
+  if (s.ok() || s.IsInterrupted() || direct->gave_up()) return s;
   direct_failed_ = true;
   return PushThroughEngine(store, key);
 }
@@ -183,7 +240,9 @@ Status SharedCache::PullKey(const std::string& key, bool* there) {
   Status s = Auth(&auth);
   if (!s.ok()) return s;
   s = client_->PullImage(repo_ + ":" + key, auth, nullptr);
-  if (!s.ok()) return IsUnknownToTheRegistry(s) ? Status::OK() : s;
+  // Only the engine's "not found" is a miss: a refusal is a failure
+  // whatever its message says.
+  if (!s.ok()) return s.IsNoSuchImage() ? Status::OK() : s;
   *there = true;
   return Status::OK();
 }
@@ -205,9 +264,16 @@ Status SharedCache::FetchDirect(RegistryClient* direct, CacheStore* store, const
   return ReceiveEntry(
       store, key,
       [&](StreamSink* sink, bool* there) {
+        bool refused = false;
         Status s = direct->FetchLayer(
-            key, [sink](std::string_view bytes) { return sink->Write(bytes); }, there);
-        *unreached = !s.ok();
+            key, store->limit() + kLayerSlack,
+            [sink, &refused](std::string_view bytes) {
+              refused = !sink->Write(bytes);
+              return !refused;
+            },
+            there);
+        // What was sent broke a bound: the engine is not asked for it.
+        *unreached = !s.ok() && !refused && !direct->gave_up();
         return s;
       },
       found);
