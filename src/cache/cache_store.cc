@@ -391,7 +391,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
     if (type == AE_IFREG) {
       bool sparse = false;
       s = ReadMemberData(
-          in.get(),
+          in.get(), archive_entry_size(entry),
           [&](const void* buf, size_t size) {
             if (archive_write_data(disk.get(), buf, size) >= 0) return Status::OK();
             return Errorf("cannot restore [%s]: %s", ForLog(rel).c_str(),

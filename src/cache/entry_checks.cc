@@ -24,28 +24,28 @@ bool LinkStaysInside(const std::string& path, const std::string& target) {
   }
 }
 
-Status ReadMemberData(struct archive* in, const std::function<Status(const void*, size_t)>& write,
-                      bool* sparse) {
+Status ReadMemberData(struct archive* in, int64_t size,
+                      const std::function<Status(const void*, size_t)>& write, bool* sparse) {
   *sparse = false;
   const void* buf;
-  size_t size;
+  size_t block;
   la_int64_t offset;
   la_int64_t done = 0;
   for (;;) {
     if (InterruptRequested()) return Status::Interrupted();
-    const int r = archive_read_data_block(in, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) return Status::OK();
-    if (r != ARCHIVE_OK) {
+    const int r = archive_read_data_block(in, &buf, &block, &offset);
+    if (r == ARCHIVE_EOF && done == size) return Status::OK();
+    if (r != ARCHIVE_OK && r != ARCHIVE_EOF) {
       const char* why = archive_error_string(in);
       return Errorf("the archive cannot be read: %s", why != nullptr ? why : "unknown error");
     }
-    if (offset != done) {
+    if (r == ARCHIVE_EOF || offset != done) {
       *sparse = true;
       return Status::Error("a sparse file");
     }
-    Status s = write(buf, size);
+    Status s = write(buf, block);
     if (!s.ok()) return s;
-    done += static_cast<la_int64_t>(size);
+    done += static_cast<la_int64_t>(block);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <archive.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -21,14 +22,15 @@ namespace qbk {
 // climbing above it with "..".
 bool LinkStaysInside(const std::string& path, const std::string& target);
 
-// Reads the data of the member just opened in `in`, handing each block to
-// `write` in order, until its end. Fails with Status::Interrupted() when
-// interrupted, with what `write` returned when it fails, and when the data
-// has a hole (a sparse member, which would take far more room than the
-// archive): then *sparse is set too. A read error of `in` fails with
-// "the archive cannot be read: WHY".
-Status ReadMemberData(struct archive* in, const std::function<Status(const void*, size_t)>& write,
-                      bool* sparse);
+// Reads the data of the member just opened in `in`, whose header declares
+// `size` bytes, handing each block to `write` in order, until its end.
+// Fails with Status::Interrupted() when interrupted, with what `write`
+// returned when it fails, and when the data has a hole anywhere, at its end
+// too (a sparse member, which would take far more room than the archive):
+// then *sparse is set too. A read error of `in` fails with "the archive
+// cannot be read: WHY".
+Status ReadMemberData(struct archive* in, int64_t size,
+                      const std::function<Status(const void*, size_t)>& write, bool* sparse);
 
 }  // namespace qbk
 

@@ -75,7 +75,7 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit) {
     la_int64_t written = 0;
     bool sparse = false;
     Status s = ReadMemberData(
-        a,
+        a, declared,
         [&](const void* buf, size_t size) {
           if (static_cast<uint64_t>(archive_filter_bytes(a, 0)) > inflated_limit) return too_big;
           written += static_cast<la_int64_t>(size);
@@ -112,7 +112,7 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit) {
     }
     if (archive_entry_filetype(entry) != AE_IFREG ||
         std::string(archive_entry_pathname(entry)) != "entry") {
-      s = read_member(-1, 0);
+      s = read_member(-1, archive_entry_size(entry));
       continue;
     }
     const la_int64_t declared = archive_entry_size(entry);
