@@ -38,9 +38,10 @@ class HostileRegistry {
     kServes,                 // `layer` for every tag; uploads taken
   };
 
-  explicit HostileRegistry(Mode mode, std::string layer = "")
+  // Listens on 127.0.0.1:`port` (0: a free port). ok() tells whether it does.
+  explicit HostileRegistry(Mode mode, std::string layer = "", int port = 0)
       : mode_(mode), layer_(std::move(layer)) {
-    fd_ = ListenOnLoopback(0, &port_);
+    fd_ = ListenOnLoopback(port, &port_);
     if (fd_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] { Serve(); });
   }

@@ -129,10 +129,14 @@ TEST(HostileRegistryTest, AnEntryWithinTheBoundsIsTaken) {
   }
 }
 
+// The port the engines take for a registry in plain HTTP, for the tests
+// that the engine pulls from (0: any, for dockerd alone).
+int EnginesPort() { return std::stoi(EnvOr("QBK_TEST_STANDIN_PORT", "0")); }
+
 // Through the engine, a refusal is a failure whatever its message says;
 // only the engine's "not found" is a miss.
 TEST(HostileRegistryTest, ARefusalThroughTheEngineIsNoMiss) {
-  HostileRegistry registry(HostileRegistry::kRefusesSayingMissing);
+  HostileRegistry registry(HostileRegistry::kRefusesSayingMissing, "", EnginesPort());
   ASSERT_TRUE(registry.ok());
   std::unique_ptr<EngineClient> client;
   Status s = NewEnvClient(&client);
@@ -185,6 +189,29 @@ class HostileRegistryToolTest : public ToolTest {
     }
     return out;
   }
+
+  // Runs both cached steps against a registry that misbehaves as `c` says,
+  // listening on `port`: one warning that says why, both steps run, and
+  // the registry is asked for one entry only.
+  void ExpectOneWarning(const HostileCase& c, int port) {
+    fs::remove_all(Path("cache"));
+    fs::remove_all(Path("out"));
+    fs::remove_all(Path("two"));
+    HostileRegistry registry(c.mode, c.layer, port);
+    ASSERT_TRUE(registry.ok());
+    options_.set["QUILLBECK_AUTH"] = "https://user:secret@" + registry.address();
+    // Nothing the tool writes may reach the 64 MiB the bomb holds.
+    const Lines got = RunWith(registry, {"prlimit", "--fsize=16777216"});
+    ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+    const std::string warning = "WARN Cache: the registry [" + registry.address() +
+                                "/team/cache] cannot be used, and the build goes on without it: ";
+    EXPECT_EQ(got[0].rfind(warning, 0), 0u) << got[0];
+    EXPECT_NE(got[0].find(c.why), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].find("secret"), std::string::npos) << got[0];
+    EXPECT_EQ(Lines(got.begin() + 1, got.end()), (Lines{"SOUT ran one", "SOUT ran two"}));
+    EXPECT_EQ(registry.tags_asked().size(), 1u) << ::testing::PrintToString(registry.requests());
+    EXPECT_EQ(ReadFile(Path("out/f")), "one\n");
+  }
 };
 
 TEST_F(HostileRegistryToolTest, OneWarningAndTheBuildGoesOn) {
@@ -199,31 +226,20 @@ TEST_F(HostileRegistryToolTest, OneWarningAndTheBuildGoesOn) {
        "sent more than the 1000 bytes"},
       {"a gzip bomb", HostileRegistry::kServes, Bomb(),
        "the shared entry inflates to more than the cache may hold (8388608 bytes)"},
-      {"refused, saying it does not exist", HostileRegistry::kRefusesSayingMissing, "",
-       "repository does not exist"},
   };
   options_.set["QUILLBECK_CACHE_SIZE"] = "8";
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(Path("cache"));
-    fs::remove_all(Path("out"));
-    fs::remove_all(Path("two"));
-    HostileRegistry registry(c.mode, c.layer);
-    ASSERT_TRUE(registry.ok());
-    options_.set["QUILLBECK_AUTH"] = "https://user:secret@" + registry.address();
-    // Nothing the tool writes may reach the 64 MiB the bomb holds.
-    const Lines got = RunWith(registry, {"prlimit", "--fsize=16777216"});
-    EXPECT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
-    if (got.size() != 3u) continue;
-    const std::string warning = "WARN Cache: the registry [" + registry.address() +
-                                "/team/cache] cannot be used, and the build goes on without it: ";
-    EXPECT_EQ(got[0].rfind(warning, 0), 0u) << got[0];
-    EXPECT_NE(got[0].find(c.why), std::string::npos) << got[0];
-    EXPECT_EQ(got[0].find("secret"), std::string::npos) << got[0];
-    EXPECT_EQ(Lines(got.begin() + 1, got.end()), (Lines{"SOUT ran one", "SOUT ran two"}));
-    EXPECT_EQ(registry.tags_asked().size(), 1u) << ::testing::PrintToString(registry.requests());
-    EXPECT_EQ(ReadFile(Path("out/f")), "one\n");
+    ExpectOneWarning(c, 0);
   }
+}
+
+// A refusal that says the repository does not exist is a refusal: one
+// warning, not a miss of every step.
+TEST_F(HostileRegistryToolTest, ARefusalSayingItDoesNotExistIsNoMiss) {
+  ExpectOneWarning({"refused, saying it does not exist", HostileRegistry::kRefusesSayingMissing, "",
+                    "repository does not exist"},
+                   EnginesPort());
 }
 
 // An entry from the registry that holds a sparse file or a link out of the
