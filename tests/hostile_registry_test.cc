@@ -242,9 +242,10 @@ TEST_F(HostileRegistryToolTest, ARefusalSayingItDoesNotExistIsNoMiss) {
                    EnginesPort());
 }
 
-// An entry from the registry that holds a sparse file or a link out of the
-// working directory (the output itself, or one below it) is refused like a
-// '..' name, and the step runs; nothing of it is made.
+// An entry from the registry that holds a sparse file larger than the
+// store's limit at its full size, or a link out of the working directory
+// (the output itself, or one below it), is refused like a '..' name, and
+// the step runs; nothing of it is made.
 TEST_F(HostileRegistryToolTest, AnEntryThatReachesOutIsRefused) {
   const std::string host_dir = Path("host");
   fs::create_directories(host_dir);
@@ -252,7 +253,7 @@ TEST_F(HostileRegistryToolTest, AnEntryThatReachesOutIsRefused) {
   fs::create_directories(Path("gnu/out"));
   ProcessResult sparse = RunProcess(
       {"sh", "-c",
-       "cd gnu && truncate -s 1G out/big && echo head | dd of=out/big conv=notrunc 2>/dev/null && "
+       "cd gnu && truncate -s 50G out/big && echo head | dd of=out/big conv=notrunc 2>/dev/null && "
        "tar --sparse --format=gnu -cf ../gnu.tar out"},
       ToolOptions(Path(".")));
   ASSERT_EQ(sparse.exit_code, 0) << sparse.err;
@@ -263,16 +264,18 @@ TEST_F(HostileRegistryToolTest, AnEntryThatReachesOutIsRefused) {
     std::string entry;
     std::string why;
   } cases[] = {
-      {"a sparse file, GNU", gnu_sparse, "[out/big] is a sparse file"},
-      {"a sparse file, pax",
-       EntryOf({{"out", AE_IFDIR, 0755}, {"out/big", AE_IFREG, 0644, "head", "", 1 << 30}}),
-       "[out/big] is a sparse file"},
+      {"a sparse file of 50 GiB, GNU", gnu_sparse,
+       "[out/big] would take more than the cache may hold (8388608 bytes)"},
+      {"a sparse file of 16 MiB, pax",
+       EntryOf({{"out", AE_IFDIR, 0755}, {"out/big", AE_IFREG, 0644, "head", "", 16 << 20}}),
+       "[out/big] would take more than the cache may hold (8388608 bytes)"},
       {"the output a link out", EntryOf({{"out", AE_IFLNK, 0777, host_dir}}),
        "[out] is a symbolic link to [" + host_dir + "], outside the working directory"},
       {"a link climbing out",
        EntryOf({{"out", AE_IFDIR, 0755}, {"out/up", AE_IFLNK, 0777, "../.."}}),
        "[out/up] is a symbolic link to [../..], outside the working directory"},
   };
+  options_.set["QUILLBECK_CACHE_SIZE"] = "8";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Path("cache"));

@@ -66,8 +66,6 @@ TEST_F(CacheStoreTest, ADamagedOrHostileEntryRestoresNothing) {
        "[dist/dev] is neither a file, a folder nor a symbolic link"},
       {"a hard link", EntryOf({{"dist/h", AE_IFREG, 0644, "", "/etc/passwd"}}),
        "[dist/h] is neither a file, a folder nor a symbolic link"},
-      {"a sparse file", EntryOf({{"dist/a", AE_IFREG, 0644, "head", "", int64_t{64} << 20}}),
-       "[dist/a] is a sparse file"},
       {"the output a link out", EntryOf({{"dist", AE_IFLNK, 0777, "/tmp/host"}}),
        "[dist] is a symbolic link to [/tmp/host], outside the working directory"},
       {"a link climbing out",
@@ -110,6 +108,55 @@ TEST_F(CacheStoreTest, ARestoreNeverWritesThroughALink) {
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(fs::exists(outside + "/x"));
   EXPECT_FALSE(fs::exists(work_ + "/dist"));
+}
+
+// A sparse file counts at its full size against the store's limit: one the
+// limit holds is restored as it was recorded, holes and all; one past it
+// is refused like a damaged entry, before a byte of it is written.
+TEST_F(CacheStoreTest, ASparseFileCountsAtItsFullSize) {
+  CacheStore small(store_dir_, 8 << 20);
+  Write(work_ + "/dist/img", "");
+  {
+    std::ofstream img(work_ + "/dist/img", std::ios::binary);
+    img << "head";
+    img.seekp((4 << 20) - 4);
+    img << "tail";
+  }
+  ASSERT_TRUE(small.Record(work_, {"dist"}, "k", "").ok());
+  const std::string copy = dir_.path() + "/copy";
+  fs::create_directories(copy);
+  bool found = false;
+  Status s = small.Restore("k", copy, {"dist"}, &found);
+  ASSERT_TRUE(s.ok()) << s.message();
+  const std::string made = Read(work_ + "/dist/img"), restored = Read(copy + "/dist/img");
+  EXPECT_EQ(restored.size(), made.size());
+  EXPECT_TRUE(restored == made) << "differs from byte "
+                                << std::mismatch(made.begin(), made.end(), restored.begin()).first -
+                                       made.begin();
+  struct stat st;
+  ASSERT_EQ(stat((copy + "/dist/img").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);  // its holes restored as holes
+
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+  } cases[] = {
+      {"one past the limit", {{"dist/img", AE_IFREG, 0644, "head", "", int64_t{16} << 20}}},
+      {"two that are, together",
+       {{"dist/a", AE_IFREG, 0644, "a", "", int64_t{5} << 20},
+        {"dist/b", AE_IFREG, 0644, "b", "", int64_t{5} << 20}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    Write(EntryPath("big"), EntryOf(c.members));
+    s = small.Restore("big", copy, {"dist"}, &found);
+    EXPECT_EQ(s.message(), "the cache entry [big] is damaged: [" + c.members.back().path +
+                               "] would take more than the cache may hold (8388608 bytes)");
+    EXPECT_FALSE(fs::exists(copy + "/dist"));
+    EXPECT_FALSE(fs::exists(EntryPath("big")));
+  }
 }
 
 // Links that stay in the working directory are restored as they were

@@ -24,8 +24,9 @@ bool LinkStaysInside(const std::string& path, const std::string& target) {
   }
 }
 
-Status ReadMemberData(struct archive* in, int64_t size,
-                      const std::function<Status(const void*, size_t)>& write, bool* sparse) {
+Status ReadMemberData(struct archive* in, int64_t size, bool holes,
+                      const std::function<Status(const void*, size_t, int64_t)>& write,
+                      bool* sparse) {
   *sparse = false;
   const void* buf;
   size_t block;
@@ -34,18 +35,18 @@ Status ReadMemberData(struct archive* in, int64_t size,
   for (;;) {
     if (InterruptRequested()) return Status::Interrupted();
     const int r = archive_read_data_block(in, &buf, &block, &offset);
-    if (r == ARCHIVE_EOF && done == size) return Status::OK();
+    if (r == ARCHIVE_EOF && (done == size || holes)) return Status::OK();
     if (r != ARCHIVE_OK && r != ARCHIVE_EOF) {
       const char* why = archive_error_string(in);
       return Errorf("the archive cannot be read: %s", why != nullptr ? why : "unknown error");
     }
-    if (r == ARCHIVE_EOF || offset != done) {
+    if (r == ARCHIVE_EOF || (offset != done && !holes)) {
       *sparse = true;
       return Status::Error("a sparse file");
     }
-    Status s = write(buf, block);
+    Status s = write(buf, block, offset);
     if (!s.ok()) return s;
-    done += static_cast<la_int64_t>(block);
+    done = offset + static_cast<la_int64_t>(block);
   }
 }
 

@@ -1,7 +1,8 @@
 // The checks on what an untrusted tar (a cache entry, a layer of the shared
 // cache) holds, shared by the store's restore and the shared cache's
-// extraction: a member's data read block by block, never a hole, stopping
-// when interrupted; a link that must not lead out of its tree.
+// extraction: a member's data read block by block, its holes allowed or
+// not, stopping when interrupted; a link that must not lead out of its
+// tree.
 //
 // Thread safety: any thread; one archive at a time.
 #ifndef QUILLBECK_CACHE_ENTRY_CHECKS_H_
@@ -23,14 +24,15 @@ namespace qbk {
 bool LinkStaysInside(const std::string& path, const std::string& target);
 
 // Reads the data of the member just opened in `in`, whose header declares
-// `size` bytes, handing each block to `write` in order, until its end.
-// Fails with Status::Interrupted() when interrupted, with what `write`
-// returned when it fails, and when the data has a hole anywhere, at its end
-// too (a sparse member, which would take far more room than the archive):
-// then *sparse is set too. A read error of `in` fails with "the archive
-// cannot be read: WHY".
-Status ReadMemberData(struct archive* in, int64_t size,
-                      const std::function<Status(const void*, size_t)>& write, bool* sparse);
+// `size` bytes, handing each block with its offset to `write` in order,
+// until its end. With `holes`, a sparse member's holes are passed over (the
+// offsets say where the data goes); without, a hole anywhere, at its end
+// too, fails and sets *sparse. Fails with Status::Interrupted() when
+// interrupted, and with what `write` returned when it fails. A read error
+// of `in` fails with "the archive cannot be read: WHY".
+Status ReadMemberData(struct archive* in, int64_t size, bool holes,
+                      const std::function<Status(const void*, size_t, int64_t)>& write,
+                      bool* sparse);
 
 }  // namespace qbk
 

@@ -66,7 +66,8 @@ class OpenMember {
   struct archive_entry* entry_ = nullptr;
 };
 
-// Each block in order, stopping where the reader says, at a hole, or once
+// Each block in order, stopping where the reader says, at a hole (unless
+// holes are passed over), or once
 // interrupted: inside a member, not only between members.
 TEST(EntryChecksTest, AMembersDataStopsAtAHoleAWriteFailureOrAnInterruption) {
   const std::string data(8 << 20, 'd');
@@ -75,17 +76,22 @@ TEST(EntryChecksTest, AMembersDataStopsAtAHoleAWriteFailureOrAnInterruption) {
     std::string tar;
     int fail_at;       // the block whose write fails, or -1
     int interrupt_at;  // the block after which an interruption comes, or -1
+    bool holes;        // passed over
     std::string want;  // "" for OK
     bool sparse;
     size_t got;
   } cases[] = {
-      {"whole", TarOfMembers({{"f", AE_IFREG, 0644, data}}), -1, -1, "", false, data.size()},
-      {"a hole", TarOfMembers({{"f", AE_IFREG, 0644, "head", "", 32 << 20}}), -1, -1,
+      {"whole", TarOfMembers({{"f", AE_IFREG, 0644, data}}), -1, -1, false, "", false, data.size()},
+      {"a hole", TarOfMembers({{"f", AE_IFREG, 0644, "head", "", 32 << 20}}), -1, -1, false,
        "a sparse file", true, 4},
       {"a hole at the start", TarOfMembers({{"f", AE_IFREG, 0644, "", "", 32 << 20}}), -1, -1,
-       "a sparse file", true, 0},
-      {"a write that fails", TarOfMembers({{"f", AE_IFREG, 0644, data}}), 0, -1, "full", false, 0},
-      {"interrupted", TarOfMembers({{"f", AE_IFREG, 0644, data}}), -1, 0, "interrupted", false, 0},
+       false, "a sparse file", true, 0},
+      {"a hole passed over", TarOfMembers({{"f", AE_IFREG, 0644, "head", "", 32 << 20}}), -1, -1,
+       true, "", false, 4},
+      {"a write that fails", TarOfMembers({{"f", AE_IFREG, 0644, data}}), 0, -1, false, "full",
+       false, 0},
+      {"interrupted", TarOfMembers({{"f", AE_IFREG, 0644, data}}), -1, 0, false, "interrupted",
+       false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,10 +100,11 @@ TEST(EntryChecksTest, AMembersDataStopsAtAHoleAWriteFailureOrAnInterruption) {
     int block = 0;
     bool sparse = false;
     Status s = ReadMemberData(
-        member.get(), archive_entry_size(member.entry()),
-        [&](const void*, size_t size) {
+        member.get(), archive_entry_size(member.entry()), c.holes,
+        [&](const void*, size_t size, int64_t offset) {
           if (block == c.fail_at) return Status::Error("full");
           if (block++ == c.interrupt_at) RequestInterrupt();
+          EXPECT_TRUE(c.holes || offset == static_cast<int64_t>(got));  // where the last ended
           got += size;
           return Status::OK();
         },

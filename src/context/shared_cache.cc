@@ -75,8 +75,8 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit) {
     la_int64_t written = 0;
     bool sparse = false;
     Status s = ReadMemberData(
-        a, declared,
-        [&](const void* buf, size_t size) {
+        a, declared, false,
+        [&](const void* buf, size_t size, int64_t) {
           if (static_cast<uint64_t>(archive_filter_bytes(a, 0)) > inflated_limit) return too_big;
           written += static_cast<la_int64_t>(size);
           if (fd < 0) return Status::OK();
