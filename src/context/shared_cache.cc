@@ -135,9 +135,11 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit) {
   }
   if (s.ok() && !done) s = Status::Error("the shared entry holds no entry");
   archive_read_free(a);
-  // Whatever is left is read and dropped, so the engine's side never waits.
+  // Whatever is left of a layer that was read is read and dropped, so the
+  // sending side never waits; a refused one is not read further (the
+  // reader's end is closed, and the sending stops).
   char sink[4096];
-  while (pipe->Read(sink, sizeof sink) > 0) {
+  while (s.ok() && pipe->Read(sink, sizeof sink) > 0) {
   }
   return s;
 }
