@@ -173,9 +173,13 @@ class CurlEngineClient : public EngineClient {
     };
     long status = 0;
     Status s = StreamedCall(req, &decoder, &status);
-    // The engine found no such image in the registry; told by the status,
-    // never by the message, which a registry writes.
-    if (!s.ok() && status == 404) return Status::NoSuchImage(s.message());
+    // The engine found no such image in the registry: told by the status,
+    // never by the message, which a registry writes; by an engine that
+    // answers 200 whatever happens, by the registry's code where the
+    // engine puts it.
+    if (!s.ok() && (status == 404 || (status == 200 && IsNotFoundRecord(image, s.message())))) {
+      return Status::NoSuchImage(s.message());
+    }
     return s;
   }
 
