@@ -55,8 +55,9 @@ constexpr uint64_t kLayerSlack = uint64_t{1} << 20;
 // entry is untrusted: what the tar inflates to is bounded by `limit` (the
 // store's), the entry by the size its header declares and by `limit`, and
 // reading stops at the first byte past either, with nothing written past
-// it.
-Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit) {
+// it; *breached says that it failed so (or for a sparse entry).
+Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit, bool* breached) {
+  *breached = false;
   auto reader = std::make_unique<PipeReader>();
   reader->pipe = pipe;
   struct archive* a = archive_read_new();
@@ -67,9 +68,14 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit) {
     s = Errorf("the shared entry cannot be read: %s", archive_error_string(a));
   }
   const uint64_t inflated_limit = limit + kLayerSlack;
-  const Status too_big =
+  const Status too_big_ =
       Errorf("the shared entry inflates to more than the cache may hold (%llu bytes)",
              static_cast<unsigned long long>(limit));
+  auto breach = [breached](Status why) {
+    *breached = true;
+    return why;
+  };
+  auto too_big = [&] { return breach(too_big_); };
   // Every member's data is read here, counted, rather than skipped unseen.
   auto read_member = [&](int fd, la_int64_t declared) {
     la_int64_t written = 0;
@@ -77,11 +83,11 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit) {
     Status s = ReadMemberData(
         a, declared, false,
         [&](const void* buf, size_t size, int64_t) {
-          if (static_cast<uint64_t>(archive_filter_bytes(a, 0)) > inflated_limit) return too_big;
+          if (static_cast<uint64_t>(archive_filter_bytes(a, 0)) > inflated_limit) return too_big();
           written += static_cast<la_int64_t>(size);
           if (fd < 0) return Status::OK();
           if (written > declared)
-            return Status::Error("the shared entry is longer than it declares");
+            return breach(Status::Error("the shared entry is longer than it declares"));
           for (size_t done = 0; done < size;) {
             ssize_t n = write(fd, static_cast<const char*>(buf) + done, size - done);
             if (n < 0 && errno == EINTR) continue;
@@ -94,7 +100,7 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit) {
           return Status::OK();
         },
         &sparse);
-    if (sparse) return Status::Error("the shared entry is a sparse file");
+    if (sparse) return breach(Status::Error("the shared entry is a sparse file"));
     return s;
   };
   struct archive_entry* entry = nullptr;
@@ -107,7 +113,7 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit) {
       break;
     }
     if (static_cast<uint64_t>(archive_filter_bytes(a, 0)) > inflated_limit) {
-      s = too_big;
+      s = too_big();
       break;
     }
     if (archive_entry_filetype(entry) != AE_IFREG ||
@@ -117,11 +123,11 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit) {
     }
     const la_int64_t declared = archive_entry_size(entry);
     if (declared < 0 || static_cast<uint64_t>(declared) > limit) {
-      s = too_big;
+      s = too_big();
       break;
     }
     if (archive_entry_sparse_count(entry) > 0) {
-      s = Status::Error("the shared entry is a sparse file");
+      s = breach(Status::Error("the shared entry is a sparse file"));
       break;
     }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -157,16 +163,19 @@ namespace {
 
 // Receives the entry `key` into `store`: `deliver` writes a tar holding the
 // file "entry" (compressed or not) into the sink it is given, and says
-// whether there was one. *found: whether it was installed.
+// whether there was one. *found: whether it was installed; *breached:
+// whether what was sent broke a bound of the entry's.
 Status ReceiveEntry(CacheStore* store, const std::string& key,
-                    const std::function<Status(StreamSink*, bool*)>& deliver, bool* found) {
+                    const std::function<Status(StreamSink*, bool*)>& deliver, bool* found,
+                    bool* breached) {
   *found = false;
+  *breached = false;
   const std::string path = store->NewEntryPath(key);
   if (path.empty()) return Status::Error("the cache's folder cannot be made");
   BytePipe pipe;
   Status extracted;
   std::thread worker([&] {
-    extracted = ExtractEntry(&pipe, path, store->limit());
+    extracted = ExtractEntry(&pipe, path, store->limit(), breached);
     pipe.CloseReader();
   });
   PipeSink sink(&pipe);
@@ -262,23 +271,21 @@ Status SharedCache::Fetch(CacheStore* store, const std::string& key, bool* found
 
 Status SharedCache::FetchDirect(RegistryClient* direct, CacheStore* store, const std::string& key,
                                 bool* found, bool* unreached) {
-  *unreached = false;
-  return ReceiveEntry(
+  bool failed = false;
+  bool breached = false;
+  Status s = ReceiveEntry(
       store, key,
       [&](StreamSink* sink, bool* there) {
-        bool refused = false;
         Status s = direct->FetchLayer(
             key, store->limit() + kLayerSlack,
-            [sink, &refused](std::string_view bytes) {
-              refused = !sink->Write(bytes);
-              return !refused;
-            },
-            there);
-        // What was sent broke a bound: the engine is not asked for it.
-        *unreached = !s.ok() && !refused && !direct->gave_up();
+            [sink](std::string_view bytes) { return sink->Write(bytes); }, there);
+        failed = !s.ok();
         return s;
       },
-      found);
+      found, &breached);
+  // What was sent broke a bound: the engine is not asked for it.
+  *unreached = failed && !breached && !direct->gave_up();
+  return s;
 }
 
 Status SharedCache::FetchThroughEngine(CacheStore* store, const std::string& key, bool* found) {
@@ -310,13 +317,14 @@ Status SharedCache::FetchThroughEngine(CacheStore* store, const std::string& key
       (void)client->RemoveContainer(id, true, true);
     }
   } remove_container{client_, id};
+  bool breached = false;
   return ReceiveEntry(
       store, key,
       [&](StreamSink* sink, bool* there) {
         *there = true;
         return client_->ArchiveFromContainer(id, "/entry", sink);
       },
-      found);
+      found, &breached);
 }
 
 Status SharedCache::PushImage(const std::string& image_id, const std::string& key) {
