@@ -1,10 +1,10 @@
 // A registry on loopback that misbehaves on purpose, as an untrusted one
-// may: it never answers, trickles, sends without end, lies about sizes, or
-// refuses with a message that says the repository does not exist; or it
-// serves one layer, whatever it holds (an entry that inflates without
-// limit, a sparse file, a link out of the tree), for every tag, and takes
-// whatever is pushed to it. Plain HTTP, each connection on a thread of its
-// own, all of them ended and joined when it goes.
+// may: it never answers, trickles, sends a manifest or a token without end,
+// lies about sizes, or refuses with a message that says the repository does
+// not exist; or it serves one layer, whatever it holds (an entry that
+// inflates without limit, a sparse file, a link out of the tree), for every
+// tag, and takes whatever is pushed to it. Plain HTTP, each connection on a
+// thread of its own, all of them ended and joined when it goes.
 #ifndef QUILLBECK_TESTS_HOSTILE_REGISTRY_H_
 #define QUILLBECK_TESTS_HOSTILE_REGISTRY_H_
 
@@ -32,6 +32,7 @@ class HostileRegistry {
     kNeverAnswers,           // reads each request and never answers
     kTrickles,               // answers a byte every 100 ms, without end
     kEndlessManifest,        // a manifest that never ends
+    kEndlessToken,           // asks for a token, and sends one that never ends
     kDeclaresTooMuch,        // a layer of 2^50 bytes, an endless body behind it
     kSendsMoreThanDeclared,  // a layer of 1000 bytes declared, an endless body sent
     kRefusesSayingMissing,   // 401 to all, saying the repository does not exist
@@ -205,6 +206,14 @@ class HostileRegistry {
                 "Connection: close\r\n\r\n{\"layers\":",
                 ' ');
         return false;
+      case kEndlessToken:
+        if (line.rfind("GET /token", 0) == 0) {
+          Endless(c, endless_head + "{\"token\":\"", 'x');
+          return false;
+        }
+        return Send(c, Answer("401 Unauthorized", "{}",
+                              "WWW-Authenticate: Bearer realm=\"http://" + address() +
+                                  "/token\",service=\"hostile\"\r\n"));
       case kDeclaresTooMuch:
       case kSendsMoreThanDeclared: {
         const std::string digest = "sha256:" + Sha256Hex("never sent");

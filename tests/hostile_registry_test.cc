@@ -66,6 +66,8 @@ TEST(HostileRegistryTest, EveryBoundHoldsAndTheEngineIsNotAskedInstead) {
       {"trickles", HostileRegistry::kTrickles, "", "answers too slowly: Operation too slow"},
       {"an endless manifest", HostileRegistry::kEndlessManifest, "",
        "sent an answer of more than 1048576 bytes"},
+      {"an endless token", HostileRegistry::kEndlessToken, "",
+       "sent an answer of more than 1048576 bytes"},
       {"a layer of 2^50 bytes", HostileRegistry::kDeclaresTooMuch, "",
        "declares 1125899906842624 bytes, more than the cache may hold"},
       {"more than declared", HostileRegistry::kSendsMoreThanDeclared, "",
