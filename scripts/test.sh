@@ -66,7 +66,7 @@ run_ctest() {
 # proxy of their own), so their check of what is left compares the whole
 # engine; or they listen on the stand-in registry's fixed port, count the
 # engine's unnamed images, or run the completion's time bound.
-serial='Tls|EngineLoss|CredentialsGoOnlyToTheirRegistry|RefusedByTheRegistry|BadNamesFailBeforeAnythingIsMade|completion'
+serial='Tls|EngineLoss|CredentialsGoOnlyToTheirRegistry|RefusedByTheRegistry|IsNoMiss|BadNamesFailBeforeAnythingIsMade|completion'
 # run_ctest_split DIR JOBS [EXCLUDE] [ctest options]: the tests JOBS at a
 # time, then those that run alone, leaving out EXCLUDE (a pattern or "").
 run_ctest_split() {

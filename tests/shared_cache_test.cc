@@ -124,7 +124,8 @@ TEST(RegistryClientTest, CredentialsGoOnlyToTheRegistrysHost) {
     RegistryClient client(registry.address() + "/team/cache", auth);
     bool found = true;
     Status s = client.FetchLayer(
-        std::string(64, 'a'), [](std::string_view) { return true; }, &found);
+        std::string(64, 'a'), CacheStore::kDefaultLimitBytes, [](std::string_view) { return true; },
+        &found);
     EXPECT_FALSE(s.ok());
     EXPECT_FALSE(found);
     EXPECT_EQ(s.message().find("secret"), std::string::npos) << s.message();

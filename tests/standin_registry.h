@@ -9,9 +9,7 @@
 #ifndef QUILLBECK_TESTS_STANDIN_REGISTRY_H_
 #define QUILLBECK_TESTS_STANDIN_REGISTRY_H_
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -23,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback_server.h"
+
 namespace qbk {
 
 class StandinRegistry {
@@ -30,21 +30,8 @@ class StandinRegistry {
   enum Mode { kAskForCredentials, kRefuseUploads };
   // Listens on 127.0.0.1:`port` (0: a free port). ok() tells whether it does.
   explicit StandinRegistry(int port = 0, Mode mode = kAskForCredentials) : mode_(mode) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(port, &port_);
+    if (fd_ < 0) return;
     if (pipe2(stop_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] { Serve(); });
   }
@@ -83,15 +70,10 @@ class StandinRegistry {
 
  private:
   void Serve() {
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) return;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+    AcceptUntil(fd_, stop_[0], [this](int c) {
       Handle(c);
       close(c);
-    }
+    });
   }
 
   // One request per connection; the answer closes it.

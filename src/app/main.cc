@@ -283,6 +283,14 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
       return Errorf("--cache: [%s] is not a repository name", ForLog(shared_repo).c_str());
     }
     shared = std::make_unique<SharedCache>(client.get(), context.credentials, shared_repo);
+    // How long a registry may stall or trickle before it is given up; for
+    // tests, which cannot wait the default.
+    RegistryLimits limits;
+    if (const char* stall = env.Getenv("QUILLBECK_REGISTRY_STALL_SECONDS")) {
+      const long seconds = atol(stall);
+      if (seconds > 0) limits.low_speed_seconds = seconds;
+    }
+    shared->set_limits(limits);
     context.shared = shared.get();
   }
   // The store itself, should it lie in the working directory, is never an

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/archive_error.h"
+#include "cache/entry_checks.h"
 #include "cache/sha256.h"
 #include "util/interrupt.h"
 #include "util/rand_id.h"
@@ -99,17 +100,27 @@ la_ssize_t WriteToSink(struct archive*, void* data, const void* buf, size_t len)
 }
 
 // Copies the data of the disk entry open in `disk` into `out`; stops,
-// false, when the run is interrupted.
+// false, when the run is interrupted. The writer takes a sparse file's
+// content whole and leaves its holes out of the entry, so a hole the disk
+// reports is written as the zeros it reads as.
 bool CopyData(struct archive* disk, struct archive* out) {
+  static const char zeros[64 * 1024] = {0};
   const void* buf;
   size_t size;
   la_int64_t offset;
+  la_int64_t done = 0;
   for (;;) {
     if (InterruptRequested()) return false;
     int r = archive_read_data_block(disk, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return true;
     if (r != ARCHIVE_OK) return false;
+    while (done < offset) {
+      const size_t n = static_cast<size_t>(std::min<la_int64_t>(sizeof zeros, offset - done));
+      if (archive_write_data(out, zeros, n) < 0) return false;
+      done += static_cast<la_int64_t>(n);
+    }
     if (archive_write_data(out, buf, size) < 0) return false;
+    done = offset + static_cast<la_int64_t>(size);
   }
 }
 
@@ -367,6 +378,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
               ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK;
   if (geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
   archive_write_disk_set_options(disk.get(), flags);
+  uint64_t full_size = 0;  // of the files restored so far, their holes counted
   for (;;) {
     // Interrupted, nothing is swapped in: the outputs stay as they were.
     if (InterruptRequested()) return Status::Interrupted();
@@ -385,16 +397,46 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
         archive_entry_hardlink(entry) != nullptr) {
       return damaged("[" + ForLog(rel) + "] is neither a file, a folder nor a symbolic link");
     }
+    // A sparse file counts at its full size: the holes a restore makes
+    // take no room in the entry, and would otherwise take no end of it.
+    if (type == AE_IFREG) {
+      const la_int64_t size = archive_entry_size(entry);
+      full_size += size > 0 ? static_cast<uint64_t>(size) : 0;
+      if (full_size > limit_) {
+        return damaged("[" + ForLog(rel) + "] would take more than the cache may hold (" +
+                       std::to_string(limit_) + " bytes)");
+      }
+    }
+    // A link out would take a later reader of the output out of the tree.
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !LinkStaysInside(rel, target)) {
+        return damaged("[" + ForLog(rel) + "] is a symbolic link to [" +
+                       ForLog(target != nullptr ? target : "") +
+                       "], outside the working directory");
+      }
+    }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t{S_ISUID | S_ISGID});
     archive_entry_set_pathname(entry, (staging + "/" + rel).c_str());
-    if (archive_write_header(disk.get(), entry) != ARCHIVE_OK ||
-        (type == AE_IFREG && !CopyData(in.get(), disk.get())) ||
-        archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
-      if (InterruptRequested()) return Status::Interrupted();
+    if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) {
       return Errorf("cannot restore [%s]: %s", ForLog(rel).c_str(),
-                    archive_error_string(disk.get()) != nullptr
-                        ? ArchiveErrorText(disk.get()).c_str()
-                        : ArchiveErrorText(in.get()).c_str());
+                    ArchiveErrorText(disk.get()).c_str());
+    }
+    if (type == AE_IFREG) {
+      bool sparse = false;
+      s = ReadMemberData(
+          in.get(), archive_entry_size(entry), true,
+          [&](const void* buf, size_t size, int64_t offset) {
+            if (archive_write_data_block(disk.get(), buf, size, offset) >= 0) return Status::OK();
+            return Errorf("cannot restore [%s]: %s", ForLog(rel).c_str(),
+                          ArchiveErrorText(disk.get()).c_str());
+          },
+          &sparse);
+      if (!s.ok()) return s;
+    }
+    if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
+      return Errorf("cannot restore [%s]: %s", ForLog(rel).c_str(),
+                    ArchiveErrorText(disk.get()).c_str());
     }
   }
   if (archive_write_close(disk.get()) != ARCHIVE_OK) {

@@ -17,8 +17,10 @@
 // processes sharing a store never see half a file; every entry is checked
 // against its digest, through the same open file, before a byte of it is
 // restored. An entry is untrusted input: a restore writes only below the
-// step's outputs, never through a symbolic link, never a device, and never
-// a setuid or setgid bit.
+// step's outputs, never through a symbolic link, never a device, never a
+// setuid or setgid bit, never a symbolic link that leads out of the working
+// directory, and never more than the store's limit, a sparse file counted
+// at its full size.
 #ifndef QUILLBECK_CACHE_CACHE_STORE_H_
 #define QUILLBECK_CACHE_CACHE_STORE_H_
 
@@ -58,6 +60,8 @@ class CacheStore {
   static Status ForEnv(const Env& env, std::unique_ptr<CacheStore>* out);
 
   const std::string& dir() const { return dir_; }
+  // The size the entries may take together: no entry is larger.
+  uint64_t limit() const { return limit_; }
 
   // Records the outputs `outputs` (paths under `work_dir`) as the entry
   // `key`, and under `alias` too when it differs.

@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "cache/sha256.h"
+#include "testing/cache_entry.h"
 #include "testing/temp_dir.h"
 #include "util/interrupt.h"
 
@@ -34,52 +35,6 @@ void Write(const std::string& path, const std::string& text) {
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// One member of a hand-made entry.
-struct Member {
-  Member(std::string path, mode_t type, mode_t perm, std::string data = "",
-         std::string hardlink = "")
-      : path(std::move(path)),
-        type(type),
-        perm(perm),
-        data(std::move(data)),
-        hardlink(std::move(hardlink)) {}
-  std::string path;
-  mode_t type;
-  mode_t perm;
-  std::string data;      // a file's content, a link's target
-  std::string hardlink;  // when set, a hard link to this path
-};
-
-// The bytes of an entry holding `members`, with a right digest.
-std::string EntryOf(const std::vector<Member>& members) {
-  std::string tar;
-  struct archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &tar, nullptr,
-      [](struct archive*, void* out, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const Member& m : members) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, m.path.c_str());
-    archive_entry_set_filetype(e, m.type);
-    archive_entry_set_perm(e, m.perm);
-    if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.data.c_str());
-    if (!m.hardlink.empty()) archive_entry_set_hardlink(e, m.hardlink.c_str());
-    if (m.type == AE_IFREG && m.hardlink.empty()) archive_entry_set_size(e, m.data.size());
-    archive_write_header(a, e);
-    if (m.type == AE_IFREG && m.hardlink.empty())
-      archive_write_data(a, m.data.data(), m.data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return "qbkentry1 " + Sha256Hex(tar) + "\n" + tar;
 }
 
 class CacheStoreTest : public ::testing::Test {
@@ -119,6 +74,18 @@ TEST_F(CacheStoreTest, ADamagedOrHostileEntryRestoresNothing) {
        "[dist/dev] is neither a file, a folder nor a symbolic link"},
       {"a hard link", EntryOf({{"dist/h", AE_IFREG, 0644, "", "/etc/passwd"}}),
        "[dist/h] is neither a file, a folder nor a symbolic link"},
+      {"the output a link out", EntryOf({{"dist", AE_IFLNK, 0777, "/tmp/host"}}),
+       "[dist] is a symbolic link to [/tmp/host], outside the working directory"},
+      {"a link climbing out",
+       EntryOf({{"dist", AE_IFDIR, 0755},
+                {"dist/a", AE_IFREG, 0644, "a"},
+                {"dist/l", AE_IFLNK, 0777, "../../x"}}),
+       "[dist/l] is a symbolic link to [../../x], outside the working directory"},
+      {"a link climbing out past a folder",
+       EntryOf({{"dist/l", AE_IFLNK, 0777, "a/.//../../../x"}}),
+       "[dist/l] is a symbolic link to [a/.//../../../x], outside the working directory"},
+      {"the output a link to its parent", EntryOf({{"dist", AE_IFLNK, 0777, ".."}}),
+       "[dist] is a symbolic link to [..], outside the working directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +116,85 @@ TEST_F(CacheStoreTest, ARestoreNeverWritesThroughALink) {
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(fs::exists(outside + "/x"));
   EXPECT_FALSE(fs::exists(work_ + "/dist"));
+}
+
+// A sparse file counts at its full size against the store's limit: one the
+// limit holds is restored as it was recorded, holes and all; one past it
+// is refused like a damaged entry, before a byte of it is written.
+TEST_F(CacheStoreTest, ASparseFileCountsAtItsFullSize) {
+  CacheStore small(store_dir_, 8 << 20);
+  Write(work_ + "/dist/img", "");
+  {
+    std::ofstream img(work_ + "/dist/img", std::ios::binary);
+    img << "head";
+    img.seekp((4 << 20) - 4);
+    img << "tail";
+  }
+  ASSERT_TRUE(small.Record(work_, {"dist"}, "k", "").ok());
+  const std::string copy = dir_.path() + "/copy";
+  fs::create_directories(copy);
+  bool found = false;
+  Status s = small.Restore("k", copy, {"dist"}, &found);
+  ASSERT_TRUE(s.ok()) << s.message();
+  const std::string made = Read(work_ + "/dist/img"), restored = Read(copy + "/dist/img");
+  EXPECT_EQ(restored.size(), made.size());
+  EXPECT_TRUE(restored == made) << "differs from byte "
+                                << std::mismatch(made.begin(), made.end(), restored.begin()).first -
+                                       made.begin();
+  struct stat st;
+  ASSERT_EQ(stat((copy + "/dist/img").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);  // its holes restored as holes
+
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+  } cases[] = {
+      {"one past the limit", {{"dist/img", AE_IFREG, 0644, "head", "", int64_t{16} << 20}}},
+      {"two that are, together",
+       {{"dist/a", AE_IFREG, 0644, "a", "", int64_t{5} << 20},
+        {"dist/b", AE_IFREG, 0644, "b", "", int64_t{5} << 20}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    Write(EntryPath("big"), EntryOf(c.members));
+    s = small.Restore("big", copy, {"dist"}, &found);
+    EXPECT_EQ(s.message(), "the cache entry [big] is damaged: [" + c.members.back().path +
+                               "] would take more than the cache may hold (8388608 bytes)");
+    EXPECT_FALSE(fs::exists(copy + "/dist"));
+    EXPECT_FALSE(fs::exists(EntryPath("big")));
+  }
+}
+
+// Links that stay in the working directory are restored as they were
+// recorded, and never written through.
+TEST_F(CacheStoreTest, LinksWithinTheWorkingDirectoryAreRestored) {
+  struct Case {
+    const char* link;
+    const char* target;
+  } cases[] = {
+      {"dist/l", "../src"}, {"dist/a/l", "../../src/x"}, {"dist/l", "a/b/../c"}, {"dist", "."},
+      {"dist/l", "./"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+    fs::remove_all(work_);
+    fs::create_directories(work_ + "/src");
+    Write(EntryPath("k"), EntryOf({{c.link, AE_IFLNK, 0777, c.target}}));
+    bool found = false;
+    Status s = store_.Restore("k", work_, {"dist"}, &found);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(fs::read_symlink(work_ + "/" + c.link), c.target);
+  }
+  fs::remove_all(work_);
+  fs::create_directories(work_ + "/src");
+  Write(EntryPath("k"), EntryOf({{"dist", AE_IFDIR, 0755},
+                                 {"dist/l", AE_IFLNK, 0777, "../src"},
+                                 {"dist/l/x", AE_IFREG, 0644, "through"}}));
+  bool found = false;
+  (void)store_.Restore("k", work_, {"dist"}, &found);  // replaced or refused, never followed
+  EXPECT_FALSE(fs::exists(work_ + "/src/x"));
 }
 
 // An output below a folder that has become a link elsewhere is not

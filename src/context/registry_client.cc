@@ -16,7 +16,6 @@
 namespace qbk {
 namespace {
 
-constexpr size_t kMaxAnswer = 1 << 20;
 constexpr char kManifestTypes[] =
     "Accept: application/vnd.oci.image.manifest.v1+json, "
     "application/vnd.docker.distribution.manifest.v2+json";
@@ -116,8 +115,10 @@ struct RegistryClient::Call {
   std::string body;                // a small body, sent whole
   bool has_body = false;           // for POST and PUT
   StreamSource* upload = nullptr;  // or a streamed one, sent chunked
-  // Takes the body of a successful answer; without it the body is kept.
+  // Takes the body of a successful answer; without it the body is kept,
+  // up to max_answer.
   const std::function<bool(std::string_view)>* sink = nullptr;
+  size_t max_answer = 0;
 
   long status = 0;
   std::string answer;
@@ -125,6 +126,7 @@ struct RegistryClient::Call {
   std::string challenge;
   bool sink_stopped = false;
   bool upload_failed = false;
+  bool oversize = false;  // the answer held more than max_answer
 };
 
 namespace {
@@ -161,7 +163,11 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
     }
     return bytes.size();
   }
-  if (call->answer.size() < kMaxAnswer) call->answer.append(bytes.substr(0, kMaxAnswer));
+  if (bytes.size() > call->max_answer - call->answer.size()) {
+    call->oversize = true;
+    return 0;
+  }
+  call->answer.append(bytes);
   return bytes.size();
 }
 
@@ -181,8 +187,8 @@ int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-RegistryClient::RegistryClient(std::string repo, RegistryAuth auth)
-    : auth_(std::move(auth)), handle_(curl_easy_init()) {
+RegistryClient::RegistryClient(std::string repo, RegistryAuth auth, RegistryLimits limits)
+    : auth_(std::move(auth)), limits_(limits), handle_(curl_easy_init()) {
   host_ = serverOfRepo(repo);
   name_ = host_.empty() ? repo : repo.substr(host_.size() + 1);
   base_ = (IsLoopback(host_) ? "http://" : "https://") + host_;
@@ -240,7 +246,14 @@ Status RegistryClient::Perform(Call* call) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  // However the registry stalls or trickles, a request ends.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits_.connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits_.low_speed_seconds);
+  if (call->sink == nullptr && !call->has_body && call->upload == nullptr) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits_.small_timeout_ms);
+  }
+  call->max_answer = limits_.max_answer;
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (IsLoopback(host_)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   // A blob may be served from elsewhere; a custom Authorization header is
@@ -284,6 +297,16 @@ Status RegistryClient::Perform(Call* call) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && InterruptRequested()) return Status::Interrupted();
   if (call->sink_stopped) return Status::Error("the shared entry could not be kept");
   if (call->upload_failed) return Status::Error("the shared entry could not be read");
+  if (call->oversize) {
+    gave_up_ = true;
+    return Errorf("the registry [%s] sent an answer of more than %zu bytes", host_.c_str(),
+                  call->max_answer);
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    gave_up_ = true;
+    return Errorf("the registry [%s] answers too slowly: %s", host_.c_str(),
+                  errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  }
   return Errorf("the registry [%s] cannot be reached: %s", host_.c_str(),
                 errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
 }
@@ -343,7 +366,7 @@ Status RegistryClient::Send(Call* call, const char* scope) {
   return Perform(call);
 }
 
-Status RegistryClient::FetchLayer(const std::string& tag,
+Status RegistryClient::FetchLayer(const std::string& tag, uint64_t max_size,
                                   const std::function<bool(std::string_view)>& sink, bool* found) {
   *found = false;
   Call manifest;
@@ -372,12 +395,21 @@ Status RegistryClient::FetchLayer(const std::string& tag,
       digest.find_first_not_of("0123456789abcdef", 7) != std::string::npos || size < 0) {
     return Errorf("the shared entry [%s] is not one of ours", tag.substr(0, 12).c_str());
   }
+  if (static_cast<uint64_t>(size) > max_size) {
+    gave_up_ = true;
+    return Errorf("the shared entry [%s] declares %lld bytes, more than the cache may hold",
+                  tag.substr(0, 12).c_str(), static_cast<long long>(size));
+  }
   // Never more than the manifest said: a registry cannot fill the disk.
   Sha256 check;
   int64_t got = 0;
+  bool over = false;
   const std::function<bool(std::string_view)> through = [&](std::string_view bytes) {
     got += static_cast<int64_t>(bytes.size());
-    if (got > size) return false;
+    if (got > size) {
+      over = true;
+      return false;
+    }
     check.Update(bytes);
     return sink(bytes);
   };
@@ -385,10 +417,16 @@ Status RegistryClient::FetchLayer(const std::string& tag,
   blob.url = base_ + "/v2/" + name_ + "/blobs/" + digest;
   blob.sink = &through;
   s = Send(&blob, "pull");
+  if (over) {
+    gave_up_ = true;
+    return Errorf("the registry [%s] sent more than the %lld bytes the shared entry [%s] declares",
+                  host_.c_str(), static_cast<long long>(size), tag.substr(0, 12).c_str());
+  }
   if (!s.ok()) return s;
   if (blob.status != 200)
     return Errorf("the registry [%s] answered %ld", host_.c_str(), blob.status);
   if ("sha256:" + check.HexDigest() != digest) {
+    gave_up_ = true;
     return Errorf("the shared entry [%s] does not match its digest", tag.substr(0, 12).c_str());
   }
   *found = true;

@@ -9,6 +9,12 @@
 // service on the same host; a token service elsewhere is asked without
 // them. Nothing of them is logged.
 //
+// A registry is untrusted: every request is bounded in time (a connection
+// made within a time-out, then never slower than a low speed for long), and
+// every answer in size (a layer by what its manifest declares, within a cap;
+// anything else by a small cap). A registry past a bound is given up:
+// gave_up() says so, and it is not to be asked another way either.
+//
 // Thread safety: one thread at a time.
 #ifndef QUILLBECK_CONTEXT_REGISTRY_CLIENT_H_
 #define QUILLBECK_CONTEXT_REGISTRY_CLIENT_H_
@@ -22,10 +28,25 @@
 
 namespace qbk {
 
+// The bounds a registry's answers are held to.
+struct RegistryLimits {
+  // A connection is made within this time.
+  long connect_timeout_ms = 10000;
+  // A transfer slower than low_speed_bytes a second for low_speed_seconds
+  // (one that stalls, or trickles) is given up.
+  long low_speed_bytes = 1024;
+  long low_speed_seconds = 10;
+  // A request that sends nothing and is no layer's (a manifest, a token)
+  // ends within this time; any answer but a layer holds at most max_answer.
+  long small_timeout_ms = 30000;
+  size_t max_answer = 1 << 20;
+};
+
 class RegistryClient {
  public:
-  // For the repository `repo` ("host[:port]/path"), with `auth`.
-  RegistryClient(std::string repo, RegistryAuth auth);
+  // For the repository `repo` ("host[:port]/path"), with `auth`, held to
+  // `limits`.
+  RegistryClient(std::string repo, RegistryAuth auth, RegistryLimits limits = {});
   ~RegistryClient();
   RegistryClient(const RegistryClient&) = delete;
   RegistryClient& operator=(const RegistryClient&) = delete;
@@ -37,13 +58,18 @@ class RegistryClient {
   // Streams the single layer of the image REPO:TAG, as the registry holds
   // it, into `sink` (which returns false to stop), checking it against its
   // digest. *found is false, and there is no error, when the registry has
-  // no such tag.
-  Status FetchLayer(const std::string& tag, const std::function<bool(std::string_view)>& sink,
-                    bool* found);
+  // no such tag. A layer that declares more than `max_size` bytes, or a
+  // body longer than the layer declares, fails, and gives the registry up.
+  Status FetchLayer(const std::string& tag, uint64_t max_size,
+                    const std::function<bool(std::string_view)>& sink, bool* found);
 
   // Pushes the tar read from `layer` as the image REPO:TAG of that one
   // layer (an OCI image any engine can pull).
   Status PushLayer(const std::string& tag, StreamSource* layer);
+
+  // Whether the registry broke a bound (time, size, digest) in a call: it
+  // is not to be trusted again in this run, whichever way it is reached.
+  bool gave_up() const { return gave_up_; }
 
   struct Call;  // one request and its answer
 
@@ -59,6 +85,8 @@ class RegistryClient {
   std::string name_;  // the repository's path
   std::string base_;  // "http://host[:port]" or "https://..."
   RegistryAuth auth_;
+  RegistryLimits limits_;
+  bool gave_up_ = false;
   std::string authorization_;  // the header that answered the challenge
   void* handle_;               // CURL*, reused for its connection
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cache/archive_error.h"
+#include "cache/entry_checks.h"
 #include "cache/tree_listing.h"
 #include "pack/byte_pipe.h"
 #include "pack/packer.h"
@@ -21,15 +22,21 @@
 namespace qbk {
 namespace {
 
-// Feeds an archive arriving from the engine into a pipe that a worker
-// reads with libarchive.
+// Feeds an archive arriving from the registry or the engine into a pipe
+// that a worker reads with libarchive; refused() once the reader stopped.
 class PipeSink : public StreamSink {
  public:
   explicit PipeSink(BytePipe* pipe) : pipe_(pipe) {}
-  bool Write(std::string_view bytes) override { return pipe_->Write(bytes.data(), bytes.size()); }
+  bool Write(std::string_view bytes) override {
+    if (pipe_->Write(bytes.data(), bytes.size())) return true;
+    refused_ = true;
+    return false;
+  }
+  bool refused() const { return refused_; }
 
  private:
   BytePipe* pipe_;
+  bool refused_ = false;
 };
 
 struct PipeReader {
@@ -43,8 +50,16 @@ la_ssize_t ReadPipe(struct archive*, void* data, const void** buf) {
   return static_cast<la_ssize_t>(r->pipe->Read(r->buffer, sizeof r->buffer));
 }
 
-// Writes the member "entry" of the tar read from `pipe` to `path`.
-Status ExtractEntry(BytePipe* pipe, const std::string& path) {
+// The tar headers and folders a layer may hold beside its entry.
+constexpr uint64_t kLayerSlack = uint64_t{1} << 20;
+
+// Writes the member "entry" of the tar read from `pipe` to `path`. An
+// entry is untrusted: what the tar inflates to is bounded by `limit` (the
+// store's), the entry by the size its header declares and by `limit`, and
+// reading stops at the first byte past either, with nothing written past
+// it; *breached says that it failed so (or for a sparse entry).
+Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit, bool* breached) {
+  *breached = false;
   auto reader = std::make_unique<PipeReader>();
   reader->pipe = pipe;
   struct archive* a = archive_read_new();
@@ -54,6 +69,42 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path) {
   if (archive_read_open(a, reader.get(), nullptr, ReadPipe, nullptr) != ARCHIVE_OK) {
     s = Errorf("the shared entry cannot be read: %s", ArchiveErrorText(a).c_str());
   }
+  const uint64_t inflated_limit = limit + kLayerSlack;
+  const Status too_big_ =
+      Errorf("the shared entry inflates to more than the cache may hold (%llu bytes)",
+             static_cast<unsigned long long>(limit));
+  auto breach = [breached](Status why) {
+    *breached = true;
+    return why;
+  };
+  auto too_big = [&] { return breach(too_big_); };
+  // Every member's data is read here, counted, rather than skipped unseen.
+  auto read_member = [&](int fd, la_int64_t declared) {
+    la_int64_t written = 0;
+    bool sparse = false;
+    Status s = ReadMemberData(
+        a, declared, false,
+        [&](const void* buf, size_t size, int64_t) {
+          if (static_cast<uint64_t>(archive_filter_bytes(a, 0)) > inflated_limit) return too_big();
+          written += static_cast<la_int64_t>(size);
+          if (fd < 0) return Status::OK();
+          if (written > declared)
+            return breach(Status::Error("the shared entry is longer than it declares"));
+          for (size_t done = 0; done < size;) {
+            ssize_t n = write(fd, static_cast<const char*>(buf) + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+              return Errorf("cannot write [%s]: %s", ForLog(path).c_str(),
+                            ErrnoText(errno).c_str());
+            }
+            done += static_cast<size_t>(n);
+          }
+          return Status::OK();
+        },
+        &sparse);
+    if (sparse) return breach(Status::Error("the shared entry is a sparse file"));
+    return s;
+  };
   struct archive_entry* entry = nullptr;
   bool done = false;
   while (s.ok() && !done) {
@@ -63,37 +114,45 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path) {
       s = Errorf("the shared entry cannot be read: %s", ArchiveErrorText(a).c_str());
       break;
     }
+    if (static_cast<uint64_t>(archive_filter_bytes(a, 0)) > inflated_limit) {
+      s = too_big();
+      break;
+    }
     if (archive_entry_filetype(entry) != AE_IFREG ||
         std::string(archive_entry_pathname(entry)) != "entry") {
+      s = read_member(-1, archive_entry_size(entry));
       continue;
+    }
+    const la_int64_t declared = archive_entry_size(entry);
+    if (declared < 0 || static_cast<uint64_t>(declared) > limit) {
+      s = too_big();
+      break;
+    }
+    if (archive_entry_sparse_count(entry) > 0) {
+      s = breach(Status::Error("the shared entry is a sparse file"));
+      break;
     }
     int fd = CreateTempFile(path, O_WRONLY);
     if (fd < 0) {
       s = Errorf("cannot write [%s]: %s", ForLog(path).c_str(), ErrnoText(errno).c_str());
       break;
     }
-    if (archive_read_data_into_fd(a, fd) != ARCHIVE_OK) {
-      s = Errorf("the shared entry cannot be read: %s", ArchiveErrorText(a).c_str());
-    }
+    s = read_member(fd, declared);
     close(fd);
     done = true;
   }
   if (s.ok() && !done) s = Status::Error("the shared entry holds no entry");
   archive_read_free(a);
-  // Whatever is left is read and dropped, so the engine's side never waits.
+  // Whatever is left of a layer that was read is read and dropped, so the
+  // sending side never waits; a refused one is not read further (the
+  // reader's end is closed, and the sending stops).
   char sink[4096];
-  while (pipe->Read(sink, sizeof sink) > 0) {
+  while (s.ok() && pipe->Read(sink, sizeof sink) > 0) {
   }
   return s;
 }
 
 }  // namespace
-
-bool IsUnknownToTheRegistry(const Status& s) {
-  const std::string& m = s.message();
-  return m.find("manifest unknown") != std::string::npos ||
-         m.find("not found") != std::string::npos || m.find("does not exist") != std::string::npos;
-}
 
 Status SharedCache::Auth(RegistryAuth* auth) const {
   Credentials credentials;
@@ -106,16 +165,19 @@ namespace {
 
 // Receives the entry `key` into `store`: `deliver` writes a tar holding the
 // file "entry" (compressed or not) into the sink it is given, and says
-// whether there was one. *found: whether it was installed.
+// whether there was one. *found: whether it was installed; *breached:
+// whether what was sent broke a bound of the entry's.
 Status ReceiveEntry(CacheStore* store, const std::string& key,
-                    const std::function<Status(StreamSink*, bool*)>& deliver, bool* found) {
+                    const std::function<Status(StreamSink*, bool*)>& deliver, bool* found,
+                    bool* breached) {
   *found = false;
+  *breached = false;
   const std::string path = store->NewEntryPath(key);
   if (path.empty()) return Status::Error("the cache's folder cannot be made");
   BytePipe pipe;
   Status extracted;
   std::thread worker([&] {
-    extracted = ExtractEntry(&pipe, path);
+    extracted = ExtractEntry(&pipe, path, store->limit(), breached);
     pipe.CloseReader();
   });
   PipeSink sink(&pipe);
@@ -123,7 +185,12 @@ Status ReceiveEntry(CacheStore* store, const std::string& key,
   Status s = deliver(&sink, &delivered);
   pipe.CloseWriter();
   worker.join();
-  if (s.ok() && delivered) s = extracted;
+  // Stopped by what was read, the delivery fails for the reader's reason.
+  if (s.ok() && delivered) {
+    s = extracted;
+  } else if (sink.refused() && !extracted.ok() && !s.IsInterrupted()) {
+    s = extracted;
+  }
   if (s.ok() && delivered) s = store->Install(key, path);
   unlink(path.c_str());  // gone when installed; what is left of a failure
   *found = s.ok() && delivered;
@@ -139,7 +206,7 @@ RegistryClient* SharedCache::Direct() {
   if (direct_ == nullptr) {
     RegistryAuth auth;
     if (!Auth(&auth).ok()) return nullptr;  // the engine's way says why
-    direct_ = std::make_unique<RegistryClient>(repo_, auth);
+    direct_ = std::make_unique<RegistryClient>(repo_, auth, limits_);
   }
   return direct_.get();
 }
@@ -153,7 +220,8 @@ Status SharedCache::Push(CacheStore* store, const std::string& key) {
   Status s = direct->PushLayer(key, job.stream());
   Status packed = job.Finish();
   if (s.ok() && !packed.ok()) s = packed;
-  if (s.ok() || s.IsInterrupted()) return s;
+  // A registry past a bound is not asked through the engine either.
+  if (s.ok() || s.IsInterrupted() || direct->gave_up()) return s;
   direct_failed_ = true;
   return PushThroughEngine(store, key);
 }
@@ -185,7 +253,9 @@ Status SharedCache::PullKey(const std::string& key, bool* there) {
   Status s = Auth(&auth);
   if (!s.ok()) return s;
   s = client_->PullImage(repo_ + ":" + key, auth, nullptr);
-  if (!s.ok()) return IsUnknownToTheRegistry(s) ? Status::OK() : s;
+  // Only the engine's "not found" is a miss: a refusal is a failure
+  // whatever its message says.
+  if (!s.ok()) return s.IsNoSuchImage() ? Status::OK() : s;
   *there = true;
   return Status::OK();
 }
@@ -203,16 +273,21 @@ Status SharedCache::Fetch(CacheStore* store, const std::string& key, bool* found
 
 Status SharedCache::FetchDirect(RegistryClient* direct, CacheStore* store, const std::string& key,
                                 bool* found, bool* unreached) {
-  *unreached = false;
-  return ReceiveEntry(
+  bool failed = false;
+  bool breached = false;
+  Status s = ReceiveEntry(
       store, key,
       [&](StreamSink* sink, bool* there) {
         Status s = direct->FetchLayer(
-            key, [sink](std::string_view bytes) { return sink->Write(bytes); }, there);
-        *unreached = !s.ok();
+            key, store->limit() + kLayerSlack,
+            [sink](std::string_view bytes) { return sink->Write(bytes); }, there);
+        failed = !s.ok();
         return s;
       },
-      found);
+      found, &breached);
+  // What was sent broke a bound: the engine is not asked for it.
+  *unreached = failed && !breached && !direct->gave_up();
+  return s;
 }
 
 Status SharedCache::FetchThroughEngine(CacheStore* store, const std::string& key, bool* found) {
@@ -244,13 +319,14 @@ Status SharedCache::FetchThroughEngine(CacheStore* store, const std::string& key
       (void)client->RemoveContainer(id, true, true);
     }
   } remove_container{client_, id};
+  bool breached = false;
   return ReceiveEntry(
       store, key,
       [&](StreamSink* sink, bool* there) {
         *there = true;
         return client_->ArchiveFromContainer(id, "/entry", sink);
       },
-      found);
+      found, &breached);
 }
 
 Status SharedCache::PushImage(const std::string& image_id, const std::string& key) {

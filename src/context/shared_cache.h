@@ -7,6 +7,11 @@
 // told to reach otherwise), through the engine, which keeps nothing of it
 // afterwards: the images and the container used are removed on every way
 // out. Images always go through the engine.
+//
+// What the registry sends is untrusted: bounded in time and size (see
+// RegistryClient), an entry by what the store may hold, however it is
+// compressed. A registry past a bound is not asked again another way; only
+// the engine's "not found" to a pull is a miss.
 #ifndef QUILLBECK_CONTEXT_SHARED_CACHE_H_
 #define QUILLBECK_CONTEXT_SHARED_CACHE_H_
 
@@ -35,6 +40,8 @@ class SharedCache {
   // are, where it can be reached so); off, everything goes through the
   // engine.
   void set_direct(bool direct) { direct_allowed_ = direct; }
+  // The bounds the registry is held to when spoken to directly.
+  void set_limits(const RegistryLimits& limits) { limits_ = limits; }
   // Whether speaking to the registry directly failed (the engine's way is
   // taken since).
   bool direct_failed() const { return direct_failed_; }
@@ -73,14 +80,11 @@ class SharedCache {
   EngineClient* client_;
   CredentialSource credentials_;
   std::string repo_;
+  RegistryLimits limits_;
   bool direct_allowed_ = true;
   bool direct_failed_ = false;  // once it failed, the engine is asked
   std::unique_ptr<RegistryClient> direct_;
 };
-
-// Whether a pull's error says the registry lacks the name (not that the
-// registry failed).
-bool IsUnknownToTheRegistry(const Status& s);
 
 }  // namespace qbk
 

@@ -171,7 +171,16 @@ class CurlEngineClient : public EngineClient {
       decoder.Feed(bytes);
       return true;
     };
-    return StreamedCall(req, &decoder);
+    long status = 0;
+    Status s = StreamedCall(req, &decoder, &status);
+    // The engine found no such image in the registry: told by the status,
+    // never by the message, which a registry writes; by an engine that
+    // answers 200 whatever happens, by the registry's code where the
+    // engine puts it.
+    if (!s.ok() && (status == 404 || (status == 200 && IsNotFoundRecord(image, s.message())))) {
+      return Status::NoSuchImage(s.message());
+    }
+    return s;
   }
 
   Status PushImage(const std::string& name, const std::string& tag, const RegistryAuth& auth,
@@ -397,9 +406,11 @@ class CurlEngineClient : public EngineClient {
   }
 
   // A request whose answer is a stream of progress records.
-  Status StreamedCall(const Request& req, ProgressDecoder* decoder) {
+  // *status: the answer's status, when asked for.
+  Status StreamedCall(const Request& req, ProgressDecoder* decoder, long* status = nullptr) {
     Response resp;
     Status s = Call(req, &resp);
+    if (status != nullptr) *status = resp.status;
     // However the stream ended: a record cut off is reported.
     decoder->Finish();
     if (s.IsInterrupted()) return s;

@@ -134,7 +134,8 @@ class EngineClient {
 
   // Pulls `image` as named (a tag or digest inside it). The progress
   // records, decoded, go to `progress` (when set) as they arrive. An error
-  // record fails the pull.
+  // record fails the pull. When the engine answers that the registry has no
+  // such image (404), the Status has IsNoSuchImage().
   virtual Status PullImage(const std::string& image, const RegistryAuth& auth,
                            ProgressObserver* progress) = 0;
 

@@ -384,6 +384,27 @@ bool Base64Decode(std::string_view in, std::string* out) {
   return true;
 }
 
+bool IsNotFoundRecord(const std::string& image, const std::string& error) {
+  const size_t colon = image.rfind(':');
+  if (colon == std::string::npos || image.find('/', colon) != std::string::npos) return false;
+  const std::string reading = "reading manifest " + image.substr(colon + 1) + " in ";
+  // "initializing source docker://NAME: reading manifest TAG in REPO: CODE..."
+  const std::string source = "initializing source docker://";
+  if (error.rfind(source, 0) != 0) return false;
+  const size_t at = error.find(": " + reading, source.size());
+  if (at == std::string::npos || error.find(": ", source.size()) != at) return false;
+  const size_t code = error.find(": ", at + 2 + reading.size());
+  if (code == std::string::npos) return false;
+  const std::string_view rest = std::string_view(error).substr(code + 2);
+  for (std::string_view unknown : {"manifest unknown", "name unknown"}) {
+    if (rest.substr(0, unknown.size()) == unknown &&
+        (rest.size() == unknown.size() || rest[unknown.size()] == ':')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string Base64UrlEncode(std::string_view data) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -131,6 +131,14 @@ class ProgressDecoder {
   std::string last_status_;
 };
 
+// Whether `error`, the error record of a pull of `image` from an engine that
+// reports a failed pull only inside its stream (Podman 4), is the
+// registry's "not found": the engine's own words "reading manifest TAG in
+// REPO: " followed by the registry's code "manifest unknown" or "name
+// unknown". Read at that place only, never anywhere in the text, which the
+// registry writes after it.
+bool IsNotFoundRecord(const std::string& image, const std::string& error);
+
 // RFC 4648 base64url with "=" padding.
 std::string Base64UrlEncode(std::string_view data);
 

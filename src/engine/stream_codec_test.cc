@@ -51,6 +51,33 @@ TEST(DemultiplexerTest, TruncatedAndMalformedStreams) {
   EXPECT_FALSE(stopped.Feed(MuxFrame(1, "abc")));
 }
 
+// Only the registry's code, where the engine writes it, says "not found";
+// the registry's own words after it never do.
+TEST(IsNotFoundRecordTest, ReadsTheCodeWhereTheEngineWritesIt) {
+  const std::string image = "127.0.0.1:5000/team/cache:abc";
+  const std::string source = "initializing source docker://" + image +
+                             ": reading manifest abc in 127.0.0.1:5000/team/cache: ";
+  struct Case {
+    std::string error;
+    bool not_found;
+  } cases[] = {
+      {source + "manifest unknown: manifest unknown", true},
+      {source + "manifest unknown", true},
+      {source + "name unknown: repository name not known to registry", true},
+      {source + "unauthorized: authentication required", false},
+      {source + "unauthorized: repository does not exist", false},
+      {source + "unauthorized: manifest unknown", false},
+      {source + "denied: x: reading manifest abc in r: manifest unknown", false},
+      {source + "manifest unknownish", false},
+      {"initializing source docker://" + image + ": pinging container registry: manifest unknown",
+       false},
+      {"manifest for " + image + " not found: manifest unknown: manifest unknown", false},
+      {"unauthorized: repository does not exist", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsNotFoundRecord(image, c.error), c.not_found) << c.error;
+  EXPECT_FALSE(IsNotFoundRecord("127.0.0.1:5000/team/cache", source + "manifest unknown"));
+}
+
 TEST(ProgressDecoderTest, FindsTheFirstErrorRecord) {
   struct Case {
     std::vector<std::string> chunks;

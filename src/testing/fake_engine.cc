@@ -101,7 +101,7 @@ Status FakeEngine::PullImage(const std::string& image, const RegistryAuth& auth,
   if (auto f = Enter("PullImage", image)) return *f;
   auto it = registry.find(Normalize(image));
   if (it == registry.end()) {
-    return Status::Error("manifest for " + Normalize(image) + " not found: manifest unknown");
+    return Status::NoSuchImage("manifest for " + Normalize(image) + " not found: manifest unknown");
   }
   // The canned records go through the engine's own decoding; like the
   // other operations here, an error record does not fail the pull.

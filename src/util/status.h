@@ -20,7 +20,8 @@ class [[nodiscard]] Status {
   static Status Error(std::string message) { return Status(Kind::kError, std::move(message)); }
   // The command line asked for help; not a failure for the exit status.
   static Status HelpRequested() { return Status(Kind::kHelp, "flag: help requested"); }
-  // The engine has no such image (it answered 404 to a create request).
+  // The engine has no such image (it answered 404 to a create request), or
+  // found none in the registry (404 to a pull).
   static Status NoSuchImage(std::string message) {
     return Status(Kind::kNoSuchImage, std::move(message));
   }

@@ -1,0 +1,53 @@
+#include "cache/entry_checks.h"
+
+#include <algorithm>
+
+#include "cache/archive_error.h"
+#include "util/interrupt.h"
+#include "util/strings.h"
+
+namespace qbk {
+
+bool LinkStaysInside(const std::string& path, const std::string& target) {
+  if (target.empty() || target[0] == '/') return false;
+  long depth = static_cast<long>(std::count(path.begin(), path.end(), '/'));
+  size_t start = 0;
+  for (;;) {
+    const size_t end = target.find('/', start);
+    const std::string part = target.substr(start, end == std::string::npos ? end : end - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+Status ReadMemberData(struct archive* in, int64_t size, bool holes,
+                      const std::function<Status(const void*, size_t, int64_t)>& write,
+                      bool* sparse) {
+  *sparse = false;
+  const void* buf;
+  size_t block;
+  la_int64_t offset;
+  la_int64_t done = 0;
+  for (;;) {
+    if (InterruptRequested()) return Status::Interrupted();
+    const int r = archive_read_data_block(in, &buf, &block, &offset);
+    if (r == ARCHIVE_EOF && (done == size || holes)) return Status::OK();
+    if (r != ARCHIVE_OK && r != ARCHIVE_EOF) {
+      return Errorf("the archive cannot be read: %s", ArchiveErrorText(in).c_str());
+    }
+    if (r == ARCHIVE_EOF || (offset != done && !holes)) {
+      *sparse = true;
+      return Status::Error("a sparse file");
+    }
+    Status s = write(buf, block, offset);
+    if (!s.ok()) return s;
+    done = offset + static_cast<la_int64_t>(block);
+  }
+}
+
+}  // namespace qbk

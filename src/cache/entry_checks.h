@@ -1,0 +1,39 @@
+// The checks on what an untrusted tar (a cache entry, a layer of the shared
+// cache) holds, shared by the store's restore and the shared cache's
+// extraction: a member's data read block by block, its holes allowed or
+// not, stopping when interrupted; a link that must not lead out of its
+// tree.
+//
+// Thread safety: any thread; one archive at a time.
+#ifndef QUILLBECK_CACHE_ENTRY_CHECKS_H_
+#define QUILLBECK_CACHE_ENTRY_CHECKS_H_
+
+#include <archive.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "util/status.h"
+
+namespace qbk {
+
+// Whether a symbolic link at `path` (a clean relative path) to `target`
+// points into the folder `path` is relative to: not absolute, never
+// climbing above it with "..".
+bool LinkStaysInside(const std::string& path, const std::string& target);
+
+// Reads the data of the member just opened in `in`, whose header declares
+// `size` bytes, handing each block with its offset to `write` in order,
+// until its end. With `holes`, a sparse member's holes are passed over (the
+// offsets say where the data goes); without, a hole anywhere, at its end
+// too, fails and sets *sparse. Fails with Status::Interrupted() when
+// interrupted, and with what `write` returned when it fails. A read error
+// of `in` fails with "the archive cannot be read: WHY".
+Status ReadMemberData(struct archive* in, int64_t size, bool holes,
+                      const std::function<Status(const void*, size_t, int64_t)>& write,
+                      bool* sparse);
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_CACHE_ENTRY_CHECKS_H_
