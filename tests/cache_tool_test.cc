@@ -151,9 +151,12 @@ TEST_F(CacheToolTest, AReleaseTwiceThenInAFreshCopy) {
   // A fresh copy of the source: restored, byte for byte, mode and all, and
   // the image of the first run named again.
   MakeProject("copy");
+  const std::string since =
+      "DEBU Cache: restored, since no earlier run of this step in this "
+      "working directory";
   EXPECT_EQ(Release("copy"),
-            (Lines{"INFO Cached: restored from the local cache",
-                   "INFO Cached: restored from the local cache", wrap,
+            (Lines{"INFO Cached: restored from the local cache", since,
+                   "INFO Cached: restored from the local cache", since, wrap,
                    "INFO Cached: the image [" + image_id.substr(0, 19) + "] of an earlier run",
                    "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, 0 failed"}));
   EXPECT_EQ(
@@ -261,11 +264,15 @@ TEST_F(CacheToolTest, ARegistrySharesTheCacheWithAFreshBuildServer) {
   own_engine_ = true;
   fs::create_directories(Path("fresh-home"));
   const Lines fresh = Release("fresh", {"--cache", shared});
-  EXPECT_EQ(fresh, (Lines{"INFO Cached: restored from the shared cache [" + shared + "]",
-                          "INFO Cached: restored from the shared cache [" + shared + "]", wrap,
-                          "INFO Cached: the image [" + image_id.substr(0, 19) +
-                              "] from the shared cache [" + shared + "]",
-                          "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, 0 failed"}));
+  const std::string since =
+      "DEBU Cache: restored, since no earlier run of this step in this "
+      "working directory";
+  EXPECT_EQ(fresh,
+            (Lines{"INFO Cached: restored from the shared cache [" + shared + "]", since,
+                   "INFO Cached: restored from the shared cache [" + shared + "]", since, wrap,
+                   "INFO Cached: the image [" + image_id.substr(0, 19) +
+                       "] from the shared cache [" + shared + "]",
+                   "INFO Summary: release in <t>: 3 steps, 0 ran, 3 cached, 0 failed"}));
   EXPECT_EQ(ReadFile(Path("fresh/dist/app")), ReadFile(Path("proj/dist/app")));
   // The image the first run made, by its ID.
   EXPECT_EQ(FreshID(engine), image_id);
@@ -346,7 +353,7 @@ TEST_F(CacheToolTest, AnInterruptedRestoreLeavesTheOutputsWhole) {
 
     ProcessResult again = Run({"-v", "2", "make"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
-    const Lines cached = Only(LogLines(again.err), {"INFO Cached", "DEBU Cache"});
+    const Lines cached = Only(LogLines(again.err), {"INFO Cached", "DEBU Cache miss"});
     EXPECT_TRUE(cached == Lines{"INFO Cached: restored from the local cache"} ||
                 (f1 == made && cached == Lines{"INFO Cached: up to date"}))
         << again.err;
@@ -477,7 +484,7 @@ TEST_F(CacheToolTest, RestoresInOneFolderAtOnce) {
     for (std::thread& t : others) t.join();
     for (const ProcessResult& r : runs) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
-      const Lines said = Only(LogLines(r.err), {"INFO Cached", "DEBU Cache", "WARN"});
+      const Lines said = Only(LogLines(r.err), {"INFO Cached", "DEBU Cache miss", "WARN"});
       EXPECT_TRUE(said == Lines{"INFO Cached: restored from the local cache"} ||
                   said == Lines{"INFO Cached: up to date"})
           << r.err;

@@ -343,7 +343,10 @@ class Walker {
     if (first == nullptr && !pass_->first_change.empty()) return;
     const std::string text = StringPrintf("the %s [%s] %s", pass_->what, ForLog(path).c_str(), how);
     if (first != nullptr) *first = text;
-    if (pass_->first_change.empty()) pass_->first_change = text;
+    if (pass_->first_change.empty()) {
+      pass_->first_change = text;
+      pass_->first_change_path = path;
+    }
   }
 
   // Reads the state and meta of the entry.

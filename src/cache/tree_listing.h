@@ -154,6 +154,8 @@ struct ListingPass {
   // how: "the input [P] changed" (or "is new", "was removed"); "" when
   // they are the same or there is no `last`.
   std::string first_change;
+  // The path `first_change` names ("" when none).
+  std::string first_change_path;
   // As `first_change`, the first entry of `last` that changed or was
   // removed ("the input [P] changed", "... was removed"), and the first
   // new one within `added_in` ("the input [P] is new"); "" when none.

@@ -177,7 +177,14 @@ TEST_F(RunCacheTest, WhatMakesTheStepRunAgainAndWhatDoesNot) {
        [](RunCacheTest* t) { Write(t->work_ + "/dist/out", "changed by hand"); },
        {},
        0,
-       {"INFO Cached: restored from the local cache"}},
+       {"INFO Cached: restored from the local cache",
+        "DEBU Cache: restored, since [dist/out] is not as the step left it"}},
+      {"an output removed by hand",
+       [](RunCacheTest* t) { fs::remove_all(t->work_ + "/dist"); },
+       {},
+       0,
+       {"INFO Cached: restored from the local cache",
+        "DEBU Cache: restored, since [dist] is not as the step left it"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +256,9 @@ TEST_F(RunCacheTest, AFreshCopyIsRestoredByteForByte) {
   // In the copy, dist holds something else that must go.
   Write(copy_ + "/dist/stale", "stale");
   ASSERT_EQ(Run(copy_, {{"WORD", "again"}}, &lines), 0);
-  EXPECT_EQ(lines, Lines{"INFO Cached: restored from the local cache"});
+  EXPECT_EQ(lines, (Lines{"INFO Cached: restored from the local cache",
+                          "DEBU Cache: restored, since no earlier run of this step in this "
+                          "working directory"}));
   EXPECT_EQ(Read(copy_ + "/dist/out"), Read(work_ + "/dist/out"));
   EXPECT_EQ(Read(copy_ + "/dist/sub/x"), std::string("\0\x01\xff", 3));
   EXPECT_EQ(fs::read_symlink(copy_ + "/dist/sub/link"), "../out");

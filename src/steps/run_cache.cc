@@ -189,7 +189,8 @@ Status RunCache::MakeKey(const std::string& last, ListingWriter* next, std::stri
   return Status::OK();
 }
 
-Status RunCache::OutputsDigest(ListingWriter* next, std::string* digest, bool* read) const {
+Status RunCache::OutputsDigest(ListingWriter* next, std::string* digest, bool* read,
+                               std::string* first_changed) const {
   ListingReader known(outputs_listing_);
   ListingPass pass;
   pass.last = &known;
@@ -198,6 +199,7 @@ Status RunCache::OutputsDigest(ListingWriter* next, std::string* digest, bool* r
   Status s = ListPaths(work_dir_, step_.Cache.outputs, &pass);
   if (s.ok()) *digest = std::move(pass.digest);
   if (read != nullptr) *read = pass.read_files;
+  if (first_changed != nullptr) *first_changed = pass.first_change_path;
   return s;
 }
 
@@ -337,9 +339,11 @@ bool RunCache::Skip() {
   context_.cache->LoadState(state_id_, &last, &found);
   if (context_.cache_read) {
     std::string outputs;
+    std::string changed_output;  // the first, when only outputs differ
     bool read = false;
     ListingWriter outputs_now(outputs_listing_);
-    if (found && last.key_after == key_ && OutputsDigest(&outputs_now, &outputs, &read).ok() &&
+    const bool same_inputs = found && last.key_after == key_;
+    if (same_inputs && OutputsDigest(&outputs_now, &outputs, &read, &changed_output).ok() &&
         outputs == last.outputs) {
       // A speed-up only: what was read is not read again.
       if (read_inputs) (void)before_->Commit();
@@ -378,6 +382,14 @@ bool RunCache::Skip() {
       const std::string where = from_shared ? "the shared cache [" + context_.shared->repo() + "]"
                                             : std::string("the local cache");
       Info.Logf("Cached: restored from %s", where.c_str());
+      if (Debug.Enabled()) {
+        const std::string since =
+            !same_inputs ? WhyMiss(last, first_change, found)
+            : changed_output.empty()
+                ? std::string("its outputs are not as it left them")
+                : "[" + ForLog(changed_output) + "] is not as the step left it";
+        Debug.Logf("Cache: restored, since %s", since.c_str());
+      }
       context_.report.cache = "restored";
       context_.report.cache_reason = "from " + where;
       return true;

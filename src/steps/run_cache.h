@@ -57,8 +57,11 @@ class RunCache {
   // Why the step runs, against the state of its last run.
   std::string WhyMiss(const StepState& last, const std::string& first_change, bool found) const;
   // The digest of the outputs as they are now, kept in `next` when not
-  // null. *read: whether a file was read (the listing kept is out of date).
-  Status OutputsDigest(ListingWriter* next, std::string* digest, bool* read = nullptr) const;
+  // null. *read: whether a file was read (the listing kept is out of date);
+  // *first_changed: the first path where they differ from what the last
+  // run left ("" when they do not).
+  Status OutputsDigest(ListingWriter* next, std::string* digest, bool* read = nullptr,
+                       std::string* first_changed = nullptr) const;
   // OutputsDigest just after a restore, which other restores in the same
   // folder may be swapping: tried again while it fails, each time kept in
   // a new *next.
