@@ -84,6 +84,34 @@ class RunCacheTest : public ::testing::Test {
     return static_cast<int>(engine_.containers.size() - before);
   }
 
+  // Runs the tasks `ids` of `script` in order, with the variables `vars`,
+  // planned as a run of the command line plans them; returns the first
+  // word of the command of each container made, in order.
+  std::vector<std::string> Ran(const std::string& script, const std::vector<std::string>& ids,
+                               std::map<std::string, std::string> vars = {}) {
+    std::set<std::string> known;
+    for (const auto& [id, c] : engine_.containers) known.insert(id);
+    StepContext context = ContextFor(&engine_, work_, &env_);
+    context.cache = &store_;
+    Runtime runtime(StepKinds(), std::move(vars), std::move(context), &env_);
+    EXPECT_TRUE(runtime.RunString(script).ok());
+    runtime.PlanRun(ids);
+    LogCapture quiet(0);
+    for (const std::string& id : ids) {
+      const Status s = runtime.RunTask(id);
+      EXPECT_TRUE(s.ok()) << s.message();
+    }
+    std::vector<std::pair<unsigned long long, std::string>> made;
+    for (const auto& [id, c] : engine_.containers) {
+      if (known.count(id) == 0)
+        made.emplace_back(std::stoull(id, nullptr, 16), c.config.Cmd->at(0));
+    }
+    std::sort(made.begin(), made.end());
+    std::vector<std::string> ran;
+    for (const auto& m : made) ran.push_back(m.second);
+    return ran;
+  }
+
   ScopedTempDir dir_{"cache"};
   const std::string work_ = dir_.path() + "/work";
   const std::string copy_ = dir_.path() + "/copy";
@@ -295,27 +323,7 @@ TEST_F(RunCacheTest, APipelineIsUpToDateOnItsSecondRun) {
     if (word == "install") Write(work_ + "/dist/bin", Read(work_ + "/build/bin"));
     return FakeEngine::Run{{}, 0};
   };
-  // The commands of the containers the run of `ids` made, in order.
-  auto run = [&](const std::vector<std::string>& ids) {
-    std::set<std::string> known;
-    for (const auto& [id, c] : engine_.containers) known.insert(id);
-    StepContext context = ContextFor(&engine_, work_, &env_);
-    context.cache = &store_;
-    Runtime runtime(StepKinds(), {}, std::move(context), &env_);
-    EXPECT_TRUE(runtime.RunString(script).ok());
-    runtime.PlanRun(ids);
-    LogCapture quiet(0);
-    for (const std::string& id : ids) EXPECT_TRUE(runtime.RunTask(id).ok());
-    std::vector<std::pair<unsigned long long, std::string>> made;
-    for (const auto& [id, c] : engine_.containers) {
-      if (known.count(id) == 0)
-        made.emplace_back(std::stoull(id, nullptr, 16), c.config.Cmd->at(0));
-    }
-    std::sort(made.begin(), made.end());
-    std::vector<std::string> ran;
-    for (const auto& m : made) ran.push_back(m.second);
-    return ran;
-  };
+  auto run = [&](const std::vector<std::string>& ids) { return Ran(script, ids); };
   using Ran = std::vector<std::string>;
   EXPECT_EQ(run({"release"}), (Ran{"make", "test", "install"}));
   EXPECT_EQ(run({"release"}), Ran{});
@@ -329,6 +337,49 @@ TEST_F(RunCacheTest, APipelineIsUpToDateOnItsSecondRun) {
   // The install alone: nothing comes after it, and its key reads the build.
   Write(work_ + "/build/bin", "by hand");
   EXPECT_EQ(run({"install"}), (Ran{"install"}));
+}
+
+// What a step that comes before writes where a later cached step puts its
+// outputs is an input: an uncached step or a hook may write anything, so
+// the whole tree stays in the key of the steps after it. The build then
+// runs again when what was written there changed.
+TEST_F(RunCacheTest, WhatAnEarlierStepWritesIsAnInput) {
+  struct Case {
+    const char* name;
+    const char* gen;  // the task that writes dist/settings from VAR.S
+  } cases[] = {
+      {"an uncached run step",
+       "qbk.task('gen').using('img').withConfig{ env = { 'S=' .. VAR.S } }"
+       ".run('gen')"},
+      {"a hook",
+       "qbk.task('gen').hook(function() os.execute('mkdir -p ' .. VAR.DIR .. '/dist'); "
+       "local f = require('io').open(VAR.DIR .. '/dist/settings', 'w'); f:write(VAR.S); "
+       "f:close() end)"},
+      {"an uncached step in the task of the build",
+       "qbk.task('gen')\n"
+       "qbk.task('build').using('img').withConfig{ env = { 'S=' .. VAR.S } }.run('gen')"},
+  };
+  engine_.behaviour = [this](const Config& config) {
+    const std::string word = config.Cmd ? config.Cmd->at(0) : "";
+    if (word == "gen") Write(work_ + "/dist/settings", config.Env.at(0).substr(2));
+    if (word == "make") Write(work_ + "/out", "built with " + Read(work_ + "/dist/settings"));
+    if (word == "install") Write(work_ + "/dist/bin", Read(work_ + "/out"));
+    return FakeEngine::Run{{}, 0};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    Write(work_ + "/src/a.c", "int main() {}\n");
+    const std::string script = std::string(c.gen) + R"(
+      qbk.task('release').runTask('gen').runTask('build').runTask('install')
+      qbk.task('build').using('img').withCache{ outputs = { 'out' } }.run('make')
+      qbk.task('install').using('img').withCache{ outputs = { 'dist' } }.run('install')
+    )";
+    for (const char* setting : {"one", "two"}) {
+      Ran(script, {"release"}, {{"S", setting}, {"DIR", work_}});
+      EXPECT_EQ(Read(work_ + "/out"), std::string("built with ") + setting);
+    }
+  }
 }
 
 // What a dry run says of each step agrees with what the run then does on
