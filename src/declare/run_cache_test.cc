@@ -386,16 +386,33 @@ TEST_F(RunCacheTest, WhatAnEarlierStepWritesIsAnInput) {
 // the same tree: judged against the tree as the steps before will leave
 // it, a step after one that runs or is restored "may run".
 TEST_F(RunCacheTest, TheDryRunAgreesWithTheRun) {
-  const std::string script = R"(
+  const char* pipeline = R"(
     qbk.task('release').runTask('build').runTask('test').runTask('install')
     qbk.task('build').using('img').withCache{ outputs = { 'build' } }.run('make')
     qbk.task('test').using('img').withCache{ inputs = { 'build' } }.run('test')
     qbk.task('install').using('img').withCache{ outputs = { 'dist' } }.run('install')
   )";
+  // Two steps whose outputs nest: a restore of the one changes the other's.
+  const std::string nested = R"(
+    qbk.task('release').runTask('a').runTask('b')
+    qbk.task('a').using('img').withCache{ outputs = { 'OUTER' }, inputs = { 'src' } }.run('a')
+    qbk.task('b').using('img').withCache{ outputs = { 'INNER' }, inputs = { 'src' } }.run('b')
+  )";
+  auto nest = [&](const char* a, const char* b) {
+    std::string s = nested;
+    s.replace(s.find("OUTER"), 5, a);
+    s.replace(s.find("INNER"), 5, b);
+    return s;
+  };
+  const std::string inner_first = nest("dist/v1", "dist");
+  const std::string outer_first = nest("dist", "dist/v1");
+  const std::string* script = nullptr;
   engine_.behaviour = [this](const Config& config) {
     const std::string word = config.Cmd ? config.Cmd->at(0) : "";
     if (word == "make") Write(work_ + "/build/bin", "built from " + Read(work_ + "/src/a.c"));
     if (word == "install") Write(work_ + "/dist/bin", Read(work_ + "/build/bin"));
+    if (word == "a") Write(work_ + "/dist/v1/a", Read(work_ + "/src/a.c"));
+    if (word == "b") Write(work_ + "/dist/v1/b", Read(work_ + "/src/a.c"));
     return FakeEngine::Run{{}, 0};
   };
   auto runtime = [&] {
@@ -403,7 +420,7 @@ TEST_F(RunCacheTest, TheDryRunAgreesWithTheRun) {
     context.cache = &store_;
     auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
                                        std::move(context), &env_);
-    EXPECT_TRUE(r->RunString(script).ok());
+    EXPECT_TRUE(r->RunString(*script).ok());
     r->PlanRun({"release"});
     return r;
   };
@@ -437,25 +454,41 @@ TEST_F(RunCacheTest, TheDryRunAgreesWithTheRun) {
     }
     return did;
   };
+  const std::string pipeline_script = pipeline;
   struct Case {
     const char* name;
+    const std::string* script;
     std::function<void(RunCacheTest*)> change;
     std::vector<std::string> said;
   } cases[] = {
-      {"nothing", nullptr, {"up to date", "up to date", "up to date"}},
+      {"nothing", &pipeline_script, nullptr, {"up to date", "up to date", "up to date"}},
       {"a build output by hand",
+       &pipeline_script,
        [](RunCacheTest* t) { Write(t->work_ + "/build/bin", "by hand"); },
        {"restored", "may run", "may run"}},
       {"a source",
+       &pipeline_script,
        [](RunCacheTest* t) { Write(t->work_ + "/src/a.c", "int b;\n"); },
        {"ran", "may run", "may run"}},
       {"an install output by hand",
+       &pipeline_script,
        [](RunCacheTest* t) { Write(t->work_ + "/dist/bin", "by hand"); },
        {"up to date", "up to date", "restored"}},
+      // The restore of dist/v1 puts back what is in the outputs of b.
+      {"an output within a later step's",
+       &inner_first,
+       [](RunCacheTest* t) { Write(t->work_ + "/dist/v1/a", "by hand"); },
+       {"restored", "may run"}},
+      // The restore of dist puts back what the outputs of b held.
+      {"an output around a later step's",
+       &outer_first,
+       [](RunCacheTest* t) { Write(t->work_ + "/dist/v1/b", "by hand"); },
+       {"restored", "may run"}},
   };
   Lines lines;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    script = c.script;
     {
       auto r = runtime();
       LogCapture quiet(0);

@@ -97,7 +97,8 @@ class Runtime : public TaskRunner {
   // A step with a cache shows, after its start text, what its cache would
   // do: " (cached: up to date)", " (runs: the input [src/a.c] changed)";
   // after a step that will run a container or a hook, or restore outputs
-  // its key may read, " (may run: an earlier step runs)", since it is
+  // its key may read or that overlap its own outputs, " (may run: an
+  // earlier step runs)", since it is
   // judged against the tree as the earlier steps will leave it. What the
   // steps of one task will change is known to the next task's dry run.
   Status DryRun(const std::string& id, std::string* out);

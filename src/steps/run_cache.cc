@@ -40,6 +40,12 @@ std::string FirstFieldChange(const std::string& before, const std::string& now) 
   return fa.size() != fb.size() ? "the step changed" : "";
 }
 
+// Whether `path` is `folder` or below it.
+bool AtOrBelow(const std::string& path, const std::string& folder) {
+  return path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 }  // namespace
 
 RunCache::RunCache(const executeImage& step, StepContext& context, std::string work_dir)
@@ -129,12 +135,7 @@ bool RunCache::MayRead(const std::vector<std::string>& paths) const {
   for (const std::string& p : paths) {
     if (included_.empty()) {
       bool left_out = false;
-      for (const std::string& x : excluded_) {
-        if (p == x ||
-            (p.size() > x.size() && p.compare(0, x.size(), x) == 0 && p[x.size()] == '/')) {
-          left_out = true;
-        }
-      }
+      for (const std::string& x : excluded_) left_out = left_out || AtOrBelow(p, x);
       if (!left_out) return true;
       continue;
     }
@@ -149,10 +150,20 @@ bool RunCache::MayRead(const std::vector<std::string>& paths) const {
   return false;
 }
 
+bool RunCache::MayChangeOutputs(const std::vector<std::string>& paths) const {
+  for (const std::string& p : paths) {
+    for (const std::string& out : step_.Cache.outputs) {
+      if (AtOrBelow(p, out) || AtOrBelow(out, p)) return true;
+    }
+  }
+  return false;
+}
+
 std::string RunCache::Verdict() {
   if (context_.isUsingRemoteInstance() || context_.cache == nullptr)
     return "runs: the cache is off";
-  if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes)) {
+  if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes) ||
+      MayChangeOutputs(context_.earlier_changes)) {
     return "may run: an earlier step runs";
   }
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
