@@ -341,23 +341,39 @@ TEST_F(RunCacheTest, APipelineIsUpToDateOnItsSecondRun) {
 
 // What a step that comes before writes where a later cached step puts its
 // outputs is an input: an uncached step or a hook may write anything, so
-// the whole tree stays in the key of the steps after it. The build then
-// runs again when what was written there changed.
+// the whole tree stays in the key of the steps after it, and so it does
+// once a hook has added steps the plan did not know. The build then runs
+// again when what was written there changed.
 TEST_F(RunCacheTest, WhatAnEarlierStepWritesIsAnInput) {
+  // The build and the install, after a task that writes dist/settings from
+  // VAR.S.
+  const std::string in_order =
+      "qbk.task('release').runTask('gen').runTask('build').runTask('install')\n";
+  const std::string tail = R"(
+    qbk.task('build').using('img').withCache{ outputs = { 'out' } }.run('make')
+    qbk.task('install').using('img').withCache{ outputs = { 'dist' } }.run('install')
+  )";
+  const std::string gen = "using('img').withConfig{ env = { 'S=' .. VAR.S } }.run('gen')";
   struct Case {
     const char* name;
-    const char* gen;  // the task that writes dist/settings from VAR.S
+    std::string script;
   } cases[] = {
-      {"an uncached run step",
-       "qbk.task('gen').using('img').withConfig{ env = { 'S=' .. VAR.S } }"
-       ".run('gen')"},
+      {"an uncached run step", in_order + "qbk.task('gen')." + gen + tail},
       {"a hook",
-       "qbk.task('gen').hook(function() os.execute('mkdir -p ' .. VAR.DIR .. '/dist'); "
-       "local f = require('io').open(VAR.DIR .. '/dist/settings', 'w'); f:write(VAR.S); "
-       "f:close() end)"},
+       in_order +
+           "qbk.task('gen').hook(function() os.execute('mkdir -p ' .. VAR.DIR .. '/dist'); "
+           "local f = require('io').open(VAR.DIR .. '/dist/settings', 'w'); f:write(VAR.S); "
+           "f:close() end)" +
+           tail},
       {"an uncached step in the task of the build",
-       "qbk.task('gen')\n"
-       "qbk.task('build').using('img').withConfig{ env = { 'S=' .. VAR.S } }.run('gen')"},
+       in_order + "qbk.task('gen')\nqbk.task('build')." + gen + tail},
+      // The build runs again after the install, by a step the hook adds.
+      {"a step a hook adds",
+       "qbk.task('release').runTask('build').runTask('hook').runTask('install')\n"
+       "qbk.task('hook').hook(function() qbk.task('install').runTask('build') end)\n"
+       "qbk.task('install').using('img').withConfig{ env = { 'S=' .. VAR.S } }\n"
+       "  .withCache{ outputs = { 'dist' } }.run('gen')\n"
+       "qbk.task('build').using('img').withCache{ outputs = { 'out' } }.run('make')\n"},
   };
   engine_.behaviour = [this](const Config& config) {
     const std::string word = config.Cmd ? config.Cmd->at(0) : "";
@@ -370,13 +386,8 @@ TEST_F(RunCacheTest, WhatAnEarlierStepWritesIsAnInput) {
     SCOPED_TRACE(c.name);
     fs::remove_all(work_);
     Write(work_ + "/src/a.c", "int main() {}\n");
-    const std::string script = std::string(c.gen) + R"(
-      qbk.task('release').runTask('gen').runTask('build').runTask('install')
-      qbk.task('build').using('img').withCache{ outputs = { 'out' } }.run('make')
-      qbk.task('install').using('img').withCache{ outputs = { 'dist' } }.run('install')
-    )";
     for (const char* setting : {"one", "two"}) {
-      Ran(script, {"release"}, {{"S", setting}, {"DIR", work_}});
+      Ran(c.script, {"release"}, {{"S", setting}, {"DIR", work_}});
       EXPECT_EQ(Read(work_ + "/out"), std::string("built with ") + setting);
     }
   }

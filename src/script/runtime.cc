@@ -579,6 +579,9 @@ std::vector<const Step*> Runtime::Steps(const std::string& id) const {
 void Runtime::AppendStep(const std::string& id, std::unique_ptr<Step> step) {
   declared_.insert(id);
   tasks_[id].push_back(std::move(step));
+  // A step added while the run goes on (by a hook) was not planned: what
+  // comes after it is no longer known, so no step leaves anything out.
+  later_from_.clear();
 }
 
 }  // namespace qbk

@@ -111,7 +111,8 @@ class Runtime : public TaskRunner {
   // it; a step before it that is not cached and may write the tree (a run
   // step without a cache, a hook) may make anything, so then the step gets
   // none. A step that comes more than once is judged at its last place.
-  // Plans too large to walk (far beyond a real build) give no step any.
+  // Plans too large to walk (far beyond a real build) give no step any,
+  // nor does any step once a step was added to a task after the plan.
   void PlanRun(const std::vector<std::string>& ids);
 
   // TaskRunner, for the run-task and hook steps: RunTask after the check
