@@ -86,9 +86,11 @@ class RunCacheTest : public ::testing::Test {
 
   // Runs the tasks `ids` of `script` in order, with the variables `vars`,
   // planned as a run of the command line plans them; returns the first
-  // word of the command of each container made, in order.
+  // word of the command of each container made, in order, and the cache's
+  // lines in *lines when it is not null.
   std::vector<std::string> Ran(const std::string& script, const std::vector<std::string>& ids,
-                               std::map<std::string, std::string> vars = {}) {
+                               std::map<std::string, std::string> vars = {},
+                               Lines* lines = nullptr) {
     std::set<std::string> known;
     for (const auto& [id, c] : engine_.containers) known.insert(id);
     StepContext context = ContextFor(&engine_, work_, &env_);
@@ -96,10 +98,16 @@ class RunCacheTest : public ::testing::Test {
     Runtime runtime(StepKinds(), std::move(vars), std::move(context), &env_);
     EXPECT_TRUE(runtime.RunString(script).ok());
     runtime.PlanRun(ids);
-    LogCapture quiet(0);
+    LogCapture log(lines == nullptr ? 0 : -3);
     for (const std::string& id : ids) {
       const Status s = runtime.RunTask(id);
       EXPECT_TRUE(s.ok()) << s.message();
+    }
+    if (lines != nullptr) {
+      lines->clear();
+      for (const std::string& line : log.lines()) {
+        if (line.find("Cache") != std::string::npos) lines->push_back(line);
+      }
     }
     std::vector<std::pair<unsigned long long, std::string>> made;
     for (const auto& [id, c] : engine_.containers) {
@@ -301,6 +309,27 @@ TEST_F(RunCacheTest, BindSourcesAreInputsOfANarrowedKey) {
   EXPECT_EQ(run(), 0u);
   Write(work_ + "/tools/gen", "v2");
   EXPECT_EQ(run(), 1u);
+}
+
+// What is left out of the key, given, changed or taken away, is the reason
+// the step runs again.
+TEST_F(RunCacheTest, WhatIsLeftOutIsAReasonToRun) {
+  const std::string script = R"(
+    qbk.task('t').using('img')
+      .withCache{ outputs = { 'dist' }, exclude = VAR.X ~= '' and { VAR.X } or nil }.run('make')
+  )";
+  struct Case {
+    const char* first;
+    const char* then;
+  } cases[] = {{"", "obj"}, {"obj", "*.log"}, {"obj", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.then);
+    fs::remove_all(dir_.path() + "/store");  // no entry to restore
+    Lines lines;
+    Ran(script, {"t"}, {{"X", c.first}});
+    EXPECT_EQ(Ran(script, {"t"}, {{"X", c.then}}, &lines), std::vector<std::string>{"make"});
+    EXPECT_EQ(lines, Lines{"DEBU Cache miss: what is left out changed"});
+  }
 }
 
 // A build, a test and an install, each cached with the whole working

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cache/sha256.h"
 #include "log/qlog.h"
 #include "steps/pull.h"
@@ -26,9 +28,10 @@ std::string FirstFieldChange(const std::string& before, const std::string& now) 
   }
   const auto& fa = a.fields();
   const auto& fb = b.fields();
-  for (size_t i = 0; i < fb.size(); ++i) {
-    if (i < fa.size() && fa[i] == fb[i]) continue;
-    const std::string& name = fb[i].name;
+  for (size_t i = 0; i < std::max(fa.size(), fb.size()); ++i) {
+    if (i < fa.size() && i < fb.size() && fa[i] == fb[i]) continue;
+    // A field given only before (exclude taken away) is named too.
+    const std::string& name = i < fb.size() ? fb[i].name : fa[i].name;
     if (name == "Config.Cmd") return "the command changed";
     if (name == "Config.Image") return "the image name changed";
     if (name == "Cache.Outputs") return "the outputs changed";
@@ -37,7 +40,7 @@ std::string FirstFieldChange(const std::string& before, const std::string& now) 
     if (name.rfind("Expected", 0) == 0) return "the expectation changed";
     return "the setting [" + name + "] changed";
   }
-  return fa.size() != fb.size() ? "the step changed" : "";
+  return "";
 }
 
 // Whether `path` is `folder` or below it.
