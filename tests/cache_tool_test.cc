@@ -615,5 +615,34 @@ TEST_F(CacheToolTest, AWrapsOwnersAndCapabilitiesAreInItsKey) {
   }
 }
 
+// An uncached step before the build writes dist/, where the install puts
+// its outputs later: the build reads what it wrote, so a change to what it
+// writes makes the build run again.
+TEST_F(CacheToolTest, WhatAnUncachedStepWritesBeforeTheBuildIsAnInput) {
+  Dir("gen");
+  Dir("conf");
+  Write("conf/settings", "one\n");
+  Write("gen/qbkfile.lua", R"(
+    local image = ')" + TestImage() +
+                               R"('
+    qbk.task('gen').using(image).withHostConfig{ binds = { './:/source', ')" +
+                               Path("conf") + R"(:/conf' } }
+      .run('sh', '-c', 'mkdir -p dist && cp /conf/settings dist/settings')
+    qbk.task('build').using(image).withCache{ outputs = { 'out' } }
+      .run('sh', '-c', 'cat dist/settings > out && echo built')
+    qbk.task('install').using(image).withCache{ outputs = { 'dist' } }
+      .run('sh', '-c', 'cp out dist/app && echo installed')
+    qbk.task('release').runTask('gen').runTask('build').runTask('install')
+  )");
+  options_.cwd = Path("gen");
+  for (const char* settings : {"one\n", "two\n"}) {
+    Write("conf/settings", settings);
+    ProcessResult r = Run({"-v", "2", "release"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Only(LogLines(r.err), {"SOUT built"}), Lines{"SOUT built"}) << settings;
+    EXPECT_EQ(ReadFile(Path("gen/out")), settings);
+  }
+}
+
 }  // namespace
 }  // namespace qbk

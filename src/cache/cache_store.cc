@@ -527,8 +527,14 @@ void CacheStore::LoadState(const std::string& id, StepState* out, bool* found) c
     out->key_before = j.at("key_before").get<std::string>();
     out->key_after = j.at("key_after").get<std::string>();
     out->outputs = j.at("outputs").get<std::string>();
+    out->format = j.value("format", "");
   } catch (const nlohmann::json::exception&) {
     return;
+  }
+  if (out->format != kStateFormat) {
+    // Keys made otherwise: none of them can be this version's.
+    out->key_before.clear();
+    out->key_after.clear();
   }
   *found = true;
 }
@@ -536,11 +542,9 @@ void CacheStore::LoadState(const std::string& id, StepState* out, bool* found) c
 Status CacheStore::SaveState(const std::string& id, const StepState& state) {
   Status s = MakeFolder("state");
   if (!s.ok()) return s;
-  nlohmann::json j = {{"image_id", state.image_id},
-                      {"description", state.description},
-                      {"key_before", state.key_before},
-                      {"key_after", state.key_after},
-                      {"outputs", state.outputs}};
+  nlohmann::json j = {{"image_id", state.image_id},     {"description", state.description},
+                      {"key_before", state.key_before}, {"key_after", state.key_after},
+                      {"outputs", state.outputs},       {"format", kStateFormat}};
   return WriteReplacing(dir_ + "/state/" + id + ".json",
                         j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -36,6 +36,10 @@
 namespace qbk {
 
 // What the last successful run of a step left in a working directory.
+// How the states and keys of this version are made: a state of another
+// format is known as such, and its key never matches.
+inline constexpr char kStateFormat[] = "2";
+
 struct StepState {
   std::string image_id;
   // The step's canonical description, each value as its digest.
@@ -43,6 +47,8 @@ struct StepState {
   std::string key_before;  // the key it ran under
   std::string key_after;   // the key of the tree as it left it
   std::string outputs;     // the digest of the listing of its outputs as it left them
+  // kStateFormat when this version wrote it (SaveState writes it so).
+  std::string format;
 };
 
 class CacheStore {
@@ -102,6 +108,7 @@ class CacheStore {
 
   // The state stored under `id` (the listings of what it read and left
   // are kept apart); *found false when there is none or it cannot be read.
+  // A state of another format than kStateFormat has no keys.
   void LoadState(const std::string& id, StepState* out, bool* found) const;
   Status SaveState(const std::string& id, const StepState& state);
 

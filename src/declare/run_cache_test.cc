@@ -86,6 +86,42 @@ class RunCacheTest : public ::testing::Test {
     return static_cast<int>(engine_.containers.size() - before);
   }
 
+  // Runs the tasks `ids` of `script` in order, with the variables `vars`,
+  // planned as a run of the command line plans them; returns the first
+  // word of the command of each container made, in order, and the cache's
+  // lines in *lines when it is not null.
+  std::vector<std::string> Ran(const std::string& script, const std::vector<std::string>& ids,
+                               std::map<std::string, std::string> vars = {},
+                               Lines* lines = nullptr) {
+    std::set<std::string> known;
+    for (const auto& [id, c] : engine_.containers) known.insert(id);
+    StepContext context = ContextFor(&engine_, work_, &env_);
+    context.cache = &store_;
+    Runtime runtime(StepKinds(), std::move(vars), std::move(context), &env_);
+    EXPECT_TRUE(runtime.RunString(script).ok());
+    runtime.PlanRun(ids);
+    LogCapture log(lines == nullptr ? 0 : -3);
+    for (const std::string& id : ids) {
+      const Status s = runtime.RunTask(id);
+      EXPECT_TRUE(s.ok()) << s.message();
+    }
+    if (lines != nullptr) {
+      lines->clear();
+      for (const std::string& line : log.lines()) {
+        if (line.find("Cache") != std::string::npos) lines->push_back(line);
+      }
+    }
+    std::vector<std::pair<unsigned long long, std::string>> made;
+    for (const auto& [id, c] : engine_.containers) {
+      if (known.count(id) == 0)
+        made.emplace_back(std::stoull(id, nullptr, 16), c.config.Cmd->at(0));
+    }
+    std::sort(made.begin(), made.end());
+    std::vector<std::string> ran;
+    for (const auto& m : made) ran.push_back(m.second);
+    return ran;
+  }
+
   ScopedTempDir dir_{"cache"};
   const std::string work_ = dir_.path() + "/work";
   const std::string copy_ = dir_.path() + "/copy";
@@ -241,6 +277,24 @@ TEST_F(RunCacheTest, TheKeysInputsAreExplainedTheSameInAFreshCopy) {
   EXPECT_EQ(copy_explained, explained);
 }
 
+// A state an earlier version recorded, whose keys were made otherwise, is
+// why the step runs, not a change it did not see.
+TEST_F(RunCacheTest, AStateOfAnEarlierVersionIsSaidSo) {
+  Lines lines;
+  ASSERT_EQ(Run(work_, {}, &lines), 1);
+  for (const auto& e : fs::directory_iterator(dir_.path() + "/store/state")) {
+    std::string text = Read(e.path());
+    const size_t at = text.find(",\"format\":\"2\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at, 13);
+    std::ofstream(e.path()) << text;
+  }
+  fs::remove_all(dir_.path() + "/store/entries");
+  EXPECT_EQ(Run(work_, {}, &lines), 1);
+  EXPECT_EQ(lines, Lines{"DEBU Cache miss: its last run here was recorded by an earlier version, "
+                         "whose keys differ"});
+}
+
 // A copy of the tree as the step found it is restored, the outputs
 // exactly as the step made them; run again there, it is up to date.
 TEST_F(RunCacheTest, AFreshCopyIsRestoredByteForByte) {
@@ -302,6 +356,27 @@ TEST_F(RunCacheTest, BindSourcesAreInputsOfANarrowedKey) {
   EXPECT_EQ(run(), 1u);
 }
 
+// What is left out of the key, given, changed or taken away, is the reason
+// the step runs again.
+TEST_F(RunCacheTest, WhatIsLeftOutIsAReasonToRun) {
+  const std::string script = R"(
+    qbk.task('t').using('img')
+      .withCache{ outputs = { 'dist' }, exclude = VAR.X ~= '' and { VAR.X } or nil }.run('make')
+  )";
+  struct Case {
+    const char* first;
+    const char* then;
+  } cases[] = {{"", "obj"}, {"obj", "*.log"}, {"obj", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.then);
+    fs::remove_all(dir_.path() + "/store");  // no entry to restore
+    Lines lines;
+    Ran(script, {"t"}, {{"X", c.first}});
+    EXPECT_EQ(Ran(script, {"t"}, {{"X", c.then}}, &lines), std::vector<std::string>{"make"});
+    EXPECT_EQ(lines, Lines{"DEBU Cache miss: what is left out changed"});
+  }
+}
+
 // A build, a test and an install, each cached with the whole working
 // directory as its inputs: what the install makes later in the run is not
 // an input of the build or the test, so the second run does nothing; what
@@ -322,27 +397,7 @@ TEST_F(RunCacheTest, APipelineIsUpToDateOnItsSecondRun) {
     if (word == "install") Write(work_ + "/dist/bin", Read(work_ + "/build/bin"));
     return FakeEngine::Run{{}, 0};
   };
-  // The commands of the containers the run of `ids` made, in order.
-  auto run = [&](const std::vector<std::string>& ids) {
-    std::set<std::string> known;
-    for (const auto& [id, c] : engine_.containers) known.insert(id);
-    StepContext context = ContextFor(&engine_, work_, &env_);
-    context.cache = &store_;
-    Runtime runtime(StepKinds(), {}, std::move(context), &env_);
-    EXPECT_TRUE(runtime.RunString(script).ok());
-    runtime.PlanRun(ids);
-    LogCapture quiet(0);
-    for (const std::string& id : ids) EXPECT_TRUE(runtime.RunTask(id).ok());
-    std::vector<std::pair<unsigned long long, std::string>> made;
-    for (const auto& [id, c] : engine_.containers) {
-      if (known.count(id) == 0)
-        made.emplace_back(std::stoull(id, nullptr, 16), c.config.Cmd->at(0));
-    }
-    std::sort(made.begin(), made.end());
-    std::vector<std::string> ran;
-    for (const auto& m : made) ran.push_back(m.second);
-    return ran;
-  };
+  auto run = [&](const std::vector<std::string>& ids) { return Ran(script, ids); };
   using Ran = std::vector<std::string>;
   EXPECT_EQ(run({"release"}), (Ran{"make", "test", "install"}));
   EXPECT_EQ(run({"release"}), Ran{});
@@ -358,20 +413,91 @@ TEST_F(RunCacheTest, APipelineIsUpToDateOnItsSecondRun) {
   EXPECT_EQ(run({"install"}), (Ran{"install"}));
 }
 
+// What a step that comes before writes where a later cached step puts its
+// outputs is an input: an uncached step or a hook may write anything, so
+// the whole tree stays in the key of the steps after it, and so it does
+// once a hook has added steps the plan did not know. The build then runs
+// again when what was written there changed.
+TEST_F(RunCacheTest, WhatAnEarlierStepWritesIsAnInput) {
+  // The build and the install, after a task that writes dist/settings from
+  // VAR.S.
+  const std::string in_order =
+      "qbk.task('release').runTask('gen').runTask('build').runTask('install')\n";
+  const std::string tail = R"(
+    qbk.task('build').using('img').withCache{ outputs = { 'out' } }.run('make')
+    qbk.task('install').using('img').withCache{ outputs = { 'dist' } }.run('install')
+  )";
+  const std::string gen = "using('img').withConfig{ env = { 'S=' .. VAR.S } }.run('gen')";
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"an uncached run step", in_order + "qbk.task('gen')." + gen + tail},
+      {"a hook",
+       in_order +
+           "qbk.task('gen').hook(function() os.execute('mkdir -p ' .. VAR.DIR .. '/dist'); "
+           "local f = require('io').open(VAR.DIR .. '/dist/settings', 'w'); f:write(VAR.S); "
+           "f:close() end)" +
+           tail},
+      {"an uncached step in the task of the build",
+       in_order + "qbk.task('gen')\nqbk.task('build')." + gen + tail},
+      // The build runs again after the install, by a step the hook adds.
+      {"a step a hook adds",
+       "qbk.task('release').runTask('build').runTask('hook').runTask('install')\n"
+       "qbk.task('hook').hook(function() qbk.task('install').runTask('build') end)\n"
+       "qbk.task('install').using('img').withConfig{ env = { 'S=' .. VAR.S } }\n"
+       "  .withCache{ outputs = { 'dist' } }.run('gen')\n"
+       "qbk.task('build').using('img').withCache{ outputs = { 'out' } }.run('make')\n"},
+  };
+  engine_.behaviour = [this](const Config& config) {
+    const std::string word = config.Cmd ? config.Cmd->at(0) : "";
+    if (word == "gen") Write(work_ + "/dist/settings", config.Env.at(0).substr(2));
+    if (word == "make") Write(work_ + "/out", "built with " + Read(work_ + "/dist/settings"));
+    if (word == "install") Write(work_ + "/dist/bin", Read(work_ + "/out"));
+    return FakeEngine::Run{{}, 0};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    Write(work_ + "/src/a.c", "int main() {}\n");
+    for (const char* setting : {"one", "two"}) {
+      Ran(c.script, {"release"}, {{"S", setting}, {"DIR", work_}});
+      EXPECT_EQ(Read(work_ + "/out"), std::string("built with ") + setting);
+    }
+  }
+}
+
 // What a dry run says of each step agrees with what the run then does on
 // the same tree: judged against the tree as the steps before will leave
 // it, a step after one that runs or is restored "may run".
 TEST_F(RunCacheTest, TheDryRunAgreesWithTheRun) {
-  const std::string script = R"(
+  const char* pipeline = R"(
     qbk.task('release').runTask('build').runTask('test').runTask('install')
     qbk.task('build').using('img').withCache{ outputs = { 'build' } }.run('make')
     qbk.task('test').using('img').withCache{ inputs = { 'build' } }.run('test')
     qbk.task('install').using('img').withCache{ outputs = { 'dist' } }.run('install')
   )";
+  // Two steps whose outputs nest: a restore of the one changes the other's.
+  const std::string nested = R"(
+    qbk.task('release').runTask('a').runTask('b')
+    qbk.task('a').using('img').withCache{ outputs = { 'OUTER' }, inputs = { 'src' } }.run('a')
+    qbk.task('b').using('img').withCache{ outputs = { 'INNER' }, inputs = { 'src' } }.run('b')
+  )";
+  auto nest = [&](const char* a, const char* b) {
+    std::string s = nested;
+    s.replace(s.find("OUTER"), 5, a);
+    s.replace(s.find("INNER"), 5, b);
+    return s;
+  };
+  const std::string inner_first = nest("dist/v1", "dist");
+  const std::string outer_first = nest("dist", "dist/v1");
+  const std::string* script = nullptr;
   engine_.behaviour = [this](const Config& config) {
     const std::string word = config.Cmd ? config.Cmd->at(0) : "";
     if (word == "make") Write(work_ + "/build/bin", "built from " + Read(work_ + "/src/a.c"));
     if (word == "install") Write(work_ + "/dist/bin", Read(work_ + "/build/bin"));
+    if (word == "a") Write(work_ + "/dist/v1/a", Read(work_ + "/src/a.c"));
+    if (word == "b") Write(work_ + "/dist/v1/b", Read(work_ + "/src/a.c"));
     return FakeEngine::Run{{}, 0};
   };
   auto runtime = [&] {
@@ -379,7 +505,7 @@ TEST_F(RunCacheTest, TheDryRunAgreesWithTheRun) {
     context.cache = &store_;
     auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
                                        std::move(context), &env_);
-    EXPECT_TRUE(r->RunString(script).ok());
+    EXPECT_TRUE(r->RunString(*script).ok());
     r->PlanRun({"release"});
     return r;
   };
@@ -413,25 +539,41 @@ TEST_F(RunCacheTest, TheDryRunAgreesWithTheRun) {
     }
     return did;
   };
+  const std::string pipeline_script = pipeline;
   struct Case {
     const char* name;
+    const std::string* script;
     std::function<void(RunCacheTest*)> change;
     std::vector<std::string> said;
   } cases[] = {
-      {"nothing", nullptr, {"up to date", "up to date", "up to date"}},
+      {"nothing", &pipeline_script, nullptr, {"up to date", "up to date", "up to date"}},
       {"a build output by hand",
+       &pipeline_script,
        [](RunCacheTest* t) { Write(t->work_ + "/build/bin", "by hand"); },
        {"restored", "may run", "may run"}},
       {"a source",
+       &pipeline_script,
        [](RunCacheTest* t) { Write(t->work_ + "/src/a.c", "int b;\n"); },
        {"ran", "may run", "may run"}},
       {"an install output by hand",
+       &pipeline_script,
        [](RunCacheTest* t) { Write(t->work_ + "/dist/bin", "by hand"); },
        {"up to date", "up to date", "restored"}},
+      // The restore of dist/v1 puts back what is in the outputs of b.
+      {"an output within a later step's",
+       &inner_first,
+       [](RunCacheTest* t) { Write(t->work_ + "/dist/v1/a", "by hand"); },
+       {"restored", "may run"}},
+      // The restore of dist puts back what the outputs of b held.
+      {"an output around a later step's",
+       &outer_first,
+       [](RunCacheTest* t) { Write(t->work_ + "/dist/v1/b", "by hand"); },
+       {"restored", "may run"}},
   };
   Lines lines;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    script = c.script;
     {
       auto r = runtime();
       LogCapture quiet(0);

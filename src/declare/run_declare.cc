@@ -200,6 +200,9 @@ int usingWithCache(lua_State* L) {
     state.step.Cache.outputs = ReadCachePaths(L, "outputs", true);
     state.step.Cache.inputs = ReadCachePaths(L, "inputs", false);
     state.step.Cache.exclude = ReadCachePaths(L, "exclude", false);
+    // Each spelling of a path means that path: './build' and 'build/' are
+    // 'build'.
+    for (std::string& p : state.step.Cache.exclude) p = CleanPath(p);
   }
   return ReturnNext(L, std::move(state));
 }

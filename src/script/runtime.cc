@@ -349,91 +349,97 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
   return Status::OK();
 }
 
-namespace {
-
-// Whether one of the paths is the other or below it.
-bool Overlap(const std::string& a, const std::string& b) {
-  const std::string& shorter = a.size() < b.size() ? a : b;
-  const std::string& longer = a.size() < b.size() ? b : a;
-  return longer.compare(0, shorter.size(), shorter) == 0 &&
-         (longer.size() == shorter.size() || longer[shorter.size()] == '/');
-}
-
-}  // namespace
-
 void Runtime::PlanRun(const std::vector<std::string>& ids) {
-  later_outputs_.clear();
+  later_from_.clear();
+  later_paths_.clear();
   // Far beyond any real build: a plan larger is not looked into.
   constexpr size_t kMaxPlaces = 100000;
-  constexpr size_t kMaxComparisons = 10000000;
+  // What each step is, read at its first place; where it comes last.
+  struct Seen {
+    bool whole_tree = false;  // a cached step whose key reads the whole tree
+    bool writes = false;      // an uncached step that may write anywhere
+    bool run_task = false;
+    std::string task;  // of a run-task step
+    size_t last = 0;
+  };
+  std::map<const Step*, Seen> seen;
+  // Each declared output, with the first place that makes it.
+  std::map<std::string, size_t> first_made;
+  size_t place = 0;
+  size_t first_writer = SIZE_MAX;
   // The steps in the order they would run, a run-task step before its
   // task's steps; walked without recursion, as chains may be deep.
-  struct Place {
-    const Step* step;
-    std::vector<std::string> outputs;  // of a cached step
-    bool whole_tree;                   // a cached step whose key reads the whole tree
-  };
-  std::vector<Place> places;
   struct Frame {
     const std::vector<std::unique_ptr<Step>>* steps;
     size_t next;
-    std::string id;
+    const std::string* id;
   };
   std::vector<Frame> stack;
+  std::set<std::string> on_stack;
   auto enter = [&](const std::string& id) {
     auto it = tasks_.find(id);
     if (it == tasks_.end() || stack.size() >= kMaxTaskDepth) return;
-    for (const Frame& f : stack) {
-      if (f.id == id) return;  // a cycle: the run fails there
-    }
-    stack.push_back({&it->second, 0, id});
+    auto [at, fresh] = on_stack.insert(id);
+    if (!fresh) return;  // a cycle: the run fails there
+    stack.push_back({&it->second, 0, &*at});
   };
   for (const std::string& id : ids) {
     enter(id);
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.next == top.steps->size()) {
+        on_stack.erase(*top.id);
         stack.pop_back();
         continue;
       }
       const Step* step = (*top.steps)[top.next++].get();
-      const StepDescription d = step->Describe();
-      Place place{step, {}, false};
-      if (const StepDescription::Field* out = d.Find("Cache.Outputs")) place.outputs = out->texts;
-      if (const StepDescription::Field* in = d.Find("Cache.Inputs")) {
-        place.whole_tree = in->texts.empty();
+      auto [it, fresh] = seen.try_emplace(step);
+      Seen& s = it->second;
+      if (fresh) {
+        const StepDescription d = step->Describe();
+        const StepDescription::Field* in = d.Find("Cache.Inputs");
+        s.whole_tree = in != nullptr && in->texts.empty();
+        s.writes = in == nullptr && step->MayWriteTree();
+        if (const StepDescription::Field* out = d.Find("Cache.Outputs")) {
+          for (const std::string& p : out->texts) first_made.emplace(p, place);
+        }
+        const StepDescription::Field* inner = d.Find("taskID");
+        if (d.kind() == "runTask" && inner != nullptr) {
+          s.run_task = true;
+          s.task = inner->text;
+        }
       }
-      places.push_back(std::move(place));
-      if (places.size() > kMaxPlaces) return;
-      const StepDescription::Field* inner = d.Find("taskID");
-      if (d.kind() == "runTask" && inner != nullptr) enter(inner->text);
+      s.last = place;
+      if (s.writes) first_writer = std::min(first_writer, place);
+      if (++place > kMaxPlaces) {
+        later_from_.clear();
+        later_paths_.clear();
+        return;
+      }
+      if (s.run_task) enter(s.task);
     }
   }
-  std::map<const Step*, size_t> last;
-  for (size_t i = 0; i < places.size(); ++i) last[places[i].step] = i;
-  size_t comparisons = 0;
-  for (const auto& [step, at] : last) {
-    if (!places[at].whole_tree) continue;
-    std::vector<std::string> found;
-    for (size_t j = at + 1; j < places.size(); ++j) {
-      for (const std::string& p : places[j].outputs) {
-        bool made_before = false;
-        for (size_t k = 0; k <= at && !made_before; ++k) {
-          if (places[k].step == step) continue;
-          for (const std::string& q : places[k].outputs) {
-            if (++comparisons > kMaxComparisons) {
-              later_outputs_.clear();
-              return;
-            }
-            if (Overlap(p, q)) made_before = true;
-          }
-        }
-        if (!made_before && std::find(found.begin(), found.end(), p) == found.end()) {
-          found.push_back(p);
-        }
-      }
+  // An output is made first where it, a folder above it or something below
+  // it is first declared.
+  std::map<std::string, size_t> first_touched = first_made;
+  for (const auto& [path, at] : first_made) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      auto above = first_made.find(path.substr(0, slash));
+      if (above == first_made.end()) continue;
+      size_t& mine = first_touched[path];
+      mine = std::min(mine, above->second);
+      size_t& theirs = first_touched[above->first];
+      theirs = std::min(theirs, at);
     }
-    if (!found.empty()) later_outputs_[step] = std::move(found);
+  }
+  for (auto& [path, at] : first_touched) later_paths_.emplace_back(at, path);
+  std::sort(later_paths_.begin(), later_paths_.end());
+  // A step whose key reads the whole tree leaves out, at its last place,
+  // what is first made after it, unless a step before it may have written
+  // anything.
+  for (const auto& [step, s] : seen) {
+    if (s.whole_tree && s.last < first_writer) later_from_[step] = s.last;
   }
 }
 
@@ -453,12 +459,13 @@ void Runtime::WillChange(const Step& step, const StepDescription& d, const std::
 }
 
 void Runtime::SetLaterOutputs(const Step& step) {
-  auto it = later_outputs_.find(&step);
-  if (it == later_outputs_.end()) {
-    context_.later_outputs.clear();
-  } else {
-    context_.later_outputs = it->second;
-  }
+  context_.later_outputs.clear();
+  auto it = later_from_.find(&step);
+  if (it == later_from_.end()) return;
+  auto first = std::upper_bound(
+      later_paths_.begin(), later_paths_.end(), it->second,
+      [](size_t at, const std::pair<size_t, std::string>& p) { return at < p.first; });
+  for (; first != later_paths_.end(); ++first) context_.later_outputs.push_back(first->second);
 }
 
 Status Runtime::RunDeclaredTask(const std::string& id) {
@@ -579,6 +586,9 @@ std::vector<const Step*> Runtime::Steps(const std::string& id) const {
 void Runtime::AppendStep(const std::string& id, std::unique_ptr<Step> step) {
   declared_.insert(id);
   tasks_[id].push_back(std::move(step));
+  // A step added while the run goes on (by a hook) was not planned: what
+  // comes after it is no longer known, so no step leaves anything out.
+  later_from_.clear();
 }
 
 }  // namespace qbk

@@ -99,7 +99,8 @@ class Runtime : public TaskRunner {
   // A step with a cache shows, after those, what its cache would do:
   // " (cached: up to date)", " (runs: the input [src/a.c] changed)";
   // after a step that will run a container or a hook, or restore outputs
-  // its key may read, " (may run: an earlier step runs)", since it is
+  // its key may read or that overlap its own outputs, " (may run: an
+  // earlier step runs)", since it is
   // judged against the tree as the earlier steps will leave it. What the
   // steps of one task will change is known to the next task's dry run.
   Status DryRun(const std::string& id, std::string* out);
@@ -107,9 +108,13 @@ class Runtime : public TaskRunner {
   // Before the tasks `ids` run in this order, or their dry run: finds, for
   // each step in them (run-task steps' tasks expanded), the outputs of the
   // cached steps that come after it and of no step before it, which the
-  // context gives the step as later_outputs. A step that comes more than
-  // once is judged at its last place. Plans too large to walk (far beyond
-  // a real build) give no step any.
+  // context gives the step as later_outputs. An output is made by a step
+  // before when that step declares it, a folder above it or a path below
+  // it; a step before it that is not cached and may write the tree (a run
+  // step without a cache, a hook) may make anything, so then the step gets
+  // none. A step that comes more than once is judged at its last place.
+  // Plans too large to walk (far beyond a real build) give no step any,
+  // nor does any step once a step was added to a task after the plan.
   void PlanRun(const std::vector<std::string>& ids);
 
   // TaskRunner, for the run-task and hook steps: RunTask after the check
@@ -205,8 +210,11 @@ class Runtime : public TaskRunner {
   bool keep_output_ = false;
   std::vector<std::string> running_;  // tasks being run, outermost first
   bool dry_running_ = false;          // a dry run began: what it will change is kept
-  // PlanRun's findings: the outputs of later steps, by step.
-  std::map<const Step*, std::vector<std::string>> later_outputs_;
+  // PlanRun's findings: for each step that leaves later outputs out, its
+  // last place in the run; each declared output with the first place that
+  // makes it (or a folder above or below it), by place.
+  std::map<const Step*, size_t> later_from_;
+  std::vector<std::pair<size_t, std::string>> later_paths_;
   bool failure_located_ = false;  // the failing step's position was logged
   // The literate files run, with the Markdown line of each code line.
   std::vector<std::pair<std::string, std::vector<int>>> literate_chunks_;

@@ -31,9 +31,10 @@ std::string FirstFieldChange(const std::string& before, const std::string& now) 
   }
   const auto& fa = a.fields();
   const auto& fb = b.fields();
-  for (size_t i = 0; i < fb.size(); ++i) {
-    if (i < fa.size() && fa[i] == fb[i]) continue;
-    const std::string& name = fb[i].name;
+  for (size_t i = 0; i < std::max(fa.size(), fb.size()); ++i) {
+    if (i < fa.size() && i < fb.size() && fa[i] == fb[i]) continue;
+    // A field given only before (exclude taken away) is named too.
+    const std::string& name = i < fb.size() ? fb[i].name : fa[i].name;
     if (name == "Config.Cmd") return "the command changed";
     if (name == "Config.Image") return "the image name changed";
     if (name == "Cache.Outputs") return "the outputs changed";
@@ -42,7 +43,13 @@ std::string FirstFieldChange(const std::string& before, const std::string& now) 
     if (name.rfind("Expected", 0) == 0) return "the expectation changed";
     return "the setting [" + name + "] changed";
   }
-  return fa.size() != fb.size() ? "the step changed" : "";
+  return "";
+}
+
+// Whether `path` is `folder` or below it.
+bool AtOrBelow(const std::string& path, const std::string& folder) {
+  return path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 // `description` with each field's value replaced by its digest: what a
@@ -221,6 +228,9 @@ std::string RunCache::WhyMiss(const StepState& last, const std::string& first_ch
                               bool found) const {
   if (!context_.cache_read) return "caching is off for this run (--no-cache)";
   if (!found) return "no earlier run of this step in this working directory";
+  if (last.format != kStateFormat) {
+    return "its last run here was recorded by an earlier version, whose keys differ";
+  }
   if (last.image_id != image_id_) {
     return "the image [" + step_.Config.Image + "] is now [" + image_id_.substr(0, 19) + "]";
   }
@@ -234,12 +244,7 @@ bool RunCache::MayRead(const std::vector<std::string>& paths) const {
   for (const std::string& p : paths) {
     if (included_.empty()) {
       bool left_out = false;
-      for (const std::string& x : excluded_) {
-        if (p == x ||
-            (p.size() > x.size() && p.compare(0, x.size(), x) == 0 && p[x.size()] == '/')) {
-          left_out = true;
-        }
-      }
+      for (const std::string& x : excluded_) left_out = left_out || AtOrBelow(p, x);
       if (!left_out) return true;
       continue;
     }
@@ -254,11 +259,21 @@ bool RunCache::MayRead(const std::vector<std::string>& paths) const {
   return false;
 }
 
+bool RunCache::MayChangeOutputs(const std::vector<std::string>& paths) const {
+  for (const std::string& p : paths) {
+    for (const std::string& out : step_.Cache.outputs) {
+      if (AtOrBelow(p, out) || AtOrBelow(out, p)) return true;
+    }
+  }
+  return false;
+}
+
 std::string RunCache::Verdict() {
   if (context_.isUsingRemoteInstance() || context_.cache == nullptr || !linked_outside_.empty()) {
     return "runs: the cache is off";
   }
-  if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes)) {
+  if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes) ||
+      MayChangeOutputs(context_.earlier_changes)) {
     return "may run: an earlier step runs";
   }
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);

@@ -68,6 +68,9 @@ class RunCache {
   Status RestoredDigest(std::unique_ptr<ListingWriter>* next, std::string* digest) const;
   // Whether the key may read something at or below one of `paths`.
   bool MayRead(const std::vector<std::string>& paths) const;
+  // Whether one of `paths` is at, above or below one of the outputs, which
+  // decide whether the step is up to date.
+  bool MayChangeOutputs(const std::vector<std::string>& paths) const;
   // Whether entries are shared through a registry that did not fail yet.
   bool Shared() const;
   void SharedFailed(const Status& s);

@@ -52,9 +52,9 @@ void AddTree(CacheKey* key, const char* name, const ListingPass& pass) {
 
 CacheKey::Sink KeyLog(bool on) {
   if (!on) return nullptr;
-  return [](std::string_view line) {
-    Info.Logf("Cache key: %.*s", static_cast<int>(line.size()), line.data());
-  };
+  // A file name or a command word may hold a line feed or an escape: such a
+  // line is quoted, so that it stays one line of the log.
+  return [](std::string_view line) { Info.Logf("Cache key: %s", ForLog(line).c_str()); };
 }
 
 }  // namespace qbk

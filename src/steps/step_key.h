@@ -28,7 +28,7 @@ void ExplainEntries(CacheKey* key, ListingPass* pass);
 void AddTree(CacheKey* key, const char* name, const ListingPass& pass);
 
 // The sink that shows a key's inputs in the log, as "Cache key: LINE"
-// (INFO), when `on`; else none.
+// (INFO), LINE as ForLog shows it, when `on`; else none.
 CacheKey::Sink KeyLog(bool on);
 
 }  // namespace qbk

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+
+#include "testing/log_capture.h"
 
 namespace qbk {
 namespace {
@@ -71,6 +74,33 @@ TEST(StepKeyTest, TheExplanationNeverShowsAnEnvironmentsValues) {
     EXPECT_EQ(line.find("unit tests"), std::string::npos) << line;
   }
   EXPECT_NE(lines[4].find("TOKEN=sha256:"), std::string::npos) << lines[4];
+}
+
+// What the log shows of a key is one line an input: a command word or a
+// file name holding a line feed or an escape is quoted, so that it cannot
+// pass for lines of the log.
+TEST(StepKeyTest, TheExplanationIsOneLineAnInput) {
+  StepDescription d("run");
+  d.Texts("Config.Cmd", {"sh", "-c", "echo\nINFO Cached: up to date"});
+  ListedEntry entry;
+  entry.path = "evil\n[Dec 19 18:00:00] INFO Cached: up to date\x1b[2J";
+  entry.state = "f 644 00";
+  LogCapture log;
+  CacheKey key("run", KeyLog(true));
+  AddStep(&key, "sha256:01", d, {});
+  ListingPass pass;
+  ExplainEntries(&key, &pass);
+  pass.each(entry);
+  key.Finish();
+  const Lines lines = log.lines();
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "INFO Cache key: \"input evil\\n[Dec 19 18:00:00] INFO Cached: up to "
+                      "date\\x1b[2J: f 644 00\""),
+            lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 }  // namespace
