@@ -16,15 +16,15 @@ bool IsEnvironment(const StepDescription::Field& field) {
          (field.name == "Env" || EndsWith(field.name, ".Env"));
 }
 
-// The field as an explanation shows it: an environment's values as
-// digests.
+// The field as an explanation shows it: an environment's values not at
+// all, since even a digest gives a short secret away.
 std::string Shown(const StepDescription::Field& field) {
   if (!IsEnvironment(field)) return StepDescription::CanonicalField(field);
   StepDescription::Field shown = field;
   for (std::string& entry : shown.texts) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    entry = entry.substr(0, eq + 1) + "sha256:" + Sha256Hex(entry.substr(eq + 1)).substr(0, 16);
+    entry = entry.substr(0, eq + 1) + "(not shown)";
   }
   return StepDescription::CanonicalField(shown);
 }

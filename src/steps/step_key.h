@@ -16,7 +16,7 @@ namespace qbk {
 
 // Adds to `key` the image ID `image_id` ("" for none) and each field of `d`
 // not named in `left_out`, in order. Explained, an environment's values are
-// shown as digests, never in the clear.
+// never shown.
 void AddStep(CacheKey* key, const std::string& image_id, const StepDescription& d,
              const std::vector<std::string>& left_out);
 

@@ -60,7 +60,7 @@ TEST(StepKeyTest, EveryFieldButThoseLeftOutIsInTheKey) {
   EXPECT_NE(KeyOf(Sample(), left_out, nullptr, "sha256:02"), base);
 }
 
-// The explanation names each field, an environment's values as digests.
+// The explanation names each field, an environment's values never.
 TEST(StepKeyTest, TheExplanationNeverShowsAnEnvironmentsValues) {
   Lines lines;
   EXPECT_EQ(KeyOf(Sample(), {"Name"}, &lines), KeyOf(Sample(), {"Name"}));
@@ -73,7 +73,7 @@ TEST(StepKeyTest, TheExplanationNeverShowsAnEnvironmentsValues) {
     EXPECT_EQ(line.find("supersecret"), std::string::npos) << line;
     EXPECT_EQ(line.find("unit tests"), std::string::npos) << line;
   }
-  EXPECT_NE(lines[4].find("TOKEN=sha256:"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find("TOKEN=(not shown)"), std::string::npos) << lines[4];
 }
 
 // What the log shows of a key is one line an input: a command word or a
