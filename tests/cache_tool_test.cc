@@ -250,7 +250,7 @@ TEST_F(CacheToolTest, ARegistrySharesTheCacheWithAFreshBuildServer) {
   }
   const std::string wrap = "STEP Wrap [dist] as [" + image_ + "]";
   Lines first = Release("proj", {"--cache", shared});
-  EXPECT_EQ(first.size(), 7u) << ::testing::PrintToString(first);
+  EXPECT_EQ(first.size(), 10u) << ::testing::PrintToString(first);  // three entries sent
   const std::string image_id =
       Trimmed(RunProcess({"docker", "image", "inspect", "-f", "{{.Id}}", image_ + ":latest"}).out);
 
@@ -642,6 +642,43 @@ TEST_F(CacheToolTest, WhatAnUncachedStepWritesBeforeTheBuildIsAnInput) {
     EXPECT_EQ(Only(LogLines(r.err), {"SOUT built"}), Lines{"SOUT built"}) << settings;
     EXPECT_EQ(ReadFile(Path("gen/out")), settings);
   }
+}
+
+// Sharing turned on after the cache was filled: each step that hits
+// locally finds its entry missing in the registry and sends it there, once;
+// a fresh copy then restores from the registry alone.
+TEST_F(CacheToolTest, ARegistryNewToTheEntriesIsSeeded) {
+  RegistryEnv registry;
+  QBK_REQUIRE(registry.Load(), "QBK_TEST_REGISTRY is not set");
+  options_.set["QUILLBECK_AUTH"] = registry.Uri(registry.password);
+  const std::string shared = registry.address + "/quillbeck-test/seeded-" + randomIdentifier();
+  Release("proj");  // the local store only
+  auto sent = [&](const std::string& dir) {
+    options_.cwd = Path(dir);
+    ProcessResult r = Run({"-v", "2", "--cache", shared, "release"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Lines said = Only(LogLines(r.err), {"DEBU Cache: sent", "INFO Cached", "WARN"});
+    for (std::string& line : said) {
+      // The keys differ from run to run of the test.
+      const size_t at = line.find("sent [");
+      if (at != std::string::npos) line = line.substr(0, at + 6) + "KEY" + line.substr(at + 70);
+    }
+    return said;
+  };
+  const std::string to = "DEBU Cache: sent [KEY] to [" + shared + "]";
+  EXPECT_EQ(sent("proj"), (Lines{"INFO Cached: up to date", to, "INFO Cached: up to date", to,
+                                 "INFO Cached: up to date", to}));
+  EXPECT_EQ(sent("proj"), (Lines{"INFO Cached: up to date", "INFO Cached: up to date",
+                                 "INFO Cached: up to date"}));
+  MakeProject("copy");
+  options_.set["XDG_CACHE_HOME"] = Path("empty-cache");
+  const std::string image_id =
+      Trimmed(RunProcess({"docker", "image", "inspect", "-f", "{{.Id}}", image_ + ":latest"}).out);
+  EXPECT_EQ(sent("copy"), (Lines{"INFO Cached: restored from the shared cache [" + shared + "]",
+                                 "INFO Cached: restored from the shared cache [" + shared + "]",
+                                 "INFO Cached: the image [" + image_id.substr(0, 19) +
+                                     "] from the shared cache [" + shared + "]"}));
+  EXPECT_EQ(ReadFile(Path("copy/dist/app")), ReadFile(Path("proj/dist/app")));
 }
 
 }  // namespace

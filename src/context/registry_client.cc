@@ -366,6 +366,22 @@ Status RegistryClient::Send(Call* call, const char* scope) {
   return Perform(call);
 }
 
+Status RegistryClient::HasTag(const std::string& tag, bool* there) {
+  *there = false;
+  Call head;
+  head.method = "HEAD";
+  head.url = base_ + "/v2/" + name_ + "/manifests/" + tag;
+  head.headers.push_back(kManifestTypes);
+  Status s = Send(&head, "pull");
+  if (!s.ok()) return s;
+  if (head.status == 404) return Status::OK();
+  if (head.status != 200) {
+    return Errorf("the registry [%s] answered %ld", host_.c_str(), head.status);
+  }
+  *there = true;
+  return Status::OK();
+}
+
 Status RegistryClient::FetchLayer(const std::string& tag, uint64_t max_size,
                                   const std::function<bool(std::string_view)>& sink, bool* found) {
   *found = false;

@@ -63,6 +63,10 @@ class RegistryClient {
   Status FetchLayer(const std::string& tag, uint64_t max_size,
                     const std::function<bool(std::string_view)>& sink, bool* found);
 
+  // Whether the registry holds REPO:TAG, asked with one HEAD request:
+  // *there on 200, not on 404, and any other answer fails.
+  Status HasTag(const std::string& tag, bool* there);
+
   // Pushes the tar read from `layer` as the image REPO:TAG of that one
   // layer (an OCI image any engine can pull).
   Status PushLayer(const std::string& tag, StreamSource* layer);

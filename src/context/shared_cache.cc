@@ -211,12 +211,33 @@ RegistryClient* SharedCache::Direct() {
   return direct_.get();
 }
 
-Status SharedCache::Push(CacheStore* store, const std::string& key) {
+Status SharedCache::Has(const std::string& key, bool* there, bool* known) {
+  *there = false;
+  *known = false;
+  RegistryClient* direct = Direct();
+  if (direct == nullptr) return Status::OK();
+  Status s = direct->HasTag(key, there);
+  if (s.ok()) {
+    *known = true;
+  } else if (!s.IsInterrupted() && !direct->gave_up()) {
+    direct_failed_ = true;  // the engine's way is taken since
+    s = Status::OK();
+  }
+  return s;
+}
+
+Status SharedCache::Push(CacheStore* store, const std::string& key, bool* sent) {
+  if (sent != nullptr) *sent = false;
+  if (access(store->EntryPath(key).c_str(), R_OK) != 0) return Status::OK();
+  Status s = PushEntry(store, key);
+  if (sent != nullptr) *sent = s.ok();
+  return s;
+}
+
+Status SharedCache::PushEntry(CacheStore* store, const std::string& key) {
   RegistryClient* direct = Direct();
   if (direct == nullptr) return PushThroughEngine(store, key);
-  const std::string entry = store->EntryPath(key);
-  if (access(entry.c_str(), R_OK) != 0) return Status::OK();
-  PackingJob job(entry, "entry");
+  PackingJob job(store->EntryPath(key), "entry");
   Status s = direct->PushLayer(key, job.stream());
   Status packed = job.Finish();
   if (s.ok() && !packed.ok()) s = packed;

@@ -48,8 +48,13 @@ class SharedCache {
 
   const std::string& repo() const { return repo_; }
 
-  // Pushes the local entry `key` of `store` as REPO:KEY.
-  Status Push(CacheStore* store, const std::string& key);
+  // Pushes the local entry `key` of `store` as REPO:KEY; *sent (when not
+  // null): whether there was one to push.
+  Status Push(CacheStore* store, const std::string& key, bool* sent = nullptr);
+  // Whether the registry holds REPO:KEY (an entry or an image), asked with
+  // one request where it is spoken to directly; *known is false, and it is
+  // no error, where it is not (through the engine, asking costs a pull).
+  Status Has(const std::string& key, bool* there, bool* known);
   // Pulls REPO:KEY into `store` as the entry `key`. Sets *found to false,
   // and is no error, when the registry has no such entry.
   Status Fetch(CacheStore* store, const std::string& key, bool* found);
@@ -75,6 +80,8 @@ class SharedCache {
   Status FetchDirect(RegistryClient* direct, CacheStore* store, const std::string& key, bool* found,
                      bool* unreached);
   Status FetchThroughEngine(CacheStore* store, const std::string& key, bool* found);
+  // Push, of an entry the store holds.
+  Status PushEntry(CacheStore* store, const std::string& key);
   Status PushThroughEngine(CacheStore* store, const std::string& key);
 
   EngineClient* client_;

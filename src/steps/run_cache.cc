@@ -365,6 +365,7 @@ bool RunCache::Skip() {
       if (read) (void)outputs_now.Commit();
       Info.Logf("Cached: up to date");
       context_.report.cache = "up to date";
+      Send({last.key_before, key_}, true);  // a registry new to the entry gets it
       return true;
     }
     bool restored = false;
@@ -407,6 +408,7 @@ bool RunCache::Skip() {
       }
       context_.report.cache = "restored";
       context_.report.cache_reason = "from " + where;
+      if (!from_shared) Send({key_}, true);
       return true;
     }
   }
@@ -463,12 +465,32 @@ void RunCache::Record() {
     Warn.Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
     return;
   }
-  if (!Shared()) return;
-  s = context_.shared->Push(context_.cache, now.key_before);
-  if (s.ok() && now.key_after != now.key_before) {
-    s = context_.shared->Push(context_.cache, now.key_after);
+  Send({now.key_before, now.key_after}, false);
+}
+
+void RunCache::Send(const std::vector<std::string>& keys, bool only_missing) {
+  for (size_t i = 0; i < keys.size() && Shared(); ++i) {
+    const std::string& key = keys[i];
+    if (key.empty() || std::find(keys.begin(), keys.begin() + i, key) != keys.begin() + i) {
+      continue;
+    }
+    Status s;
+    if (only_missing) {
+      bool there = false;
+      bool known = false;
+      s = context_.shared->Has(key, &there, &known);
+      if (s.ok() && (!known || there)) continue;  // asking through the engine costs a pull
+    }
+    bool sent = false;
+    if (s.ok()) s = context_.shared->Push(context_.cache, key, &sent);
+    if (!s.ok()) {
+      SharedFailed(s);
+      return;
+    }
+    if (sent) {
+      Debug.Logf("Cache: sent [%s] to [%s]", key.c_str(), context_.shared->repo().c_str());
+    }
   }
-  if (!s.ok()) SharedFailed(s);
 }
 
 bool RunCache::Shared() const { return context_.shared != nullptr && !context_.shared->warned; }

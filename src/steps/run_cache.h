@@ -40,10 +40,10 @@ class RunCache {
   std::string Verdict();
 
   // After the step succeeded: records its outputs under the key it ran
-  // with, and the state it left, unless its inputs changed while it ran
-  // (outside its outputs, an entry that was there changed or went; with
-  // declared inputs, or in a bind's source, one was added too): then
-  // nothing, with a warning naming the first. A failure is a warning.
+  // with, and the state it left (and sends them to the shared cache), unless its inputs changed
+  // while it ran (outside its outputs, an entry that was there changed or went; with declared
+  // inputs, or in a bind's source, one was added too): then nothing, with a warning naming the
+  // first. A failure is a warning.
   void Record();
 
  private:
@@ -71,6 +71,12 @@ class RunCache {
   // Whether one of `paths` is at, above or below one of the outputs, which
   // decide whether the step is up to date.
   bool MayChangeOutputs(const std::vector<std::string>& paths) const;
+  // Pushes the local entries `keys` to the shared cache, when there is one
+  // that did not fail: with `only_missing`, those it says it lacks (a step
+  // that hit locally seeds a registry new to its entry), asking with one
+  // request where it is spoken to directly. Says each sent at debug level
+  // ("Cache: sent [KEY] to [REPO]").
+  void Send(const std::vector<std::string>& keys, bool only_missing);
   // Whether entries are shared through a registry that did not fail yet.
   bool Shared() const;
   void SharedFailed(const Status& s);

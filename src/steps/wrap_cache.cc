@@ -143,7 +143,25 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
   context_.report.cache = named_already ? "up to date" : "restored";
   context_.report.image = repo + ":" + tag;
   context_.report.image_id = id;
+  Send(id, key, true);  // a registry new to the image gets it
   return true;
+}
+
+void WrapCache::Send(const std::string& image_id, const std::string& key, bool only_missing) {
+  if (context_.shared == nullptr || context_.shared->warned) return;
+  Status s;
+  if (only_missing) {
+    bool there = false;
+    bool known = false;
+    s = context_.shared->Has(key, &there, &known);
+    if (s.ok() && (!known || there)) return;  // asking through the engine costs a pull
+  }
+  if (s.ok()) s = context_.shared->PushImage(image_id, key);
+  if (!s.ok()) {
+    if (!s.IsInterrupted()) SayRegistryFailed(context_.shared, s);
+    return;
+  }
+  Debug.Logf("Cache: sent [%s] to [%s]", key.c_str(), context_.shared->repo().c_str());
 }
 
 void WrapCache::Record() {
@@ -162,9 +180,7 @@ void WrapCache::Record() {
     return;
   }
   if (packed_listing_ != nullptr) (void)packed_listing_->Commit();  // a speed-up only
-  if (context_.shared == nullptr || context_.shared->warned) return;
-  s = context_.shared->PushImage(context_.report.image_id, key);
-  if (!s.ok() && !s.IsInterrupted()) SayRegistryFailed(context_.shared, s);
+  Send(context_.report.image_id, key, false);
 }
 
 }  // namespace qbk
