@@ -211,14 +211,14 @@ RegistryClient* SharedCache::Direct() {
   return direct_.get();
 }
 
-Status SharedCache::Has(const std::string& key, bool* there, bool* known) {
-  *there = false;
-  *known = false;
+Status SharedCache::Lacks(const std::string& key, bool* lacks) {
+  *lacks = false;
   RegistryClient* direct = Direct();
   if (direct == nullptr) return Status::OK();
-  Status s = direct->HasTag(key, there);
+  bool there = false;
+  Status s = direct->HasTag(key, &there);
   if (s.ok()) {
-    *known = true;
+    *lacks = !there;
   } else if (!s.IsInterrupted() && !direct->gave_up()) {
     direct_failed_ = true;  // the engine's way is taken since
     s = Status::OK();

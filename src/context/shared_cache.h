@@ -51,10 +51,11 @@ class SharedCache {
   // Pushes the local entry `key` of `store` as REPO:KEY; *sent (when not
   // null): whether there was one to push.
   Status Push(CacheStore* store, const std::string& key, bool* sent = nullptr);
-  // Whether the registry holds REPO:KEY (an entry or an image), asked with
-  // one request where it is spoken to directly; *known is false, and it is
-  // no error, where it is not (through the engine, asking costs a pull).
-  Status Has(const std::string& key, bool* there, bool* known);
+  // Whether the registry is known to lack REPO:KEY (an entry or an image),
+  // asked with one request where it is spoken to directly; *lacks is
+  // false, and it is no error, where it is not (through the engine, asking
+  // costs a pull).
+  Status Lacks(const std::string& key, bool* lacks);
   // Pulls REPO:KEY into `store` as the entry `key`. Sets *found to false,
   // and is no error, when the registry has no such entry.
   Status Fetch(CacheStore* store, const std::string& key, bool* found);

@@ -476,10 +476,9 @@ void RunCache::Send(const std::vector<std::string>& keys, bool only_missing) {
     }
     Status s;
     if (only_missing) {
-      bool there = false;
-      bool known = false;
-      s = context_.shared->Has(key, &there, &known);
-      if (s.ok() && (!known || there)) continue;  // asking through the engine costs a pull
+      bool lacks = false;
+      s = context_.shared->Lacks(key, &lacks);
+      if (s.ok() && !lacks) continue;
     }
     bool sent = false;
     if (s.ok()) s = context_.shared->Push(context_.cache, key, &sent);

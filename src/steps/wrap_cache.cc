@@ -151,10 +151,9 @@ void WrapCache::Send(const std::string& image_id, const std::string& key, bool o
   if (context_.shared == nullptr || context_.shared->warned) return;
   Status s;
   if (only_missing) {
-    bool there = false;
-    bool known = false;
-    s = context_.shared->Has(key, &there, &known);
-    if (s.ok() && (!known || there)) return;  // asking through the engine costs a pull
+    bool lacks = false;
+    s = context_.shared->Lacks(key, &lacks);
+    if (s.ok() && !lacks) return;
   }
   if (s.ok()) s = context_.shared->PushImage(image_id, key);
   if (!s.ok()) {
