@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "tests/engine_env.h"
@@ -672,6 +673,19 @@ TEST_F(CacheToolTest, ARegistryNewToTheEntriesIsSeeded) {
                                  "INFO Cached: up to date"}));
   MakeProject("copy");
   options_.set["XDG_CACHE_HOME"] = Path("empty-cache");
+  // The dry run asks the registry too, and says what the run then does.
+  options_.cwd = Path("copy");
+  ProcessResult dry = Run({"-n", "--cache", shared, "release"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  Lines verdicts;
+  std::istringstream plan(dry.out);
+  for (std::string line; std::getline(plan, line);) {
+    const size_t at = line.rfind(" (");
+    if (at != std::string::npos) verdicts.push_back(line.substr(at + 1));
+  }
+  EXPECT_EQ(verdicts, (Lines{"(cached: would be restored from the shared cache [" + shared + "])",
+                             "(may run: an earlier step runs)", "(may run: an earlier step runs)"}))
+      << dry.out;
   const std::string image_id =
       Trimmed(RunProcess({"docker", "image", "inspect", "-f", "{{.Id}}", image_ + ":latest"}).out);
   EXPECT_EQ(sent("copy"), (Lines{"INFO Cached: restored from the shared cache [" + shared + "]",

@@ -211,14 +211,16 @@ RegistryClient* SharedCache::Direct() {
   return direct_.get();
 }
 
-Status SharedCache::Lacks(const std::string& key, bool* lacks) {
+Status SharedCache::Lacks(const std::string& key, bool* lacks, bool* known) {
   *lacks = false;
+  if (known != nullptr) *known = false;
   RegistryClient* direct = Direct();
   if (direct == nullptr) return Status::OK();
   bool there = false;
   Status s = direct->HasTag(key, &there);
   if (s.ok()) {
     *lacks = !there;
+    if (known != nullptr) *known = true;
   } else if (!s.IsInterrupted() && !direct->gave_up()) {
     direct_failed_ = true;  // the engine's way is taken since
     s = Status::OK();

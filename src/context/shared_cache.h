@@ -55,7 +55,8 @@ class SharedCache {
   // asked with one request where it is spoken to directly; *lacks is
   // false, and it is no error, where it is not (through the engine, asking
   // costs a pull).
-  Status Lacks(const std::string& key, bool* lacks);
+  // *known (when not null): whether it could be asked.
+  Status Lacks(const std::string& key, bool* lacks, bool* known = nullptr);
   // Pulls REPO:KEY into `store` as the entry `key`. Sets *found to false,
   // and is no error, when the registry has no such entry.
   Status Fetch(CacheStore* store, const std::string& key, bool* found);

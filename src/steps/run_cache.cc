@@ -277,7 +277,10 @@ std::string RunCache::Verdict() {
     return "may run: an earlier step runs";
   }
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
-  if (s.IsNoSuchImage()) return "runs: the image [" + step_.Config.Image + "] is not in the engine";
+  if (s.IsNoSuchImage()) {
+    // The run pulls it first: its ID, and so the key, is not known yet.
+    return "may run: the image [" + step_.Config.Image + "] is not in the engine yet";
+  }
   ListingPass pass;
   if (s.ok()) s = MakeKey(inputs_listing_, nullptr, &key_, &pass, context_.explain_cache);
   if (!s.ok()) return "runs: " + s.message();
@@ -285,15 +288,33 @@ std::string RunCache::Verdict() {
   StepState last;
   bool found = false;
   context_.cache->LoadState(state_id_, &last, &found);
-  std::string outputs;
-  if (context_.cache_read && found && last.key_after == key_ &&
-      OutputsDigest(nullptr, &outputs).ok() && outputs == last.outputs) {
+  if (context_.cache_read && UpToDate(last, found, nullptr, nullptr, nullptr)) {
     return "cached: up to date";
   }
   if (context_.cache_read && access(context_.cache->EntryPath(key_).c_str(), R_OK) == 0) {
     return "cached: would be restored";
   }
+  if (context_.cache_read && Shared()) {
+    bool lacks = false;
+    bool known = false;
+    if (context_.shared->Lacks(key_, &lacks, &known).ok()) {
+      if (known && !lacks) {
+        return "cached: would be restored from the shared cache [" + context_.shared->repo() + "]";
+      }
+      if (!known) {
+        return "may run: the shared cache [" + context_.shared->repo() +
+               "] may hold it, which only a pull tells";
+      }
+    }
+  }
   return "runs: " + WhyMiss(last, first_change, found);
+}
+
+bool RunCache::UpToDate(const StepState& last, bool found, ListingWriter* outputs_now, bool* read,
+                        std::string* changed_output) const {
+  if (!found || last.key_after != key_) return false;
+  std::string outputs;
+  return OutputsDigest(outputs_now, &outputs, read, changed_output).ok() && outputs == last.outputs;
 }
 
 bool RunCache::Skip() {
@@ -353,13 +374,11 @@ bool RunCache::Skip() {
   bool found = false;
   context_.cache->LoadState(state_id_, &last, &found);
   if (context_.cache_read) {
-    std::string outputs;
     std::string changed_output;  // the first, when only outputs differ
     bool read = false;
     ListingWriter outputs_now(outputs_listing_);
     const bool same_inputs = found && last.key_after == key_;
-    if (same_inputs && OutputsDigest(&outputs_now, &outputs, &read, &changed_output).ok() &&
-        outputs == last.outputs) {
+    if (UpToDate(last, found, &outputs_now, &read, &changed_output)) {
       // A speed-up only: what was read is not read again.
       if (read_inputs) (void)before_->Commit();
       if (read) (void)outputs_now.Commit();

@@ -66,6 +66,12 @@ class RunCache {
   // folder may be swapping: tried again while it fails, each time kept in
   // a new *next.
   Status RestoredDigest(std::unique_ptr<ListingWriter>* next, std::string* digest) const;
+  // The one test of "up to date", the run's and the dry run's: the key is
+  // the one the last run here left (`last`, when `found`), and so are the
+  // outputs (kept in `outputs_now` when not null; *read and
+  // *changed_output as OutputsDigest gives them).
+  bool UpToDate(const StepState& last, bool found, ListingWriter* outputs_now, bool* read,
+                std::string* changed_output) const;
   // Whether the key may read something at or below one of `paths`.
   bool MayRead(const std::vector<std::string>& paths) const;
   // Whether one of `paths` is at, above or below one of the outputs, which

@@ -68,6 +68,10 @@ PackWatcher* WrapCache::watcher() {
 std::string WrapCache::Verdict() {
   if (context_.cache == nullptr) return "runs: the cache is off";
   if (!context_.cache_read) return "runs: caching is off for this run (--no-cache)";
+  // What it packs is what the steps before it leave.
+  if (context_.earlier_change_anywhere || !context_.earlier_changes.empty()) {
+    return "may run: an earlier step runs";
+  }
   std::string key;
   Status s = Predict(/*keep=*/false, &key);
   if (!s.ok()) return "runs: " + s.message();
@@ -75,6 +79,13 @@ std::string WrapCache::Verdict() {
   std::string found;
   if (!id.empty() && context_.client->ImageID(id, &found).ok() && found == id) {
     return "cached: the image [" + id.substr(0, 19) + "] of an earlier run";
+  }
+  if (context_.shared != nullptr && !context_.shared->warned) {
+    bool lacks = false;
+    bool known = false;
+    if (context_.shared->Lacks(key, &lacks, &known).ok() && known && !lacks) {
+      return "cached: the image of the shared cache [" + context_.shared->repo() + "]";
+    }
   }
   return "runs: no earlier wrap of the same tree, base image and settings";
 }
