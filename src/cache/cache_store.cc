@@ -15,11 +15,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "cache/archive_error.h"
 #include "cache/entry_checks.h"
 #include "cache/sha256.h"
+#include "engine/records_json.h"
 #include "util/interrupt.h"
 #include "util/rand_id.h"
 #include "util/small_file.h"
@@ -519,18 +519,17 @@ void CacheStore::LoadState(const std::string& id, StepState* out, bool* found) c
       SmallFile::kRead) {
     return;
   }
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return;
-  try {
-    out->image_id = j.at("image_id").get<std::string>();
-    out->description = j.at("description").get<std::string>();
-    out->key_before = j.at("key_before").get<std::string>();
-    out->key_after = j.at("key_after").get<std::string>();
-    out->outputs = j.at("outputs").get<std::string>();
-    out->format = j.value("format", "");
-  } catch (const nlohmann::json::exception&) {
-    return;
+  std::map<std::string, std::string> fields;
+  if (!ReadTextRecord(text, &fields).ok()) return;
+  for (const char* name : {"image_id", "description", "key_before", "key_after", "outputs"}) {
+    if (fields.count(name) == 0) return;
   }
+  out->image_id = fields["image_id"];
+  out->description = fields["description"];
+  out->key_before = fields["key_before"];
+  out->key_after = fields["key_after"];
+  out->outputs = fields["outputs"];
+  out->format = fields["format"];
   if (out->format != kStateFormat) {
     // Keys made otherwise: none of them can be this version's.
     out->key_before.clear();
@@ -542,11 +541,13 @@ void CacheStore::LoadState(const std::string& id, StepState* out, bool* found) c
 Status CacheStore::SaveState(const std::string& id, const StepState& state) {
   Status s = MakeFolder("state");
   if (!s.ok()) return s;
-  nlohmann::json j = {{"image_id", state.image_id},     {"description", state.description},
-                      {"key_before", state.key_before}, {"key_after", state.key_after},
-                      {"outputs", state.outputs},       {"format", kStateFormat}};
   return WriteReplacing(dir_ + "/state/" + id + ".json",
-                        j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                        TextRecordJson({{"image_id", state.image_id},
+                                        {"description", state.description},
+                                        {"key_before", state.key_before},
+                                        {"key_after", state.key_after},
+                                        {"outputs", state.outputs},
+                                        {"format", kStateFormat}}));
 }
 
 std::string CacheStore::ListingPath(const std::string& name) const {

@@ -5,10 +5,10 @@
 #include <strings.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "cache/sha256.h"
+#include "engine/records_json.h"
 #include "util/image_name.h"
 #include "util/interrupt.h"
 #include "util/strings.h"
@@ -343,14 +343,7 @@ Status RegistryClient::Authorize(const std::string& challenge, const char* scope
   if (token.status != 200) {
     return Errorf("the registry [%s] refused a token: %ld", host_.c_str(), token.status);
   }
-  nlohmann::json j = nlohmann::json::parse(token.answer, nullptr, false);
-  std::string value;
-  if (j.is_object()) {
-    for (const char* key : {"token", "access_token"}) {
-      if (j.contains(key) && j[key].is_string()) value = j[key].get<std::string>();
-      if (!value.empty()) break;
-    }
-  }
+  const std::string value = ReadTokenAnswer(token.answer);
   if (value.empty() || value.find_first_of("\r\n") != std::string::npos) {
     return Errorf("the registry [%s] gave no token", host_.c_str());
   }
@@ -394,19 +387,9 @@ Status RegistryClient::FetchLayer(const std::string& tag, uint64_t max_size,
   if (manifest.status != 200) {
     return Errorf("the registry [%s] answered %ld", host_.c_str(), manifest.status);
   }
-  nlohmann::json j = nlohmann::json::parse(manifest.answer, nullptr, false);
   std::string digest;
   int64_t size = -1;
-  if (j.is_object() && j.contains("layers") && j["layers"].is_array() && j["layers"].size() == 1 &&
-      j["layers"][0].is_object()) {
-    const nlohmann::json& layer = j["layers"][0];
-    if (layer.contains("digest") && layer["digest"].is_string()) {
-      digest = layer["digest"].get<std::string>();
-    }
-    if (layer.contains("size") && layer["size"].is_number_integer()) {
-      size = layer["size"].get<int64_t>();
-    }
-  }
+  (void)ReadOneLayerManifest(manifest.answer, &digest, &size);  // checked below
   if (digest.size() != 71 || digest.rfind("sha256:", 0) != 0 ||
       digest.find_first_not_of("0123456789abcdef", 7) != std::string::npos || size < 0) {
     return Errorf("the shared entry [%s] is not one of ours", tag.substr(0, 12).c_str());
@@ -501,12 +484,7 @@ Status RegistryClient::PushLayer(const std::string& tag, StreamSource* layer) {
   uint64_t layer_size = 0;
   Status s = upload(layer, "", &layer_digest, &layer_size);
   if (!s.ok()) return s;
-  const std::string config =
-      nlohmann::json{{"architecture", "amd64"},
-                     {"os", "linux"},
-                     {"config", nlohmann::json::object()},
-                     {"rootfs", {{"type", "layers"}, {"diff_ids", {layer_digest}}}}}
-          .dump();
+  const std::string config = OneLayerConfigJson(layer_digest);
   std::string config_digest;
   uint64_t config_size = 0;
   s = upload(nullptr, config, &config_digest, &config_size);
@@ -515,17 +493,7 @@ Status RegistryClient::PushLayer(const std::string& tag, StreamSource* layer) {
   manifest.method = "PUT";
   manifest.url = base_ + "/v2/" + name_ + "/manifests/" + tag;
   manifest.headers.push_back("Content-Type: application/vnd.oci.image.manifest.v1+json");
-  manifest.body = nlohmann::json{{"schemaVersion", 2},
-                                 {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                                 {"config",
-                                  {{"mediaType", "application/vnd.oci.image.config.v1+json"},
-                                   {"digest", config_digest},
-                                   {"size", config_size}}},
-                                 {"layers",
-                                  {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
-                                    {"digest", layer_digest},
-                                    {"size", layer_size}}}}}
-                      .dump();
+  manifest.body = OneLayerManifestJson(config_digest, config_size, layer_digest, layer_size);
   manifest.has_body = true;
   s = Send(&manifest, "pull,push");
   if (s.ok() && manifest.status != 201) {

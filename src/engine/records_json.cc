@@ -208,4 +208,72 @@ Status DecodeWrapTask(const std::string& text, WrapTask* out) {
   return Status::OK();
 }
 
+std::string TextRecordJson(const std::vector<std::pair<std::string, std::string>>& fields) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [name, value] : fields) j[name] = value;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status ReadTextRecord(const std::string& text, std::map<std::string, std::string>* fields) {
+  fields->clear();
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return Status::Error("not a record of texts");
+  for (const auto& [name, value] : j.items()) {
+    if (value.is_string()) (*fields)[name] = value.get<std::string>();
+  }
+  return Status::OK();
+}
+
+Status ReadOneLayerManifest(const std::string& text, std::string* digest, int64_t* size) {
+  digest->clear();
+  *size = -1;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("layers") || !j["layers"].is_array() ||
+      j["layers"].size() != 1 || !j["layers"][0].is_object()) {
+    return Status::Error("not a manifest of one layer");
+  }
+  const nlohmann::json& layer = j["layers"][0];
+  if (layer.contains("digest") && layer["digest"].is_string()) {
+    *digest = layer["digest"].get<std::string>();
+  }
+  if (layer.contains("size") && layer["size"].is_number_integer()) {
+    *size = layer["size"].get<int64_t>();
+  }
+  return Status::OK();
+}
+
+std::string ReadTokenAnswer(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return "";
+  for (const char* key : {"token", "access_token"}) {
+    if (j.contains(key) && j[key].is_string() && !j[key].get<std::string>().empty()) {
+      return j[key].get<std::string>();
+    }
+  }
+  return "";
+}
+
+std::string OneLayerConfigJson(const std::string& layer_digest) {
+  return nlohmann::json{{"architecture", "amd64"},
+                        {"os", "linux"},
+                        {"config", nlohmann::json::object()},
+                        {"rootfs", {{"type", "layers"}, {"diff_ids", {layer_digest}}}}}
+      .dump();
+}
+
+std::string OneLayerManifestJson(const std::string& config_digest, uint64_t config_size,
+                                 const std::string& layer_digest, uint64_t layer_size) {
+  return nlohmann::json{{"schemaVersion", 2},
+                        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                        {"config",
+                         {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+                          {"digest", config_digest},
+                          {"size", config_size}}},
+                        {"layers",
+                         {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
+                           {"digest", layer_digest},
+                           {"size", layer_size}}}}}
+      .dump();
+}
+
 }  // namespace qbk

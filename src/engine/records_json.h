@@ -1,11 +1,14 @@
 // The JSON of what quillbeck reads besides the engine's answers: the
 // settings file ~/.quillbeck, the engine client's config.json, a credential
-// helper's answer and the remote wrap's task. Each is read here, with a
+// helper's answer, the remote wrap's task, the step cache's states and what
+// a registry's distribution API speaks. Each is read here, with a
 // bound on nesting, into a plain record, so that no layer above this one
 // needs a JSON library.
 #ifndef QUILLBECK_ENGINE_RECORDS_JSON_H_
 #define QUILLBECK_ENGINE_RECORDS_JSON_H_
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,6 +74,26 @@ std::string EncodeWrapTask(const WrapTask& task);
 // not JSON, not an object, or a value does not fit its field ("json:
 // cannot unmarshal TYPE into field asImage.KEY of type WANT").
 Status DecodeWrapTask(const std::string& text, WrapTask* out);
+
+// A record of texts, as the step cache keeps a step's state: one JSON
+// object of `fields`, in order (text that is not UTF-8 as U+FFFD).
+std::string TextRecordJson(const std::vector<std::pair<std::string, std::string>>& fields);
+// Reads what TextRecordJson wrote: every member that is a text. Fails with
+// "not a record of texts" when `text` is no JSON object.
+Status ReadTextRecord(const std::string& text, std::map<std::string, std::string>* fields);
+
+// A registry's manifest of an image of one layer: that layer's digest and
+// size (-1 when not a whole number). Fails with "not a manifest of one
+// layer".
+Status ReadOneLayerManifest(const std::string& text, std::string* digest, int64_t* size);
+// A token service's answer: its "token", else its "access_token"; "" when
+// it has none.
+std::string ReadTokenAnswer(const std::string& text);
+// The image config and the manifest of an OCI image of the one
+// uncompressed layer `layer_digest` (for linux/amd64).
+std::string OneLayerConfigJson(const std::string& layer_digest);
+std::string OneLayerManifestJson(const std::string& config_digest, uint64_t config_size,
+                                 const std::string& layer_digest, uint64_t layer_size);
 
 }  // namespace qbk
 
