@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The remote wrap (the tool's image packing next to the engine, reached over
 # TCP with TLS) against the local wrap of the same tree, in the same run: a
-# tree of FILES files of 8 KiB plus one BIG_MIB MiB file. Needs the engine's
-# TLS listener and certificates (scripts/engine-up.sh writes them to
+# tree of FILES files of 8 KiB plus one BIG_MIB MiB file. Prints the times
+# and the peak resident memory of both wraps. Needs the engine's TLS
+# listener and certificates (scripts/engine-up.sh writes them to
 # $QBK_STATE/engine.env) and the tool image (scripts/tool-image.sh).
 #   bench/remote_wrap.sh [path/to/quillbeck]
 set -euo pipefail
@@ -42,3 +43,7 @@ l, rem, t = r["local wrap"]["mean"], r["remote wrap over TLS"]["mean"], r["tool 
 print(f"local wrap {l*1000:.0f} ms, remote wrap over TLS {rem*1000:.0f} ms, ratio {rem/l:.2f}; "
       f"a container of the tool image alone (create, start, wait, remove) {t*1000:.0f} ms")
 PY
+. "$here/report.sh"
+docker rmi -f $out:local $out:remote >/dev/null 2>&1 || true
+echo "peak memory: local wrap over the unix socket $(peak_kib "$qbk" local) KiB," \
+  "remote wrap over TCP with TLS $(peak_kib env $tls "$qbk" remote) KiB"

@@ -17,8 +17,13 @@ install -D -m 0755 "$binary" "$root/quillbeck"
 # Debugging information stays out of the image.
 strip --strip-unneeded "$root/quillbeck"
 # Every library the dynamic loader resolves, and the loader itself, at the
-# paths the binary asks for.
-ldd "$binary" | awk '/=> \// { print $3 } /^\t\// { print $1 }' | while read -r lib; do
+# paths the binary asks for; and libarchive, which the binary loads when it
+# first uses it, with the libraries it needs.
+libdir=$(dirname "$(ldd "$binary" | awk '$1 ~ /^libc\.so/ { print $3 }')")
+archive=$libdir/libarchive.so.13
+[ -e "$archive" ] || { echo "tool-image: $archive is not installed" >&2; exit 1; }
+{ ldd "$binary"; echo "	$archive"; ldd "$archive"; } |
+  awk '/=> \// { print $3 } /^\t\// { print $1 }' | sort -u | while read -r lib; do
   install -D -m 0755 "$(realpath "$lib")" "$root$lib"
 done
 chown -R 0:0 "$root"

@@ -1,8 +1,10 @@
 // Cached run steps through the built binary against the real engine: a
 // release run twice, then in a fresh copy of its source; what the reports
 // of a build server say of a cached step.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cache/archive_library.h"
 #include "tests/engine_env.h"
 #include "tests/own_engine.h"
 #include "tests/process.h"
@@ -693,6 +696,39 @@ TEST_F(CacheToolTest, ARegistryNewToTheEntriesIsSeeded) {
                                  "INFO Cached: the image [" + image_id.substr(0, 19) +
                                      "] from the shared cache [" + shared + "]"}));
   EXPECT_EQ(ReadFile(Path("copy/dist/app")), ReadFile(Path("proj/dist/app")));
+}
+
+// The libarchive the program loads when it first restores, hidden from one
+// run (a file of nothing mounted over it, in a mount namespace of that run
+// alone): the restore fails for want of the library, and the entry, which
+// is whole, is kept and restored by the next run.
+TEST_F(CacheToolTest, ARestoreWithoutLibarchiveKeepsTheEntry) {
+  void* lib = dlopen(kArchiveLibraryName, RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) lib = dlopen(kArchiveLibraryName, RTLD_NOW);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  struct link_map* map = nullptr;
+  ASSERT_EQ(dlinfo(lib, RTLD_DI_LINKMAP, &map), 0);
+  const std::string path = fs::canonical(map->l_name);
+  Dir("nolib");
+  Write("nolib/qbkfile.lua", "qbk.task('make').using('" + TestImage() + R"(')
+    .withCache{ outputs = { 'dist' } }
+    .run('sh', '-c', 'mkdir -p dist && echo made > dist/f')
+  )");
+  options_.cwd = Path("nolib");
+  ProcessResult first = Run({"make"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  Write("nolib/dist/f", "changed\n");
+
+  ProcessResult hidden = Run({"make"}, {"unshare", "-m", "sh", "-c",
+                                        "mount --bind /dev/null \"$0\" && exec \"$@\"", path});
+  EXPECT_NE(hidden.err.find("cannot load libarchive.so.13"), std::string::npos) << hidden.err;
+  EXPECT_EQ(hidden.err.find("damaged"), std::string::npos) << hidden.err;
+
+  Write("nolib/dist/f", "changed\n");  // the step ran instead: changed again
+  ProcessResult again = Run({"make"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.err.find("0 ran, 1 cached"), std::string::npos) << again.err;
+  EXPECT_EQ(ReadFile(Path("nolib/dist/f")), "made\n");
 }
 
 }  // namespace

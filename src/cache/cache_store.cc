@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "cache/archive_error.h"
+#include "cache/archive_library.h"
 #include "cache/entry_checks.h"
 #include "cache/sha256.h"
 #include "engine/records_json.h"
@@ -368,6 +369,9 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
     ~RemoveStaging() { RemoveTree(dir); }
   } remove_staging{staging};
 
+  // Without libarchive nothing can be read: the entry is not at fault.
+  const Status* unloaded = nullptr;
+  if (ProcessArchiveLibrary(&unloaded) == nullptr) return *unloaded;
   ArchivePtr in(archive_read_new());
   archive_read_support_format_tar(in.get());
   if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {

@@ -18,6 +18,10 @@ namespace {
 constexpr long kPingConnectTimeoutMs = 5000;
 constexpr long kPingTimeoutMs = 10000;
 constexpr long kConnectTimeoutMs = 30000;
+// A streamed body (an archive of hundreds of megabytes) is read and sent in
+// pieces this large, a chunk each: four times libcurl's default, a quarter
+// of the calls, copies and wake-ups of the engine.
+constexpr long kUploadBufferSize = 256 * 1024;
 
 struct Transfer {
   const Request* request;
@@ -216,6 +220,7 @@ Status CurlTransport::Perform(const Request& req, Response* resp) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method);
   }
   if (req.upload != nullptr) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
   }

@@ -6,21 +6,30 @@
 namespace qbk {
 
 BytePipe::BytePipe(size_t capacity)
-    : ring_(new char[capacity > 0 ? capacity : 1]), capacity_(capacity > 0 ? capacity : 1) {}
+    : ring_(new char[capacity > 0 ? capacity : 1]),
+      capacity_(capacity > 0 ? capacity : 1),
+      batch_(std::max<size_t>(capacity_ / 2, 1)) {}
 
 bool BytePipe::Write(const char* data, size_t size) {
   std::unique_lock<std::mutex> lock(mu_);
   while (size > 0) {
-    writable_.wait(lock, [this] { return reader_closed_ || size_ < capacity_; });
-    if (reader_closed_) return false;
-    if (writer_closed_) return false;
+    // Waits for room for a batch (or all that is left), not for one byte: a
+    // writer woken for every read would take turns with the reader a few
+    // bytes at a time.
+    const size_t want = std::min(size, batch_);
+    if (!reader_closed_ && capacity_ - size_ < want) {
+      writer_wants_ = want;
+      writable_.wait(lock, [&] { return reader_closed_ || capacity_ - size_ >= want; });
+      writer_wants_ = 0;
+    }
+    if (reader_closed_ || writer_closed_) return false;
     size_t tail = (head_ + size_) % capacity_;
     size_t n = std::min({size, capacity_ - size_, capacity_ - tail});
     std::memcpy(ring_.get() + tail, data, n);
     size_ += n;
     data += n;
     size -= n;
-    readable_.notify_one();
+    if (reader_wants_ != 0 && size_ >= reader_wants_) readable_.notify_one();
   }
   return true;
 }
@@ -34,7 +43,13 @@ void BytePipe::CloseWriter() {
 size_t BytePipe::Read(char* buffer, size_t size) {
   if (size == 0) return 0;
   std::unique_lock<std::mutex> lock(mu_);
-  readable_.wait(lock, [this] { return reader_closed_ || writer_closed_ || size_ > 0; });
+  // Likewise waits for a batch, or the end of the stream.
+  const size_t want = std::min(size, batch_);
+  if (!reader_closed_ && !writer_closed_ && size_ < want) {
+    reader_wants_ = want;
+    readable_.wait(lock, [&] { return reader_closed_ || writer_closed_ || size_ >= want; });
+    reader_wants_ = 0;
+  }
   if (reader_closed_ || size_ == 0) return 0;
   size_t done = 0;
   while (done < size && size_ > 0) {
@@ -44,7 +59,7 @@ size_t BytePipe::Read(char* buffer, size_t size) {
     size_ -= n;
     done += n;
   }
-  writable_.notify_one();
+  if (writer_wants_ != 0 && capacity_ - size_ >= writer_wants_) writable_.notify_one();
   return done;
 }
 

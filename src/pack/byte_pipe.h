@@ -2,6 +2,11 @@
 // stream and a reader that sends it on. Nothing is written to disk and at
 // most `capacity` bytes are held.
 //
+// Each side waits for a batch, half the capacity (or less where less is
+// asked for or left): the reader for that many bytes or the end of the
+// stream, the writer for that much room. The two threads then take turns
+// at most once a batch.
+//
 // Either side may close. Closing the writing end lets the reader see the end
 // of the stream after the bytes already written. Closing the reading end
 // makes every write (also one that is waiting) fail, so a writer is never
@@ -25,7 +30,8 @@ namespace qbk {
 
 class BytePipe {
  public:
-  explicit BytePipe(size_t capacity = 256 * 1024);
+  // The default holds two of the pieces the engine's uploads are sent in.
+  explicit BytePipe(size_t capacity = 512 * 1024);
   BytePipe(const BytePipe&) = delete;
   BytePipe& operator=(const BytePipe&) = delete;
 
@@ -36,9 +42,10 @@ class BytePipe {
   // the bytes already written.
   void CloseWriter();
 
-  // Stores up to `size` bytes in `buffer`, waiting until some are there.
-  // Returns their number, or 0 at the end of the stream (the writing end
-  // closed and everything read) or after the reading end was closed.
+  // Stores up to `size` bytes in `buffer`, waiting until a batch (or
+  // `size`, if less) is there or the writing end is closed. Returns their
+  // number, or 0 at the end of the stream (the writing end closed and
+  // everything read) or after the reading end was closed.
   size_t Read(char* buffer, size_t size);
   // Closes the reading end: pending and later writes fail.
   void CloseReader();
@@ -49,8 +56,11 @@ class BytePipe {
   std::condition_variable writable_;
   std::unique_ptr<char[]> ring_;
   const size_t capacity_;
-  size_t head_ = 0;  // next byte to read
-  size_t size_ = 0;  // bytes held
+  const size_t batch_;       // what each side waits for at most
+  size_t reader_wants_ = 0;  // bytes a waiting reader waits for; 0: none waits
+  size_t writer_wants_ = 0;  // room a waiting writer waits for; 0: none waits
+  size_t head_ = 0;          // next byte to read
+  size_t size_ = 0;          // bytes held
   bool writer_closed_ = false;
   bool reader_closed_ = false;
 };

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qbk {
 namespace {
@@ -40,6 +41,43 @@ TEST(BytePipeTest, CarriesEveryByteInOrderAcrossThreads) {
     while (size_t n = pipe.Read(buf.data(), buf.size())) got.append(buf.data(), n);
     writer.join();
     EXPECT_EQ(got, data) << c.capacity << " " << c.write_size << " " << c.read_size;
+  }
+}
+
+TEST(BytePipeTest, AReaderIsHandedABatchNotWhatTrickledIn) {
+  // A writer of one byte at a time: each read but those at the end gets
+  // half the capacity, or all it asked for when that is less.
+  struct Case {
+    size_t capacity;
+    size_t read_size;
+    size_t least;
+  } cases[] = {
+      {64, 100, 32},
+      {64, 10, 10},
+      {1, 8, 1},
+      {4096, 65536, 2048},
+  };
+  for (const Case& c : cases) {
+    BytePipe pipe(c.capacity);
+    const std::string data = Pattern(20000);
+    std::thread writer([&] {
+      for (char b : data) ASSERT_TRUE(pipe.Write(&b, 1));
+      pipe.CloseWriter();
+    });
+    std::string got;
+    std::vector<size_t> sizes;
+    std::string buf(c.read_size, '\0');
+    while (size_t n = pipe.Read(buf.data(), buf.size())) {
+      got.append(buf.data(), n);
+      sizes.push_back(n);
+    }
+    writer.join();
+    EXPECT_EQ(got, data) << c.capacity;
+    // Only the last read may be smaller: what was left when the writer
+    // closed.
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+      EXPECT_GE(sizes[i], c.least) << c.capacity << " " << c.read_size << " read " << i;
+    }
   }
 }
 
