@@ -264,12 +264,14 @@ TEST_F(BuildServerToolTest, NamedSteps) {
 
 // A step past its time limit: its container is stopped and kept, the step
 // fails with the limit, and the reports say "timeout"; the next step of
-// the run is not reached, as after any failure.
+// the run is not reached, as after any failure. What it printed last, with
+// no line feed after it yet, is in the report and the log too, untrimmed
+// as the text after the last line feed of an output that ended.
 TEST_F(BuildServerToolTest, AStepPastItsTimeLimit) {
   WriteFile(Path("qbkfile.lua"), R"(
     qbk.task('t').using(')" + TestImage() +
                                      R"(').withTimeout(1.5)
-      .run('sh', '-c', 'echo started; exec sleep 120')
+      .run('sh', '-c', 'echo started; printf "waiting on the server  "; exec sleep 120')
       .run('echo', 'never')
   )");
   ProcessResult r = Run({"--events", "events.jsonl", "--junit", "report.xml", "t"});
@@ -303,6 +305,11 @@ TEST_F(BuildServerToolTest, AStepPastItsTimeLimit) {
   EXPECT_EQ(events.back()["exit_status"], 1);
   EXPECT_EQ(XPath("string(//failure/@type)"), "timeout");
   EXPECT_EQ(XPath("string(//testsuites/@failures)"), "1");
+  EXPECT_EQ(XPath("string(//failure)"),
+            "SOUT started\n"
+            "SOUT waiting on the server  \n"
+            "Failed step declared at qbkfile.lua:2 in task [t]\n");
+  EXPECT_NE(std::find(log.begin(), log.end(), "SOUT waiting on the server  "), log.end()) << r.err;
 }
 
 // The log trims each line of a failed step's output; the report's failure

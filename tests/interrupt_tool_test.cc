@@ -116,7 +116,8 @@ TEST_F(InterruptToolTest, AnImportInterruptedAfterItsArchiveLeavesNoImage) {
 
 // The signal comes while the engine side holds back, whole, each request of
 // a wrap that makes something or fills it: the container's creation, the
-// upload into a base's container, the commit (the import is held above).
+// reading of the base's settings once its container is made, the upload
+// into that container, the commit (the import is held above).
 // Whatever the phase, the wrap leaves nothing on the engine.
 TEST_F(InterruptToolTest, AnInterruptedWrapLeavesNothingInAnyPhase) {
   std::filesystem::create_directories(dir_ + "/tree");
@@ -134,6 +135,7 @@ TEST_F(InterruptToolTest, AnInterruptedWrapLeavesNothingInAnyPhase) {
       {"creating the container", false, "/containers/create?"},
       {"committing", false, "/commit?"},
       {"creating the container onto a base", true, "/containers/create?"},
+      {"reading the base's settings", true, "busybox:latest/json"},
       {"uploading into it", true, "/archive?"},
       {"committing onto a base", true, "/commit?"},
   };

@@ -1,6 +1,7 @@
 #include "steps/output_relay.h"
 
 #include "log/loggers.h"
+#include "util/interrupt.h"
 #include "util/strings.h"
 
 namespace qbk {
@@ -141,6 +142,10 @@ void LineRelay::Finish() {
   batch_.Flush();
 }
 
+void LineRelay::GiveUp() {
+  if (in_line_) Finish();
+}
+
 Status LineRelay::Outcome() const {
   if (matcher_ == nullptr || matched_) return Status::OK();
   return Errorf("Regex [%s] for %s not mached", matcher_.pattern().c_str(), channel_);
@@ -152,6 +157,10 @@ Status loadAndProcessLogs(EngineClient* client, const std::string& id, bool tty,
   LineRelay out(logStdout, "stdout", stdout_matcher, tail, 1);
   LineRelay err(logStderr, "stderr", stderr_matcher, tail, 2);
   Status s = client->ContainerLogs(id, tty, &out, &err);
+  if (s.IsInterrupted() && DeadlinePassed()) {
+    out.GiveUp();
+    err.GiveUp();
+  }
   if (!s.ok()) return s;
   if (ended != nullptr) *ended = true;
   out.Finish();

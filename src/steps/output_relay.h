@@ -89,6 +89,11 @@ class LineRelay : public StreamSink {
   // untrimmed, even when it is empty.
   void Finish();
 
+  // The stream was given up before its end (the step's time limit): hands
+  // over the text after the last line feed as a line, untrimmed, when there
+  // is any, so that what the step printed last is kept too.
+  void GiveUp();
+
   // OK, or "Regex [PATTERN] for CHANNEL not mached" when the stream had a
   // pattern and no line matched it. Valid after Finish.
   Status Outcome() const;
@@ -121,7 +126,8 @@ class LineRelay : public StreamSink {
 // their last lines in `tail`, if not null. Returns the stream's error, or
 // the standard output's pattern error, or the standard error's, or OK. Sets
 // *ended, if not null, when the stream reached its end (so the container has
-// stopped), whatever the patterns' outcome.
+// stopped), whatever the patterns' outcome. Given up at the step's time
+// limit, the text after each stream's last line feed is relayed as a line.
 Status loadAndProcessLogs(EngineClient* client, const std::string& id, bool tty,
                           const Matcher& stdout_matcher, const Matcher& stderr_matcher,
                           OutputTail* tail = nullptr, bool* ended = nullptr);

@@ -32,11 +32,15 @@ void InstallInterruptHandlers() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+bool DeadlinePassed() {
+  return t_deadline != std::chrono::steady_clock::time_point::max() &&
+         std::chrono::steady_clock::now() >= t_deadline;
+}
+
 bool InterruptRequested() {
   if (t_cleanup_depth != 0) return false;
   if (g_signal.load(std::memory_order_relaxed) != 0) return true;
-  return t_deadline != std::chrono::steady_clock::time_point::max() &&
-         std::chrono::steady_clock::now() >= t_deadline;
+  return DeadlinePassed();
 }
 
 void RequestInterrupt() { g_signal = SIGINT; }

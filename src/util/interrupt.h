@@ -20,6 +20,11 @@ void InstallInterruptHandlers();
 // inside a CleanupScope.
 bool InterruptRequested();
 
+// Whether the calling thread's DeadlineScope, if any, has passed its time:
+// what InterruptRequested() reports then is the time limit, not a signal
+// (unless one came too).
+bool DeadlinePassed();
+
 // For tests: sets or clears the flag as a signal would.
 void RequestInterrupt();
 void ClearInterrupt();
