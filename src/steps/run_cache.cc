@@ -405,7 +405,7 @@ bool RunCache::Skip() {
     if (!s.ok()) {
       Warn.Logf("Cache: %s; the step runs", s.message().c_str());
     } else if (restored) {
-      StepState now{image_id_, digested_, key_, key_, ""};
+      StepState now{image_id_, digested_, key_, key_, "", kStateFormat};
       std::unique_ptr<ListingWriter> restored_now;
       s = RestoredDigest(&restored_now, &now.outputs);
       if (s.ok()) s = context_.cache->SaveState(state_id_, now);
