@@ -47,6 +47,15 @@ std::string Read(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Writes other content into `path`, then what it held, as a new file
+// renamed over it.
+void ChangeAndBack(const std::string& path) {
+  const std::string held = Read(path);
+  Write(path, "other");
+  Write(path + ".new", held);
+  fs::rename(path + ".new", path);
+}
+
 class RunCacheTest : public ::testing::Test {
  public:  // the cases' changes reach in
   void SetUp() override {
@@ -546,6 +555,14 @@ TEST_F(RunCacheTest, InputsChangedWhileTheStepRanRecordNothing) {
        [](RunCacheTest* t) { Write(t->work_ + "/src/gen.c", ""); }, "the input [src/gen.c] is new"},
       {"a file written again as it was", "",
        [](RunCacheTest* t) { Write(t->work_ + "/README", "read me\n"); }, ""},
+      // Read in between, it held the other content; saved back whole, as
+      // editors do, it is a new file of the same size.
+      {"a declared input changed and changed back", "{ 'src' }",
+       [](RunCacheTest* t) { ChangeAndBack(t->work_ + "/src/a.c"); },
+       "the input [src/a.c] changed"},
+      {"a bind's file changed and changed back", "",
+       [](RunCacheTest* t) { ChangeAndBack(t->work_ + "/src/a.c"); },
+       "the input [src/a.c] changed"},
       {"an output written", "{ 'src' }",
        [](RunCacheTest* t) { Write(t->work_ + "/dist/extra", "x"); }, ""},
       {"nothing, no listing kept", "{ 'src' }", nullptr, "", true},
@@ -587,6 +604,12 @@ TEST_F(RunCacheTest, InputsChangedWhileTheStepRanRecordNothing) {
 // Every spelling of an input means that path; a pattern that matches
 // nothing is a warning, each time the key is taken.
 TEST_F(RunCacheTest, EverySpellingOfAnInputMeansThatPath) {
+  // Only its output: a file it writes again within its inputs ('.') would
+  // be a change while it ran.
+  engine_.behaviour = [this](const Config&) {
+    Write(work_ + "/dist/out", "built from " + Read(work_ + "/src/a.c"));
+    return FakeEngine::Run{{{1, "built\n"}}, 0};
+  };
   ASSERT_EQ(symlink("src", (work_ + "/code").c_str()), 0);
   struct Case {
     const char* input;
@@ -674,8 +697,11 @@ TEST_F(RunCacheTest, ABindThroughALinkInsideKeepsWhatIsBehindItInTheKey) {
   Write(work_ + "/src/a.c", "int main() { return 4; }\n");
   EXPECT_EQ(RunScript(this, script, &lines), 1);
   EXPECT_EQ(lines, Lines{"DEBU Cache miss: the input [src/a.c] changed"});
+  // To a folder the step does not write (it writes obj/a.o again each
+  // time, which within a bind's source is a change while it ran).
+  Write(work_ + "/lib/x.h", "");
   fs::remove(work_ + "/inner");
-  ASSERT_EQ(symlink("obj", (work_ + "/inner").c_str()), 0);
+  ASSERT_EQ(symlink("lib", (work_ + "/inner").c_str()), 0);
   EXPECT_EQ(RunScript(this, script, &lines), 1);
   EXPECT_EQ(lines, Lines{"DEBU Cache miss: the input [inner] changed"});
 }

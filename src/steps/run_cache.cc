@@ -403,6 +403,10 @@ void RunCache::Record() {
   ListingWriter inputs_now(inputs_listing_);
   ListingWriter outputs_now(outputs_listing_);
   ListingPass pass;
+  // Within declared inputs and a bind's source, a file written while the
+  // step ran changed, even when it holds what it held: the step may have
+  // read it in between.
+  pass.moved_is_change = true;
   Status s = MakeKey(have_before ? before_->written() : inputs_listing_, &inputs_now,
                      &now.key_after, &pass);
   if (s.ok()) {
