@@ -56,6 +56,14 @@ void ChangeAndBack(const std::string& path) {
   fs::rename(path + ".new", path);
 }
 
+// The script of a step whose one input is `input`.
+std::string WithInput(const std::string& input) {
+  return R"(
+    qbk.task('t').using('img').withCache{ outputs = { 'dist' }, inputs = { ')" +
+         input + R"(' } }.run('make')
+  )";
+}
+
 class RunCacheTest : public ::testing::Test {
  public:  // the cases' changes reach in
   void SetUp() override {
@@ -93,6 +101,13 @@ class RunCacheTest : public ::testing::Test {
       if (line.find("Cache") != std::string::npos) lines->push_back(line);
     }
     return static_cast<int>(engine_.containers.size() - before);
+  }
+
+  // An empty store and a working directory holding only src/a.c.
+  void FreshTree() {
+    fs::remove_all(work_);
+    fs::remove_all(dir_.path() + "/store");
+    Write(work_ + "/src/a.c", "int main() {}\n");
   }
 
   ScopedTempDir dir_{"cache"};
@@ -572,9 +587,7 @@ TEST_F(RunCacheTest, InputsChangedWhileTheStepRanRecordNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(work_);
-    fs::remove_all(dir_.path() + "/store");
-    Write(work_ + "/src/a.c", "int main() {}\n");
+    FreshTree();
     Write(work_ + "/README", "read me\n");
     if (c.no_listings) Write(dir_.path() + "/store/listings", "not a folder");
     const std::string script = std::string(R"(
@@ -632,10 +645,7 @@ TEST_F(RunCacheTest, EverySpellingOfAnInputMeansThatPath) {
     SCOPED_TRACE(c.input);
     fs::remove_all(dir_.path() + "/store");
     Write(work_ + "/src/a.c", "int main() {}\n");
-    const std::string script = std::string(R"(
-      qbk.task('t').using('img').withCache{ outputs = { 'dist' }, inputs = { ')") +
-                               c.input + R"(' } }.run('make')
-    )";
+    const std::string script = WithInput(c.input);
     Lines lines;
     EXPECT_EQ(RunScript(this, script, &lines), 1);
     EXPECT_EQ(Warnings(lines), c.warnings);
@@ -704,6 +714,58 @@ TEST_F(RunCacheTest, ABindThroughALinkInsideKeepsWhatIsBehindItInTheKey) {
   ASSERT_EQ(symlink("lib", (work_ + "/inner").c_str()), 0);
   EXPECT_EQ(RunScript(this, script, &lines), 1);
   EXPECT_EQ(lines, Lines{"DEBU Cache miss: the input [inner] changed"});
+}
+
+// With declared inputs, a symbolic link among them names what it leads to
+// in the working directory too, as the step reads it through the link, a
+// link behind a link as well; a link within the inputs adds nothing.
+TEST_F(RunCacheTest, ALinkAmongTheDeclaredInputsNamesWhatIsBehindIt) {
+  struct Case {
+    const char* name;
+    const char* input;
+    std::vector<std::pair<const char*, const char*>> links;  // path, target
+    const char* changed;                                     // a file written after the first run
+    Lines lines;                                             // of the run after it
+  } cases[] = {
+      {"a file",
+       "src",
+       {{"src/cfg", "../data/cfg"}},
+       "data/cfg",
+       {"DEBU Cache miss: the input [data/cfg] changed"}},
+      {"a folder",
+       "src",
+       {{"src/lib", "../data"}},
+       "data/cfg",
+       {"DEBU Cache miss: the input [data/cfg] changed"}},
+      {"a link behind a link",
+       "src",
+       {{"src/cfg", "../mid/cfg"}, {"mid/cfg", "../data/cfg"}},
+       "data/cfg",
+       {"DEBU Cache miss: the input [data/cfg] changed"}},
+      {"matched by a pattern",
+       "src/*.h",
+       {{"src/cfg.h", "../data/cfg"}},
+       "data/cfg",
+       {"DEBU Cache miss: the input [data/cfg] changed"}},
+      {"within the inputs", "src", {{"src/b.c", "a.c"}}, "data/cfg", {"INFO Cached: up to date"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTree();
+    Write(work_ + "/data/cfg", "one");
+    fs::create_directories(work_ + "/mid");
+    for (const auto& [path, target] : c.links) {
+      ASSERT_EQ(symlink(target, (work_ + "/" + path).c_str()), 0);
+    }
+    const std::string script = WithInput(c.input);
+    Lines lines;
+    EXPECT_EQ(RunScript(this, script, &lines), 1);
+    EXPECT_EQ(Warnings(lines), Lines{});
+    EXPECT_EQ(RunScript(this, script, &lines), 0);
+    Write(work_ + "/" + c.changed, "two");
+    EXPECT_EQ(RunScript(this, script, &lines), c.lines[0].rfind("DEBU", 0) == 0 ? 1 : 0);
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 // The store keeps no value of a step's settings, only their digests, and

@@ -102,6 +102,16 @@ std::string LeadsTo(const std::string& source, const std::string& work_dir) {
   return JoinPath(resolved.substr(work_dir.size() + 1), rest);
 }
 
+// Whether one of the inputs `included` names `path` or a folder above it.
+bool Covers(const std::vector<std::string>& included, const std::string& path) {
+  for (const std::string& in : included) {
+    if (in == "." || fnmatch(in.c_str(), path.c_str(), FNM_PATHNAME | FNM_LEADING_DIR) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 RunCache::RunCache(const executeImage& step, StepContext& context, std::string work_dir)
@@ -167,26 +177,54 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
   }
 }
 
-Status RunCache::MakeKey(const std::string& last, ListingWriter* next, std::string* key,
-                         ListingPass* pass, bool explain) {
-  CacheKey made("run", KeyLog(explain));
-  AddStep(&made, image_id_, step_.Describe(), kLeftOut);
-  ListingReader known(last);
-  pass->last = &known;
-  pass->next = next;
-  // With the whole working directory as inputs, what a run adds is its
-  // own writes, but within a bind's source.
-  pass->added_in = included_.empty() ? &bind_sources_ : nullptr;
-  if (!step_.Cache.exclude.empty()) pass->exclude_patterns = &step_.Cache.exclude;
-  ExplainEntries(&made, pass);
-  Status s = ListTree(work_dir_, included_, excluded_, pass);
-  pass->last = nullptr;
-  pass->each = nullptr;
-  if (!s.ok()) return s;
-  AddTree(&made, "inputs", *pass);
-  *key = made.Finish();
-  if (explain) Info.Logf("Cache key: = %s", key->c_str());
-  return Status::OK();
+Status RunCache::MakeKey(const std::string& last, std::unique_ptr<ListingWriter>* next,
+                         std::string* key, ListingPass* pass, bool explain) {
+  // With declared inputs, a symbolic link among them names what is behind
+  // it too, as the step reads it: the walk is made again with that, until
+  // no link leads further (and once more to be explained).
+  constexpr int kRounds = 16;
+  bool settled = included_.empty();
+  for (int round = 0;; ++round) {
+    const bool explaining = explain && settled;
+    CacheKey made("run", KeyLog(explaining));
+    AddStep(&made, image_id_, step_.Describe(), kLeftOut);
+    ListingReader known(last);
+    pass->last = &known;
+    if (next != nullptr && round > 0) *next = std::make_unique<ListingWriter>(inputs_listing_);
+    pass->next = next != nullptr ? next->get() : nullptr;
+    // With the whole working directory as inputs, what a run adds is its
+    // own writes, but within a bind's source.
+    pass->added_in = included_.empty() ? &bind_sources_ : nullptr;
+    if (!step_.Cache.exclude.empty()) pass->exclude_patterns = &step_.Cache.exclude;
+    ExplainEntries(&made, pass);
+    std::vector<std::string> links;
+    if (!settled) {
+      pass->each = [&links](const ListedEntry& e) {
+        if (e.state.compare(0, 2, "l ") == 0) links.push_back(e.path);
+      };
+    }
+    Status s = ListTree(work_dir_, included_, excluded_, pass);
+    pass->last = nullptr;
+    pass->each = nullptr;
+    if (!s.ok()) return s;
+    if (!settled) {
+      bool more = false;
+      for (const std::string& link : links) {
+        const std::string real = LeadsTo(link, work_dir_);
+        if (!real.empty() && !Covers(included_, real)) {
+          included_.push_back(real);
+          more = true;
+        }
+      }
+      if (more && round + 1 < kRounds) continue;
+      settled = true;
+      if (explain) continue;
+    }
+    AddTree(&made, "inputs", *pass);
+    *key = made.Finish();
+    if (explaining) Info.Logf("Cache key: = %s", key->c_str());
+    return Status::OK();
+  }
 }
 
 Status RunCache::OutputsDigest(ListingWriter* next, std::string* digest, bool* read) const {
@@ -311,7 +349,7 @@ bool RunCache::Skip() {
   context_.cache->MakeListingFolder();
   before_ = std::make_unique<ListingWriter>(inputs_listing_);
   ListingPass pass;
-  if (s.ok()) s = MakeKey(inputs_listing_, before_.get(), &key_, &pass, context_.explain_cache);
+  if (s.ok()) s = MakeKey(inputs_listing_, &before_, &key_, &pass, context_.explain_cache);
   if (s.IsInterrupted()) return false;  // the step sees it too
   if (!s.ok()) {
     Warn.Logf("Cache off for this step: %s", s.message().c_str());
@@ -400,7 +438,7 @@ void RunCache::Record() {
   // The tree is read again, against the listing of the tree as the step
   // found it, which tells what files it had.
   const bool have_before = before_ != nullptr && before_->Close();
-  ListingWriter inputs_now(inputs_listing_);
+  auto inputs_now = std::make_unique<ListingWriter>(inputs_listing_);
   ListingWriter outputs_now(outputs_listing_);
   ListingPass pass;
   // Within declared inputs and a bind's source, a file written while the
@@ -431,7 +469,7 @@ void RunCache::Record() {
   }
   if (s.ok()) s = context_.cache->SaveState(state_id_, now);
   if (s.ok()) {  // a speed-up only
-    (void)inputs_now.Commit();
+    (void)inputs_now->Commit();
     (void)outputs_now.Commit();
   }
   before_.reset();
