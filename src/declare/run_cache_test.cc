@@ -768,6 +768,35 @@ TEST_F(RunCacheTest, ALinkAmongTheDeclaredInputsNamesWhatIsBehindIt) {
   }
 }
 
+// The container is made from the image's name: when the name was moved to
+// another image while the step ran, what it made may be the other image's,
+// and is recorded under no key. Moved back, the step runs.
+TEST_F(RunCacheTest, AnImageMovedWhileTheStepRanRecordsNothing) {
+  const std::string script = WithInput("src");
+  engine_.image_ids["img:latest"] = "sha256:old";
+  engine_.behaviour = [this](const Config&) {
+    const std::string id = engine_.image_ids["img:latest"];
+    Write(work_ + "/dist/out", "made by " + id);
+    return FakeEngine::Run{{}, 0};
+  };
+  Lines lines;
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(RunScript(this, script, &lines), 0);
+  fs::remove_all(dir_.path() + "/store");
+  auto made = engine_.behaviour;
+  engine_.behaviour = [&](const Config& config) {
+    engine_.image_ids["img:latest"] = "sha256:new";  // a pull elsewhere
+    return made(config);
+  };
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(Warnings(lines), Lines{"WARN Cache: the step's result was not recorded, since the "
+                                   "image [img] changed while it ran"});
+  engine_.behaviour = made;
+  engine_.image_ids["img:latest"] = "sha256:old";
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(Read(work_ + "/dist/out"), "made by sha256:old");
+}
+
 // The store keeps no value of a step's settings, only their digests, and
 // still names the setting that changed; its folders and files are its
 // owner's only, whatever the umask.

@@ -431,6 +431,16 @@ bool RunCache::Skip() {
 void RunCache::Record() {
   // Without the key of the tree the step found, what it read is unknown.
   if (context_.isUsingRemoteInstance() || context_.cache == nullptr || !usable_) return;
+  // The container was made from the image's name: what it made is the
+  // image's the key names only if the name still means that image.
+  std::string image_now;
+  if (!context_.client->ImageID(step_.Config.Image, &image_now).ok() || image_now != image_id_) {
+    Warn.Logf(
+        "Cache: the step's result was not recorded, since the image [%s] changed while it ran",
+        step_.Config.Image.c_str());
+    before_.reset();
+    return;
+  }
   StepState now;
   now.image_id = image_id_;
   now.description = digested_;
