@@ -797,6 +797,43 @@ TEST_F(RunCacheTest, AnImageMovedWhileTheStepRanRecordsNothing) {
   EXPECT_EQ(Read(work_ + "/dist/out"), "made by sha256:old");
 }
 
+// An output that is a symbolic link to a folder that is not among the
+// outputs holds what the step wrote through it there, which the entry would
+// not: nothing is recorded. A link to another output is recorded.
+TEST_F(RunCacheTest, AnOutputLinkedOutsideTheOutputsIsNotRecorded) {
+  struct Case {
+    const char* outputs;
+    Lines warnings;
+    int runs;  // the next run, once out/x is gone
+  } cases[] = {
+      {"'out'",
+       {"WARN Cache: the step's result was not recorded, since its output [out] is a symbolic "
+        "link to [real], which is not among its outputs"},
+       1},
+      {"'out', 'real'", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outputs);
+    FreshTree();
+    fs::create_directories(work_ + "/real");
+    ASSERT_EQ(symlink("real", (work_ + "/out").c_str()), 0);
+    engine_.behaviour = [this](const Config&) {
+      Write(work_ + "/out/x", "made");
+      return FakeEngine::Run{{}, 0};
+    };
+    const std::string script = std::string(R"(
+      qbk.task('t').using('img').withCache{ outputs = { )") +
+                               c.outputs + R"( } }.run('make')
+    )";
+    Lines lines;
+    EXPECT_EQ(RunScript(this, script, &lines), 1);
+    EXPECT_EQ(Warnings(lines), c.warnings);
+    fs::remove(work_ + "/real/x");
+    EXPECT_EQ(RunScript(this, script, &lines), c.runs);
+    EXPECT_EQ(Read(work_ + "/out/x"), "made");
+  }
+}
+
 // The store keeps no value of a step's settings, only their digests, and
 // still names the setting that changed; its folders and files are its
 // owner's only, whatever the umask.

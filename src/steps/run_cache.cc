@@ -441,6 +441,20 @@ void RunCache::Record() {
     before_.reset();
     return;
   }
+  // An output that is a link to something else in the working directory
+  // holds what the step wrote through it there, which its entry would not.
+  for (const std::string& output : step_.Cache.outputs) {
+    struct stat st;
+    if (lstat(JoinPath(work_dir_, output).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    const std::string real = LeadsTo(output, work_dir_);
+    if (real.empty() || real == output || Covers(step_.Cache.outputs, real)) continue;
+    Warn.Logf(
+        "Cache: the step's result was not recorded, since its output [%s] is a symbolic link to "
+        "[%s], which is not among its outputs",
+        ForLog(output).c_str(), ForLog(real).c_str());
+    before_.reset();
+    return;
+  }
   StepState now;
   now.image_id = image_id_;
   now.description = digested_;
