@@ -103,6 +103,18 @@ class RunCacheTest : public ::testing::Test {
     return static_cast<int>(engine_.containers.size() - before);
   }
 
+  // A runtime of `script` in the working directory, its run of `task`
+  // planned.
+  std::unique_ptr<Runtime> Planned(const std::string& script, const std::string& task) {
+    StepContext context = ContextFor(&engine_, work_, &env_);
+    context.cache = &store_;
+    auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
+                                       std::move(context), &env_);
+    EXPECT_TRUE(r->RunString(script).ok());
+    r->PlanRun({task});
+    return r;
+  }
+
   // An empty store and a working directory holding only src/a.c.
   void FreshTree() {
     fs::remove_all(work_);
@@ -389,15 +401,7 @@ TEST_F(RunCacheTest, TheDryRunAgreesWithTheRun) {
     if (word == "install") Write(work_ + "/dist/bin", Read(work_ + "/build/bin"));
     return FakeEngine::Run{{}, 0};
   };
-  auto runtime = [&] {
-    StepContext context = ContextFor(&engine_, work_, &env_);
-    context.cache = &store_;
-    auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
-                                       std::move(context), &env_);
-    EXPECT_TRUE(r->RunString(script).ok());
-    r->PlanRun({"release"});
-    return r;
-  };
+  auto runtime = [&] { return Planned(script, "release"); };
   // What the dry run says of each step: "up to date", "restored", "ran"
   // or "may run".
   auto predict = [&] {
@@ -832,6 +836,32 @@ TEST_F(RunCacheTest, AnOutputLinkedOutsideTheOutputsIsNotRecorded) {
     EXPECT_EQ(RunScript(this, script, &lines), c.runs);
     EXPECT_EQ(Read(work_ + "/out/x"), "made");
   }
+}
+
+// The dry run knows what a link among the declared inputs leads to: a step
+// that reads through one what an earlier step's restore makes may run.
+TEST_F(RunCacheTest, TheDryRunFollowsALinkAmongTheInputs) {
+  const std::string script = R"(
+    qbk.task('release').runTask('build').runTask('use')
+    qbk.task('build').using('img').withCache{ outputs = { 'build' } }.run('make')
+    qbk.task('use').using('img').withCache{ inputs = { 'src' } }.run('use')
+  )";
+  ASSERT_EQ(symlink("../build/out", (work_ + "/src/out").c_str()), 0);
+  engine_.behaviour = [this](const Config& config) {
+    if (config.Cmd && config.Cmd->at(0) == "make") {
+      Write(work_ + "/build/out", Read(work_ + "/src/a.c"));
+    }
+    return FakeEngine::Run{{}, 0};
+  };
+  auto runtime = [&] { return Planned(script, "release"); };
+  {
+    LogCapture quiet(0);
+    ASSERT_TRUE(runtime()->RunTask("release").ok());
+  }
+  Write(work_ + "/build/out", "by hand");  // the build's restore makes it again
+  std::string plan;
+  ASSERT_TRUE(runtime()->DryRun("release", &plan).ok());
+  EXPECT_NE(plan.find("[[use]] (may run: an earlier step runs)"), std::string::npos) << plan;
 }
 
 // The store keeps no value of a step's settings, only their digests, and

@@ -302,6 +302,8 @@ std::string RunCache::Verdict() {
   ListingPass pass;
   if (s.ok()) s = MakeKey(inputs_listing_, nullptr, &key_, &pass, context_.explain_cache);
   if (!s.ok()) return "runs: " + s.message();
+  // What links among the inputs lead to is known once they were listed.
+  if (MayRead(context_.earlier_changes)) return "may run: an earlier step runs";
   const std::string& first_change = pass.first_change;
   StepState last;
   bool found = false;
