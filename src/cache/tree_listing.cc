@@ -279,7 +279,8 @@ class Walker {
       Status s = State(dir_fd, name, path, st);
       if (!s.ok()) return s;
     }
-    if (known != nullptr && (known->state != entry_.state || known->meta != entry_.meta)) {
+    if (known != nullptr &&
+        (known->state != entry_.state || known->meta != entry_.meta || Moved(*known, path, st))) {
       Changed("changed", path);
     }
     Add();
@@ -329,6 +330,17 @@ class Walker {
       }
     }
     return in || Matches(path, included_.data(), included_.size());
+  }
+
+  // Whether the file `path` of status `st`, which `known` lists, was
+  // written since, whatever it holds now (moved_is_change).
+  bool Moved(const ListedEntry& known, const std::string& path, const struct stat& st) const {
+    if (!pass_->moved_is_change || !S_ISREG(st.st_mode) || known.state.compare(0, 2, "f ") != 0) {
+      return false;
+    }
+    if (pass_->added_in != nullptr && !Under(path, *pass_->added_in)) return false;
+    return known.ino != static_cast<uint64_t>(st.st_ino) ||
+           known.size != static_cast<uint64_t>(st.st_size) || known.mtime_ns != Nanos(st.st_mtim);
   }
 
   void Changed(const char* how, const std::string& path) {

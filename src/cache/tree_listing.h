@@ -147,6 +147,11 @@ struct ListingPass {
   // Where a new entry counts in `first_added`: paths (each with what is
   // below it); null for everywhere.
   const std::vector<std::string>* added_in = nullptr;
+  // When set, a file of `last` within `added_in` whose inode, size or
+  // modification time is not as `last` says counts as changed even when
+  // its content is the same: it may have been changed and changed back
+  // while something read it.
+  bool moved_is_change = false;
 
   // The digest of the whole listing.
   std::string digest;

@@ -47,6 +47,23 @@ std::string Read(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Writes other content into `path`, then what it held, as a new file
+// renamed over it.
+void ChangeAndBack(const std::string& path) {
+  const std::string held = Read(path);
+  Write(path, "other");
+  Write(path + ".new", held);
+  fs::rename(path + ".new", path);
+}
+
+// The script of a step whose one input is `input`.
+std::string WithInput(const std::string& input) {
+  return R"(
+    qbk.task('t').using('img').withCache{ outputs = { 'dist' }, inputs = { ')" +
+         input + R"(' } }.run('make')
+  )";
+}
+
 class RunCacheTest : public ::testing::Test {
  public:  // the cases' changes reach in
   void SetUp() override {
@@ -120,6 +137,25 @@ class RunCacheTest : public ::testing::Test {
     std::vector<std::string> ran;
     for (const auto& m : made) ran.push_back(m.second);
     return ran;
+  }
+
+  // A runtime of `script` in the working directory, its run of `task`
+  // planned.
+  std::unique_ptr<Runtime> Planned(const std::string& script, const std::string& task) {
+    StepContext context = ContextFor(&engine_, work_, &env_);
+    context.cache = &store_;
+    auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
+                                       std::move(context), &env_);
+    EXPECT_TRUE(r->RunString(script).ok());
+    r->PlanRun({task});
+    return r;
+  }
+
+  // An empty store and a working directory holding only src/a.c.
+  void FreshTree() {
+    fs::remove_all(work_);
+    fs::remove_all(dir_.path() + "/store");
+    Write(work_ + "/src/a.c", "int main() {}\n");
   }
 
   ScopedTempDir dir_{"cache"};
@@ -697,6 +733,14 @@ TEST_F(RunCacheTest, InputsChangedWhileTheStepRanRecordNothing) {
        [](RunCacheTest* t) { Write(t->work_ + "/src/gen.c", ""); }, "the input [src/gen.c] is new"},
       {"a file written again as it was", "",
        [](RunCacheTest* t) { Write(t->work_ + "/README", "read me\n"); }, ""},
+      // Read in between, it held the other content; saved back whole, as
+      // editors do, it is a new file of the same size.
+      {"a declared input changed and changed back", "{ 'src' }",
+       [](RunCacheTest* t) { ChangeAndBack(t->work_ + "/src/a.c"); },
+       "the input [src/a.c] changed"},
+      {"a bind's file changed and changed back", "",
+       [](RunCacheTest* t) { ChangeAndBack(t->work_ + "/src/a.c"); },
+       "the input [src/a.c] changed"},
       {"an output written", "{ 'src' }",
        [](RunCacheTest* t) { Write(t->work_ + "/dist/extra", "x"); }, ""},
       {"nothing, no listing kept", "{ 'src' }", nullptr, "", true},
@@ -706,9 +750,7 @@ TEST_F(RunCacheTest, InputsChangedWhileTheStepRanRecordNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(work_);
-    fs::remove_all(dir_.path() + "/store");
-    Write(work_ + "/src/a.c", "int main() {}\n");
+    FreshTree();
     Write(work_ + "/README", "read me\n");
     if (c.no_listings) Write(dir_.path() + "/store/listings", "not a folder");
     const std::string script = std::string(R"(
@@ -738,6 +780,12 @@ TEST_F(RunCacheTest, InputsChangedWhileTheStepRanRecordNothing) {
 // Every spelling of an input means that path; a pattern that matches
 // nothing is a warning, each time the key is taken.
 TEST_F(RunCacheTest, EverySpellingOfAnInputMeansThatPath) {
+  // Only its output: a file it writes again within its inputs ('.') would
+  // be a change while it ran.
+  engine_.behaviour = [this](const Config&) {
+    Write(work_ + "/dist/out", "built from " + Read(work_ + "/src/a.c"));
+    return FakeEngine::Run{{{1, "built\n"}}, 0};
+  };
   ASSERT_EQ(symlink("src", (work_ + "/code").c_str()), 0);
   struct Case {
     const char* input;
@@ -760,10 +808,7 @@ TEST_F(RunCacheTest, EverySpellingOfAnInputMeansThatPath) {
     SCOPED_TRACE(c.input);
     fs::remove_all(dir_.path() + "/store");
     Write(work_ + "/src/a.c", "int main() {}\n");
-    const std::string script = std::string(R"(
-      qbk.task('t').using('img').withCache{ outputs = { 'dist' }, inputs = { ')") +
-                               c.input + R"(' } }.run('make')
-    )";
+    const std::string script = WithInput(c.input);
     Lines lines;
     EXPECT_EQ(RunScript(this, script, &lines), 1);
     EXPECT_EQ(Warnings(lines), c.warnings);
@@ -825,10 +870,157 @@ TEST_F(RunCacheTest, ABindThroughALinkInsideKeepsWhatIsBehindItInTheKey) {
   Write(work_ + "/src/a.c", "int main() { return 4; }\n");
   EXPECT_EQ(RunScript(this, script, &lines), 1);
   EXPECT_EQ(lines, Lines{"DEBU Cache miss: the input [src/a.c] changed"});
+  // To a folder the step does not write (it writes obj/a.o again each
+  // time, which within a bind's source is a change while it ran).
+  Write(work_ + "/lib/x.h", "");
   fs::remove(work_ + "/inner");
-  ASSERT_EQ(symlink("obj", (work_ + "/inner").c_str()), 0);
+  ASSERT_EQ(symlink("lib", (work_ + "/inner").c_str()), 0);
   EXPECT_EQ(RunScript(this, script, &lines), 1);
   EXPECT_EQ(lines, Lines{"DEBU Cache miss: the input [inner] changed"});
+}
+
+// With declared inputs, a symbolic link among them names what it leads to
+// in the working directory too, as the step reads it through the link, a
+// link behind a link as well; a link within the inputs adds nothing.
+TEST_F(RunCacheTest, ALinkAmongTheDeclaredInputsNamesWhatIsBehindIt) {
+  struct Case {
+    const char* name;
+    const char* input;
+    std::vector<std::pair<const char*, const char*>> links;  // path, target
+    const char* changed;                                     // a file written after the first run
+    Lines lines;                                             // of the run after it
+  } cases[] = {
+      {"a file",
+       "src",
+       {{"src/cfg", "../data/cfg"}},
+       "data/cfg",
+       {"DEBU Cache miss: the input [data/cfg] changed"}},
+      {"a folder",
+       "src",
+       {{"src/lib", "../data"}},
+       "data/cfg",
+       {"DEBU Cache miss: the input [data/cfg] changed"}},
+      {"a link behind a link",
+       "src",
+       {{"src/cfg", "../mid/cfg"}, {"mid/cfg", "../data/cfg"}},
+       "data/cfg",
+       {"DEBU Cache miss: the input [data/cfg] changed"}},
+      {"matched by a pattern",
+       "src/*.h",
+       {{"src/cfg.h", "../data/cfg"}},
+       "data/cfg",
+       {"DEBU Cache miss: the input [data/cfg] changed"}},
+      {"within the inputs", "src", {{"src/b.c", "a.c"}}, "data/cfg", {"INFO Cached: up to date"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTree();
+    Write(work_ + "/data/cfg", "one");
+    fs::create_directories(work_ + "/mid");
+    for (const auto& [path, target] : c.links) {
+      ASSERT_EQ(symlink(target, (work_ + "/" + path).c_str()), 0);
+    }
+    const std::string script = WithInput(c.input);
+    Lines lines;
+    EXPECT_EQ(RunScript(this, script, &lines), 1);
+    EXPECT_EQ(Warnings(lines), Lines{});
+    EXPECT_EQ(RunScript(this, script, &lines), 0);
+    Write(work_ + "/" + c.changed, "two");
+    EXPECT_EQ(RunScript(this, script, &lines), c.lines[0].rfind("DEBU", 0) == 0 ? 1 : 0);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// The container is made from the image's name: when the name was moved to
+// another image while the step ran, what it made may be the other image's,
+// and is recorded under no key. Moved back, the step runs.
+TEST_F(RunCacheTest, AnImageMovedWhileTheStepRanRecordsNothing) {
+  const std::string script = WithInput("src");
+  engine_.image_ids["img:latest"] = "sha256:old";
+  engine_.behaviour = [this](const Config&) {
+    const std::string id = engine_.image_ids["img:latest"];
+    Write(work_ + "/dist/out", "made by " + id);
+    return FakeEngine::Run{{}, 0};
+  };
+  Lines lines;
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(RunScript(this, script, &lines), 0);
+  fs::remove_all(dir_.path() + "/store");
+  auto made = engine_.behaviour;
+  engine_.behaviour = [&](const Config& config) {
+    engine_.image_ids["img:latest"] = "sha256:new";  // a pull elsewhere
+    return made(config);
+  };
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(Warnings(lines), Lines{"WARN Cache: the step's result was not recorded, since the "
+                                   "image [img] changed while it ran"});
+  engine_.behaviour = made;
+  engine_.image_ids["img:latest"] = "sha256:old";
+  EXPECT_EQ(RunScript(this, script, &lines), 1);
+  EXPECT_EQ(Read(work_ + "/dist/out"), "made by sha256:old");
+}
+
+// An output that is a symbolic link to a folder that is not among the
+// outputs holds what the step wrote through it there, which the entry would
+// not: nothing is recorded. A link to another output is recorded.
+TEST_F(RunCacheTest, AnOutputLinkedOutsideTheOutputsIsNotRecorded) {
+  struct Case {
+    const char* outputs;
+    Lines warnings;
+    int runs;  // the next run, once out/x is gone
+  } cases[] = {
+      {"'out'",
+       {"WARN Cache: the step's result was not recorded, since its output [out] is a symbolic "
+        "link to [real], which is not among its outputs"},
+       1},
+      {"'out', 'real'", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outputs);
+    FreshTree();
+    fs::create_directories(work_ + "/real");
+    ASSERT_EQ(symlink("real", (work_ + "/out").c_str()), 0);
+    engine_.behaviour = [this](const Config&) {
+      Write(work_ + "/out/x", "made");
+      return FakeEngine::Run{{}, 0};
+    };
+    const std::string script = std::string(R"(
+      qbk.task('t').using('img').withCache{ outputs = { )") +
+                               c.outputs + R"( } }.run('make')
+    )";
+    Lines lines;
+    EXPECT_EQ(RunScript(this, script, &lines), 1);
+    EXPECT_EQ(Warnings(lines), c.warnings);
+    fs::remove(work_ + "/real/x");
+    EXPECT_EQ(RunScript(this, script, &lines), c.runs);
+    EXPECT_EQ(Read(work_ + "/out/x"), "made");
+  }
+}
+
+// The dry run knows what a link among the declared inputs leads to: a step
+// that reads through one what an earlier step's restore makes may run.
+TEST_F(RunCacheTest, TheDryRunFollowsALinkAmongTheInputs) {
+  const std::string script = R"(
+    qbk.task('release').runTask('build').runTask('use')
+    qbk.task('build').using('img').withCache{ outputs = { 'build' } }.run('make')
+    qbk.task('use').using('img').withCache{ inputs = { 'src' } }.run('use')
+  )";
+  ASSERT_EQ(symlink("../build/out", (work_ + "/src/out").c_str()), 0);
+  engine_.behaviour = [this](const Config& config) {
+    if (config.Cmd && config.Cmd->at(0) == "make") {
+      Write(work_ + "/build/out", Read(work_ + "/src/a.c"));
+    }
+    return FakeEngine::Run{{}, 0};
+  };
+  auto runtime = [&] { return Planned(script, "release"); };
+  {
+    LogCapture quiet(0);
+    ASSERT_TRUE(runtime()->RunTask("release").ok());
+  }
+  Write(work_ + "/build/out", "by hand");  // the build's restore makes it again
+  std::string plan;
+  ASSERT_TRUE(runtime()->DryRun("release", &plan).ok());
+  EXPECT_NE(plan.find("[[use]] (may run: an earlier step runs)"), std::string::npos) << plan;
 }
 
 // The store keeps no value of a step's settings, only their digests, and

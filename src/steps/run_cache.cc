@@ -109,6 +109,16 @@ std::string LeadsTo(const std::string& source, const std::string& work_dir) {
   return JoinPath(resolved.substr(work_dir.size() + 1), rest);
 }
 
+// Whether one of the inputs `included` names `path` or a folder above it.
+bool Covers(const std::vector<std::string>& included, const std::string& path) {
+  for (const std::string& in : included) {
+    if (in == "." || fnmatch(in.c_str(), path.c_str(), FNM_PATHNAME | FNM_LEADING_DIR) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 RunCache::RunCache(const executeImage& step, StepContext& context, std::string work_dir)
@@ -174,26 +184,54 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
   }
 }
 
-Status RunCache::MakeKey(const std::string& last, ListingWriter* next, std::string* key,
-                         ListingPass* pass, bool explain) {
-  CacheKey made("run", KeyLog(explain));
-  AddStep(&made, image_id_, step_.Describe(), kLeftOut);
-  ListingReader known(last);
-  pass->last = &known;
-  pass->next = next;
-  // With the whole working directory as inputs, what a run adds is its
-  // own writes, but within a bind's source.
-  pass->added_in = included_.empty() ? &bind_sources_ : nullptr;
-  if (!step_.Cache.exclude.empty()) pass->exclude_patterns = &step_.Cache.exclude;
-  ExplainEntries(&made, pass);
-  Status s = ListTree(work_dir_, included_, excluded_, pass);
-  pass->last = nullptr;
-  pass->each = nullptr;
-  if (!s.ok()) return s;
-  AddTree(&made, "inputs", *pass);
-  *key = made.Finish();
-  if (explain) Info.Logf("Cache key: = %s", key->c_str());
-  return Status::OK();
+Status RunCache::MakeKey(const std::string& last, std::unique_ptr<ListingWriter>* next,
+                         std::string* key, ListingPass* pass, bool explain) {
+  // With declared inputs, a symbolic link among them names what is behind
+  // it too, as the step reads it: the walk is made again with that, until
+  // no link leads further (and once more to be explained).
+  constexpr int kRounds = 16;
+  bool settled = included_.empty();
+  for (int round = 0;; ++round) {
+    const bool explaining = explain && settled;
+    CacheKey made("run", KeyLog(explaining));
+    AddStep(&made, image_id_, step_.Describe(), kLeftOut);
+    ListingReader known(last);
+    pass->last = &known;
+    if (next != nullptr && round > 0) *next = std::make_unique<ListingWriter>(inputs_listing_);
+    pass->next = next != nullptr ? next->get() : nullptr;
+    // With the whole working directory as inputs, what a run adds is its
+    // own writes, but within a bind's source.
+    pass->added_in = included_.empty() ? &bind_sources_ : nullptr;
+    if (!step_.Cache.exclude.empty()) pass->exclude_patterns = &step_.Cache.exclude;
+    ExplainEntries(&made, pass);
+    std::vector<std::string> links;
+    if (!settled) {
+      pass->each = [&links](const ListedEntry& e) {
+        if (e.state.compare(0, 2, "l ") == 0) links.push_back(e.path);
+      };
+    }
+    Status s = ListTree(work_dir_, included_, excluded_, pass);
+    pass->last = nullptr;
+    pass->each = nullptr;
+    if (!s.ok()) return s;
+    if (!settled) {
+      bool more = false;
+      for (const std::string& link : links) {
+        const std::string real = LeadsTo(link, work_dir_);
+        if (!real.empty() && !Covers(included_, real)) {
+          included_.push_back(real);
+          more = true;
+        }
+      }
+      if (more && round + 1 < kRounds) continue;
+      settled = true;
+      if (explain) continue;
+    }
+    AddTree(&made, "inputs", *pass);
+    *key = made.Finish();
+    if (explaining) Info.Logf("Cache key: = %s", key->c_str());
+    return Status::OK();
+  }
 }
 
 Status RunCache::OutputsDigest(ListingWriter* next, std::string* digest, bool* read,
@@ -284,6 +322,8 @@ std::string RunCache::Verdict() {
   ListingPass pass;
   if (s.ok()) s = MakeKey(inputs_listing_, nullptr, &key_, &pass, context_.explain_cache);
   if (!s.ok()) return "runs: " + s.message();
+  // What links among the inputs lead to is known once they were listed.
+  if (MayRead(context_.earlier_changes)) return "may run: an earlier step runs";
   const std::string& first_change = pass.first_change;
   StepState last;
   bool found = false;
@@ -349,7 +389,7 @@ bool RunCache::Skip() {
   context_.cache->MakeListingFolder();
   before_ = std::make_unique<ListingWriter>(inputs_listing_);
   ListingPass pass;
-  if (s.ok()) s = MakeKey(inputs_listing_, before_.get(), &key_, &pass, context_.explain_cache);
+  if (s.ok()) s = MakeKey(inputs_listing_, &before_, &key_, &pass, context_.explain_cache);
   if (s.IsInterrupted()) return false;  // the step sees it too
   if (!s.ok()) {
     Warn.Logf("Cache off for this step: %s", s.message().c_str());
@@ -441,6 +481,30 @@ bool RunCache::Skip() {
 void RunCache::Record() {
   // Without the key of the tree the step found, what it read is unknown.
   if (context_.isUsingRemoteInstance() || context_.cache == nullptr || !usable_) return;
+  // The container was made from the image's name: what it made is the
+  // image's the key names only if the name still means that image.
+  std::string image_now;
+  if (!context_.client->ImageID(step_.Config.Image, &image_now).ok() || image_now != image_id_) {
+    Warn.Logf(
+        "Cache: the step's result was not recorded, since the image [%s] changed while it ran",
+        step_.Config.Image.c_str());
+    before_.reset();
+    return;
+  }
+  // An output that is a link to something else in the working directory
+  // holds what the step wrote through it there, which its entry would not.
+  for (const std::string& output : step_.Cache.outputs) {
+    struct stat st;
+    if (lstat(JoinPath(work_dir_, output).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    const std::string real = LeadsTo(output, work_dir_);
+    if (real.empty() || real == output || Covers(step_.Cache.outputs, real)) continue;
+    Warn.Logf(
+        "Cache: the step's result was not recorded, since its output [%s] is a symbolic link to "
+        "[%s], which is not among its outputs",
+        ForLog(output).c_str(), ForLog(real).c_str());
+    before_.reset();
+    return;
+  }
   StepState now;
   now.image_id = image_id_;
   now.description = digested_;
@@ -448,9 +512,13 @@ void RunCache::Record() {
   // The tree is read again, against the listing of the tree as the step
   // found it, which tells what files it had.
   const bool have_before = before_ != nullptr && before_->Close();
-  ListingWriter inputs_now(inputs_listing_);
+  auto inputs_now = std::make_unique<ListingWriter>(inputs_listing_);
   ListingWriter outputs_now(outputs_listing_);
   ListingPass pass;
+  // Within declared inputs and a bind's source, a file written while the
+  // step ran changed, even when it holds what it held: the step may have
+  // read it in between.
+  pass.moved_is_change = true;
   Status s = MakeKey(have_before ? before_->written() : inputs_listing_, &inputs_now,
                      &now.key_after, &pass);
   if (s.ok()) {
@@ -475,7 +543,7 @@ void RunCache::Record() {
   }
   if (s.ok()) s = context_.cache->SaveState(state_id_, now);
   if (s.ok()) {  // a speed-up only
-    (void)inputs_now.Commit();
+    (void)inputs_now->Commit();
     (void)outputs_now.Commit();
   }
   before_.reset();

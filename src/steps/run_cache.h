@@ -48,12 +48,14 @@ class RunCache {
 
  private:
   // Lists the inputs, knowing what the listing kept at `last` knew, and
-  // makes the key of the tree as it is now; keeps the listing in `next`
-  // when not null. *pass tells how the tree differs from `last`.
+  // makes the key of the tree as it is now; keeps the listing in *next
+  // when not null (a new writer when the walk is made again). *pass tells
+  // how the tree differs from `last`. With declared inputs, what a link
+  // among them leads to in the working directory becomes an input too.
   // `explain`: every input of the key is shown in the log
   // (--explain-cache).
-  Status MakeKey(const std::string& last, ListingWriter* next, std::string* key, ListingPass* pass,
-                 bool explain = false);
+  Status MakeKey(const std::string& last, std::unique_ptr<ListingWriter>* next, std::string* key,
+                 ListingPass* pass, bool explain = false);
   // Why the step runs, against the state of its last run.
   std::string WhyMiss(const StepState& last, const std::string& first_change, bool found) const;
   // The digest of the outputs as they are now, kept in `next` when not
