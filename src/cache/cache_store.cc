@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cache/archive_error.h"
 #include "cache/entry_checks.h"
@@ -379,6 +380,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
   if (geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
   archive_write_disk_set_options(disk.get(), flags);
   uint64_t full_size = 0;  // of the files restored so far, their holes counted
+  std::vector<std::pair<std::string, std::string>> links;  // each link made, and its target
   for (;;) {
     // Interrupted, nothing is swapped in: the outputs stay as they were.
     if (InterruptRequested()) return Status::Interrupted();
@@ -415,6 +417,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
                        ForLog(target != nullptr ? target : "") +
                        "], outside the working directory");
       }
+      links.emplace_back(rel, target);
     }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t{S_ISUID | S_ISGID});
     archive_entry_set_pathname(entry, (staging + "/" + rel).c_str());
@@ -441,6 +444,16 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
   }
   if (archive_write_close(disk.get()) != ARCHIVE_OK) {
     return Errorf("cannot restore: %s", ArchiveErrorText(disk.get()).c_str());
+  }
+  // A link that climbs from where another link of the entry leads is
+  // known to stay inside only once every link is known.
+  std::set<std::string> link_paths;
+  for (const auto& [rel, target] : links) link_paths.insert(rel);
+  for (const auto& [rel, target] : links) {
+    if (!LinkStaysInside(rel, target, &link_paths)) {
+      return damaged("[" + ForLog(rel) + "] is a symbolic link to [" + ForLog(target) +
+                     "], outside the working directory");
+    }
   }
   // Each output swapped into place whole; what it replaces goes into the
   // staging folder, which is removed.

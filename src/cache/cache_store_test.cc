@@ -86,6 +86,11 @@ TEST_F(CacheStoreTest, ADamagedOrHostileEntryRestoresNothing) {
        "[dist/l] is a symbolic link to [a/.//../../../x], outside the working directory"},
       {"the output a link to its parent", EntryOf({{"dist", AE_IFLNK, 0777, ".."}}),
        "[dist] is a symbolic link to [..], outside the working directory"},
+      {"a link climbing out through another link",
+       EntryOf({{"dist", AE_IFDIR, 0755},
+                {"dist/up", AE_IFLNK, 0777, ".."},
+                {"dist/out", AE_IFLNK, 0777, "up/.."}}),
+       "[dist/out] is a symbolic link to [up/..], outside the working directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "cache/entry_checks.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "cache/archive_error.h"
 #include "util/interrupt.h"
@@ -8,17 +9,34 @@
 
 namespace qbk {
 
-bool LinkStaysInside(const std::string& path, const std::string& target) {
+bool LinkStaysInside(const std::string& path, const std::string& target,
+                     const std::set<std::string>* links) {
   if (target.empty() || target[0] == '/') return false;
-  long depth = static_cast<long>(std::count(path.begin(), path.end(), '/'));
+  // Where the target leads so far, a part a name, from the tree's top.
+  std::vector<std::string> at;
+  for (size_t start = 0, slash; (slash = path.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    at.push_back(path.substr(start, slash - start));
+  }
+  // Whether the place `at` is, or lies below, one of `links`.
+  auto through_link = [&] {
+    if (links == nullptr) return false;
+    std::string place;
+    for (const std::string& part : at) {
+      place += (place.empty() ? "" : "/") + part;
+      if (links->count(place) != 0) return true;
+    }
+    return false;
+  };
   size_t start = 0;
   for (;;) {
     const size_t end = target.find('/', start);
     const std::string part = target.substr(start, end == std::string::npos ? end : end - start);
     if (part == "..") {
-      if (--depth < 0) return false;
+      if (at.empty() || through_link()) return false;
+      at.pop_back();
     } else if (!part.empty() && part != ".") {
-      ++depth;
+      at.push_back(part);
     }
     if (end == std::string::npos) return true;
     start = end + 1;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "util/status.h"
@@ -21,7 +22,14 @@ namespace qbk {
 // Whether a symbolic link at `path` (a clean relative path) to `target`
 // points into the folder `path` is relative to: not absolute, never
 // climbing above it with "..".
-bool LinkStaysInside(const std::string& path, const std::string& target);
+//
+// With `links` (the clean relative paths of every symbolic link the same
+// tree holds), it also fails when the target climbs with ".." from a
+// place that is one of them, or lies below one: the system climbs from
+// where that link leads, not from its folder ("up" -> "..", then "l" ->
+// "up/.." leads out).
+bool LinkStaysInside(const std::string& path, const std::string& target,
+                     const std::set<std::string>* links = nullptr);
 
 // Reads the data of the member just opened in `in`, whose header declares
 // `size` bytes, handing each block with its offset to `write` in order,
