@@ -19,6 +19,7 @@
 
 #include "cache/sha256.h"
 #include "testing/cache_entry.h"
+#include "testing/in_child.h"
 #include "testing/temp_dir.h"
 #include "util/interrupt.h"
 
@@ -359,12 +360,7 @@ TEST_F(CacheStoreTest, ARecordThatCannotBeWrittenSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(out[0]);
+    const std::string said = SaidInChild([&] {
       std::string said = c.limit();
       if (said.empty()) {
         CacheStore store(small + "/store", CacheStore::kDefaultLimitBytes);
@@ -372,16 +368,8 @@ TEST_F(CacheStoreTest, ARecordThatCannotBeWrittenSaysWhy) {
         said += "\n" + fs::path(small + "/store/entries").string() + ":";
         for (const std::string& f : FilesBelow(small + "/store/entries")) said += " " + f;
       }
-      (void)!write(out[1], said.data(), said.size());
-      _exit(0);
-    }
-    close(out[1]);
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      return said;
+    });
     const std::string tmp = small + "/store/entries/k.entry.tmp-";
     const std::string end = std::string("]: ") + c.why + "\n";
     ASSERT_EQ(said.rfind("cannot write [" + tmp, 0), 0u) << said;

@@ -275,18 +275,24 @@ Status SharedCache::FetchDirect(RegistryClient* direct, CacheStore* store, const
                                 bool* found, bool* unreached) {
   bool failed = false;
   bool breached = false;
+  bool refused = false;  // the store stopped taking what was sent
   Status s = ReceiveEntry(
       store, key,
       [&](StreamSink* sink, bool* there) {
         Status s = direct->FetchLayer(
             key, store->limit() + kLayerSlack,
-            [sink](std::string_view bytes) { return sink->Write(bytes); }, there);
+            [sink, &refused](std::string_view bytes) {
+              refused = !sink->Write(bytes);
+              return !refused;
+            },
+            there);
         failed = !s.ok();
         return s;
       },
       found, &breached);
-  // What was sent broke a bound: the engine is not asked for it.
-  *unreached = failed && !breached && !direct->gave_up();
+  // What was sent broke a bound, or could not be kept here (a full disk):
+  // the engine is not asked for it, which would fail the same way.
+  *unreached = failed && !refused && !breached && !direct->gave_up();
   return s;
 }
 
