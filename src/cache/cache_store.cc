@@ -188,6 +188,29 @@ void RemoveStaleWrites(const std::string& folder) {
   closedir(dir);
 }
 
+// Puts `made` at `place`, whatever is there then: exchanged with it (what
+// it held goes to where `made` was, in `staging`), or moved in where
+// nothing is. Another process may make or take what is at `place` between
+// two tries (a restore of the same output, a removal): then it tries again,
+// a few times. 0, or the error that stopped it.
+int SwapIn(const std::string& made, const std::string& place, const std::string& staging) {
+  int err = 0;
+  for (int tries = 0; tries < 8; ++tries) {
+    if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, place.c_str(), RENAME_EXCHANGE) == 0) return 0;
+    err = errno;
+    if (err != ENOENT && err != EINVAL) return err;
+    if (err == EINVAL) {
+      // No exchange on this file system: what is there is moved away first.
+      const std::string old = staging + "/.old-" + randomIdentifier();
+      if (rename(place.c_str(), old.c_str()) != 0 && errno != ENOENT) return errno;
+    }
+    if (rename(made.c_str(), place.c_str()) == 0) return 0;
+    err = errno;
+    if (err != ENOTEMPTY && err != EEXIST) return err;  // else made there meanwhile
+  }
+  return err;
+}
+
 struct ArchiveDeleter {
   void operator()(struct archive* a) const {
     if (a != nullptr) archive_free(a);
@@ -477,19 +500,14 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
     if (have) {
       s = MakeDirs(parent);
       if (!s.ok()) return s;
-    }
-    if (have && there &&
-        renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, place.c_str(), RENAME_EXCHANGE) == 0) {
-      continue;  // the old one is in the staging folder now
-    }
-    if (there) {
+      if (const int err = SwapIn(made, place, staging); err != 0) {
+        return Errorf("cannot restore [%s]: %s", ForLog(output).c_str(), ErrnoText(err).c_str());
+      }
+    } else if (there) {
       const std::string old = staging + "/.old-" + randomIdentifier();
-      if (rename(place.c_str(), old.c_str()) != 0) {
+      if (rename(place.c_str(), old.c_str()) != 0 && errno != ENOENT) {
         return Errorf("cannot replace [%s]: %s", ForLog(output).c_str(), ErrnoText(errno).c_str());
       }
-    }
-    if (have && rename(made.c_str(), place.c_str()) != 0) {
-      return Errorf("cannot restore [%s]: %s", ForLog(output).c_str(), ErrnoText(errno).c_str());
     }
   }
   return Status::OK();

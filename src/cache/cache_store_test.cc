@@ -231,28 +231,14 @@ TEST_F(CacheStoreTest, MissingEntriesAndOutputsThatWereNotThere) {
   EXPECT_FALSE(fs::exists(work_ + "/gone"));
 }
 
-// Forty processes recording and restoring the same keys at once: every
-// restore that finds an entry gets a whole one.
-TEST_F(CacheStoreTest, FortyProcessesShareOneStore) {
+// Runs `body` in `n` processes at once, the i-th given i: each returns how
+// many of its checks failed, and none may.
+void ExpectEachProcessSucceeds(int n, const std::function<int(int)>& body) {
   std::vector<pid_t> children;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < n; ++i) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string work = work_ + std::to_string(i);
-      const std::string key = "k" + std::to_string(i % 4);
-      std::string content(100000 + i % 4, static_cast<char>('a' + i % 4));
-      Write(work + "/dist/f", content);
-      CacheStore store(store_dir_, CacheStore::kDefaultLimitBytes);
-      int bad = 0;
-      for (int round = 0; round < 5; ++round) {
-        if (!store.Record(work, {"dist"}, key, "").ok()) ++bad;
-        bool found = false;
-        if (!store.Restore(key, work, {"dist"}, &found).ok() || !found) ++bad;
-        if (Read(work + "/dist/f") != content) ++bad;
-      }
-      _exit(bad == 0 ? 0 : 1);
-    }
+    if (pid == 0) _exit(body(i) == 0 ? 0 : 1);
     children.push_back(pid);
   }
   for (pid_t pid : children) {
@@ -260,9 +246,52 @@ TEST_F(CacheStoreTest, FortyProcessesShareOneStore) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+}
+
+// Forty processes recording and restoring the same keys at once: every
+// restore that finds an entry gets a whole one.
+TEST_F(CacheStoreTest, FortyProcessesShareOneStore) {
+  ExpectEachProcessSucceeds(40, [&](int i) {
+    const std::string work = work_ + std::to_string(i);
+    const std::string key = "k" + std::to_string(i % 4);
+    std::string content(100000 + i % 4, static_cast<char>('a' + i % 4));
+    Write(work + "/dist/f", content);
+    CacheStore store(store_dir_, CacheStore::kDefaultLimitBytes);
+    int bad = 0;
+    for (int round = 0; round < 5; ++round) {
+      if (!store.Record(work, {"dist"}, key, "").ok()) ++bad;
+      bool found = false;
+      if (!store.Restore(key, work, {"dist"}, &found).ok() || !found) ++bad;
+      if (Read(work + "/dist/f") != content) ++bad;
+    }
+    return bad;
+  });
   for (const auto& e : fs::directory_iterator(store_dir_ + "/entries")) {
     EXPECT_EQ(e.path().extension(), ".entry") << e.path();  // no half-written file left
   }
+}
+
+// Processes restoring one entry into one folder at once, where the outputs
+// keep going: each restore succeeds, also when another swapped the same
+// output in between its look and its own swap.
+TEST_F(CacheStoreTest, RestoresIntoOneFolderAtOnceWhileTheOutputsGo) {
+  Write(work_ + "/dist/d/f", "f");
+  ASSERT_TRUE(store_.Record(work_, {"dist"}, "k", "").ok());
+  ExpectEachProcessSucceeds(8, [&](int) {
+    CacheStore store(store_dir_, CacheStore::kDefaultLimitBytes);
+    int bad = 0;
+    for (int round = 0; round < 50; ++round) {
+      std::error_code ec;
+      fs::remove_all(work_ + "/dist", ec);  // another may be swapping it meanwhile
+      bool found = false;
+      Status s = store.Restore("k", work_, {"dist"}, &found);
+      if (!s.ok() || !found) {
+        fprintf(stderr, "%s\n", s.message().c_str());
+        ++bad;
+      }
+    }
+    return bad;
+  });
 }
 
 // The oldest used entries go first once the store is over its limit.
