@@ -85,6 +85,10 @@ TEST(HostileRegistryTest, EveryBoundHoldsAndTheEngineIsNotAskedInstead) {
       {"an entry longer than the store", HostileRegistry::kServes,
        LayerOf(std::string(kSmallStore + 1, 'x'), false),
        "the shared entry inflates to more than the cache may hold (1048576 bytes)"},
+      {"a sparse map without end before the entry", HostileRegistry::kServes,
+       Gzip(OldGnuSparseTar("junk", 8192).substr(0, 512 * 8193) +
+            TarOfMembers({{"entry", AE_IFREG, 0644, "small"}})),
+       "a member's header takes more than 2097152 bytes"},
       {"a sparse entry", HostileRegistry::kServes,
        TarOfMembers({{"entry", AE_IFREG, 0644, "qbkentry1 ", "", 512 << 10}}),
        "the shared entry is a sparse file"},

@@ -392,9 +392,18 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
     ~RemoveStaging() { RemoveTree(dir); }
   } remove_staging{staging};
 
-  ArchivePtr in(archive_read_new());
+  auto source =
+      std::make_unique<BoundedTarSource>([fd, &path](char* buffer, size_t size, std::string* why) {
+        ssize_t n;
+        do {
+          n = read(fd, buffer, size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) *why = "cannot read [" + ForLog(path) + "]: " + ErrnoText(errno);
+        return n;
+      });
+  ArchivePtr in(archive_read_new());  // freed before its source
   archive_read_support_format_tar(in.get());
-  if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+  if (source->Open(in.get()) != ARCHIVE_OK) {
     return damaged(ArchiveErrorText(in.get()));
   }
   ArchivePtr disk(archive_write_disk_new());
@@ -408,7 +417,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
     // Interrupted, nothing is swapped in: the outputs stay as they were.
     if (InterruptRequested()) return Status::Interrupted();
     struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
+    int r = source->NextHeader(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return damaged(ArchiveErrorText(in.get()));
     const char* name = archive_entry_pathname(entry);

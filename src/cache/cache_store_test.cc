@@ -87,6 +87,8 @@ TEST_F(CacheStoreTest, ADamagedOrHostileEntryRestoresNothing) {
        "[dist/l] is a symbolic link to [a/.//../../../x], outside the working directory"},
       {"the output a link to its parent", EntryOf({{"dist", AE_IFLNK, 0777, ".."}}),
        "[dist] is a symbolic link to [..], outside the working directory"},
+      {"a sparse map without end", EntryOfTar(OldGnuSparseTar("dist/s", 8192)),
+       "a member's header takes more than 2097152 bytes"},
       {"a link climbing out through another link",
        EntryOf({{"dist", AE_IFDIR, 0755},
                 {"dist/up", AE_IFLNK, 0777, ".."},

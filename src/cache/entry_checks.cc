@@ -1,6 +1,7 @@
 #include "cache/entry_checks.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "cache/archive_error.h"
@@ -66,6 +67,37 @@ Status ReadMemberData(struct archive* in, int64_t size, bool holes,
     if (!s.ok()) return s;
     done = offset + static_cast<la_int64_t>(block);
   }
+}
+
+int BoundedTarSource::Open(struct archive* a) {
+  return archive_read_open(a, this, nullptr, Read, nullptr);
+}
+
+int BoundedTarSource::NextHeader(struct archive* a, struct archive_entry** entry) {
+  in_header_ = true;
+  header_bytes_ = 0;
+  const int r = archive_read_next_header(a, entry);
+  in_header_ = false;
+  return too_big_ ? ARCHIVE_FATAL : r;
+}
+
+la_ssize_t BoundedTarSource::Read(struct archive* a, void* self, const void** buf) {
+  auto* source = static_cast<BoundedTarSource*>(self);
+  *buf = source->buffer_;
+  if (source->too_big_) return -1;
+  std::string why;
+  const ssize_t n = source->read_(source->buffer_, sizeof source->buffer_, &why);
+  if (n < 0) {
+    archive_set_error(a, EIO, "%s", why.c_str());
+    return -1;
+  }
+  if (source->in_header_ && (source->header_bytes_ += n) > kMaxHeaderBytes) {
+    source->too_big_ = true;
+    why = "a member's header takes more than " + std::to_string(kMaxHeaderBytes) + " bytes";
+    archive_set_error(a, EFBIG, "%s", why.c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(n);
 }
 
 }  // namespace qbk
