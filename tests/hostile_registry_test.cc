@@ -5,6 +5,8 @@
 #include "tests/hostile_registry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "testing/cache_entry.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_env.h"
+#include "testing/in_child.h"
 #include "testing/temp_dir.h"
 #include "tests/engine_env.h"
 #include "tests/process.h"
@@ -82,6 +85,10 @@ TEST(HostileRegistryTest, EveryBoundHoldsAndTheEngineIsNotAskedInstead) {
       {"an entry longer than the store", HostileRegistry::kServes,
        LayerOf(std::string(kSmallStore + 1, 'x'), false),
        "the shared entry inflates to more than the cache may hold (1048576 bytes)"},
+      {"a sparse map without end before the entry", HostileRegistry::kServes,
+       Gzip(OldGnuSparseTar("junk", 8192).substr(0, 512 * 8193) +
+            TarOfMembers({{"entry", AE_IFREG, 0644, "small"}})),
+       "a member's header takes more than 2097152 bytes"},
       {"a sparse entry", HostileRegistry::kServes,
        TarOfMembers({{"entry", AE_IFREG, 0644, "qbkentry1 ", "", 512 << 10}}),
        "the shared entry is a sparse file"},
@@ -129,6 +136,36 @@ TEST(HostileRegistryTest, AnEntryWithinTheBoundsIsTaken) {
     EXPECT_TRUE(found);
     EXPECT_EQ(ReadFile(store.EntryPath(std::string(64, 'a'))), entry);
   }
+}
+
+// An entry the store cannot keep (its file system is full) fails for that
+// reason alone: the registry did nothing wrong, and the engine is not made
+// to pull the same entry only to fail at the same write. In a process of
+// its own, whose files may not grow past 64 KiB.
+TEST(HostileRegistryTest, AnEntryTheStoreCannotKeepIsNotAskedOfTheEngine) {
+  const std::string entry =
+      EntryOf({{"out", AE_IFDIR, 0755}, {"out/f", AE_IFREG, 0644, std::string(1 << 20, 'f')}});
+  HostileRegistry registry(HostileRegistry::kServes, LayerOf(entry, false));
+  ASSERT_TRUE(registry.ok());
+  ScopedTempDir dir("hostile");
+  const std::string said = SaidInChild([&]() -> std::string {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {64 << 10, 64 << 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no limit on the size of files";
+    FakeEnv env;
+    FakeEngine engine;
+    CacheStore store(dir.path() + "/store", kSmallStore * 4);
+    SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache");
+    bool found = true;
+    std::string said = shared.Fetch(&store, std::string(64, 'a'), &found).message();
+    said += found ? "\nfound" : "\nnot found";
+    for (const std::string& call : engine.calls) said += "\n" + call;
+    return said;
+  });
+  const size_t eol = said.find('\n');
+  EXPECT_NE(said.substr(0, eol).find("file too large"), std::string::npos) << said;
+  EXPECT_EQ(said.substr(eol + 1), "not found") << said;
+  EXPECT_EQ(FilesIn(dir.path() + "/store"), "");
 }
 
 // The port the engines take for a registry in plain HTTP, for the tests

@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <dlfcn.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -33,6 +35,7 @@ namespace {
   X(int, archive_read_free, (struct archive * a), (a), ARCHIVE_FATAL)                             \
   X(int, archive_read_support_filter_all, (struct archive * a), (a), ARCHIVE_FATAL)               \
   X(int, archive_read_support_format_tar, (struct archive * a), (a), ARCHIVE_FATAL)               \
+  X(int, archive_read_support_format_raw, (struct archive * a), (a), ARCHIVE_FATAL)               \
   X(int, archive_read_open,                                                                       \
     (struct archive * a, void* d, archive_open_callback* o, archive_read_callback* r,             \
      archive_close_callback* c),                                                                  \
@@ -63,6 +66,8 @@ namespace {
     ARCHIVE_FATAL)                                                                                \
   X(la_ssize_t, archive_write_data, (struct archive * a, const void* b, size_t s), (a, b, s),     \
     ARCHIVE_FATAL)                                                                                \
+  X(la_ssize_t, archive_read_data, (struct archive * a, void* b, size_t s), (a, b, s),            \
+    ARCHIVE_FATAL)                                                                                \
   X(la_ssize_t, archive_write_data_block,                                                         \
     (struct archive * a, const void* b, size_t s, la_int64_t o), (a, b, s, o), ARCHIVE_FATAL)     \
   X(int, archive_write_finish_entry, (struct archive * a), (a), ARCHIVE_FATAL)                    \
@@ -71,11 +76,15 @@ namespace {
   X(int, archive_write_disk_set_options, (struct archive * a, int f), (a, f), ARCHIVE_FATAL)
 
 #define QBK_ARCHIVE_INDEX(ret, name, params, args, unloaded) k_##name,
-enum FunctionIndex { QBK_ARCHIVE_FUNCTIONS(QBK_ARCHIVE_INDEX) kFunctionCount };
+enum FunctionIndex {
+  QBK_ARCHIVE_FUNCTIONS(QBK_ARCHIVE_INDEX) k_archive_set_error,  // variadic: defined below
+  kFunctionCount
+};
 #undef QBK_ARCHIVE_INDEX
 
 #define QBK_ARCHIVE_NAME(ret, name, params, args, unloaded) #name,
-constexpr const char* kFunctionNames[] = {QBK_ARCHIVE_FUNCTIONS(QBK_ARCHIVE_NAME)};
+constexpr const char* kFunctionNames[] = {
+    QBK_ARCHIVE_FUNCTIONS(QBK_ARCHIVE_NAME) "archive_set_error"};
 #undef QBK_ARCHIVE_NAME
 
 }  // namespace
@@ -133,3 +142,16 @@ const ArchiveLibrary* ProcessArchiveLibrary(const Status** error) {
   }
 QBK_ARCHIVE_FUNCTIONS(QBK_ARCHIVE_DEFINE)
 #undef QBK_ARCHIVE_DEFINE
+
+// Variadic, so passed on as a text already made.
+extern "C" void archive_set_error(struct archive* a, int err, const char* format, ...) {
+  const qbk::ArchiveLibrary* lib = qbk::ProcessArchiveLibrary();
+  if (lib == nullptr) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  using SetError = void (*)(struct archive*, int, const char*, ...);
+  reinterpret_cast<SetError>(lib->Function(qbk::k_archive_set_error))(a, err, "%s", text);
+}

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 
 #include "cache/archive_error.h"
 #include "cache/archive_library.h"
@@ -186,6 +187,29 @@ void RemoveStaleWrites(const std::string& folder) {
     }
   }
   closedir(dir);
+}
+
+// Puts `made` at `place`, whatever is there then: exchanged with it (what
+// it held goes to where `made` was, in `staging`), or moved in where
+// nothing is. Another process may make or take what is at `place` between
+// two tries (a restore of the same output, a removal): then it tries again,
+// a few times. 0, or the error that stopped it.
+int SwapIn(const std::string& made, const std::string& place, const std::string& staging) {
+  int err = 0;
+  for (int tries = 0; tries < 8; ++tries) {
+    if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, place.c_str(), RENAME_EXCHANGE) == 0) return 0;
+    err = errno;
+    if (err != ENOENT && err != EINVAL) return err;
+    if (err == EINVAL) {
+      // No exchange on this file system: what is there is moved away first.
+      const std::string old = staging + "/.old-" + randomIdentifier();
+      if (rename(place.c_str(), old.c_str()) != 0 && errno != ENOENT) return errno;
+    }
+    if (rename(made.c_str(), place.c_str()) == 0) return 0;
+    err = errno;
+    if (err != ENOTEMPTY && err != EEXIST) return err;  // else made there meanwhile
+  }
+  return err;
 }
 
 struct ArchiveDeleter {
@@ -372,9 +396,18 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
   // Without libarchive nothing can be read: the entry is not at fault.
   const Status* unloaded = nullptr;
   if (ProcessArchiveLibrary(&unloaded) == nullptr) return *unloaded;
-  ArchivePtr in(archive_read_new());
+  auto source =
+      std::make_unique<BoundedTarSource>([fd, &path](char* buffer, size_t size, std::string* why) {
+        ssize_t n;
+        do {
+          n = read(fd, buffer, size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) *why = "cannot read [" + ForLog(path) + "]: " + ErrnoText(errno);
+        return n;
+      });
+  ArchivePtr in(archive_read_new());  // freed before its source
   archive_read_support_format_tar(in.get());
-  if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+  if (source->Open(in.get()) != ARCHIVE_OK) {
     return damaged(ArchiveErrorText(in.get()));
   }
   ArchivePtr disk(archive_write_disk_new());
@@ -383,11 +416,12 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
   if (geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
   archive_write_disk_set_options(disk.get(), flags);
   uint64_t full_size = 0;  // of the files restored so far, their holes counted
+  std::vector<std::pair<std::string, std::string>> links;  // each link made, and its target
   for (;;) {
     // Interrupted, nothing is swapped in: the outputs stay as they were.
     if (InterruptRequested()) return Status::Interrupted();
     struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
+    int r = source->NextHeader(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return damaged(ArchiveErrorText(in.get()));
     const char* name = archive_entry_pathname(entry);
@@ -419,6 +453,7 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
                        ForLog(target != nullptr ? target : "") +
                        "], outside the working directory");
       }
+      links.emplace_back(rel, target);
     }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t{S_ISUID | S_ISGID});
     archive_entry_set_pathname(entry, (staging + "/" + rel).c_str());
@@ -446,6 +481,16 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
   if (archive_write_close(disk.get()) != ARCHIVE_OK) {
     return Errorf("cannot restore: %s", ArchiveErrorText(disk.get()).c_str());
   }
+  // A link that climbs from where another link of the entry leads is
+  // known to stay inside only once every link is known.
+  std::set<std::string> link_paths;
+  for (const auto& [rel, target] : links) link_paths.insert(rel);
+  for (const auto& [rel, target] : links) {
+    if (!LinkStaysInside(rel, target, &link_paths)) {
+      return damaged("[" + ForLog(rel) + "] is a symbolic link to [" + ForLog(target) +
+                     "], outside the working directory");
+    }
+  }
   // Each output swapped into place whole; what it replaces goes into the
   // staging folder, which is removed.
   for (const std::string& output : outputs) {
@@ -468,19 +513,14 @@ Status CacheStore::Restore(const std::string& key, const std::string& work_dir,
     if (have) {
       s = MakeDirs(parent);
       if (!s.ok()) return s;
-    }
-    if (have && there &&
-        renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, place.c_str(), RENAME_EXCHANGE) == 0) {
-      continue;  // the old one is in the staging folder now
-    }
-    if (there) {
+      if (const int err = SwapIn(made, place, staging); err != 0) {
+        return Errorf("cannot restore [%s]: %s", ForLog(output).c_str(), ErrnoText(err).c_str());
+      }
+    } else if (there) {
       const std::string old = staging + "/.old-" + randomIdentifier();
-      if (rename(place.c_str(), old.c_str()) != 0) {
+      if (rename(place.c_str(), old.c_str()) != 0 && errno != ENOENT) {
         return Errorf("cannot replace [%s]: %s", ForLog(output).c_str(), ErrnoText(errno).c_str());
       }
-    }
-    if (have && rename(made.c_str(), place.c_str()) != 0) {
-      return Errorf("cannot restore [%s]: %s", ForLog(output).c_str(), ErrnoText(errno).c_str());
     }
   }
   return Status::OK();

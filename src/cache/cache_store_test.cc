@@ -19,6 +19,7 @@
 
 #include "cache/sha256.h"
 #include "testing/cache_entry.h"
+#include "testing/in_child.h"
 #include "testing/temp_dir.h"
 #include "util/interrupt.h"
 
@@ -86,6 +87,13 @@ TEST_F(CacheStoreTest, ADamagedOrHostileEntryRestoresNothing) {
        "[dist/l] is a symbolic link to [a/.//../../../x], outside the working directory"},
       {"the output a link to its parent", EntryOf({{"dist", AE_IFLNK, 0777, ".."}}),
        "[dist] is a symbolic link to [..], outside the working directory"},
+      {"a sparse map without end", EntryOfTar(OldGnuSparseTar("dist/s", 8192)),
+       "a member's header takes more than 2097152 bytes"},
+      {"a link climbing out through another link",
+       EntryOf({{"dist", AE_IFDIR, 0755},
+                {"dist/up", AE_IFLNK, 0777, ".."},
+                {"dist/out", AE_IFLNK, 0777, "up/.."}}),
+       "[dist/out] is a symbolic link to [up/..], outside the working directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,28 +233,14 @@ TEST_F(CacheStoreTest, MissingEntriesAndOutputsThatWereNotThere) {
   EXPECT_FALSE(fs::exists(work_ + "/gone"));
 }
 
-// Forty processes recording and restoring the same keys at once: every
-// restore that finds an entry gets a whole one.
-TEST_F(CacheStoreTest, FortyProcessesShareOneStore) {
+// Runs `body` in `n` processes at once, the i-th given i: each returns how
+// many of its checks failed, and none may.
+void ExpectEachProcessSucceeds(int n, const std::function<int(int)>& body) {
   std::vector<pid_t> children;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < n; ++i) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string work = work_ + std::to_string(i);
-      const std::string key = "k" + std::to_string(i % 4);
-      std::string content(100000 + i % 4, static_cast<char>('a' + i % 4));
-      Write(work + "/dist/f", content);
-      CacheStore store(store_dir_, CacheStore::kDefaultLimitBytes);
-      int bad = 0;
-      for (int round = 0; round < 5; ++round) {
-        if (!store.Record(work, {"dist"}, key, "").ok()) ++bad;
-        bool found = false;
-        if (!store.Restore(key, work, {"dist"}, &found).ok() || !found) ++bad;
-        if (Read(work + "/dist/f") != content) ++bad;
-      }
-      _exit(bad == 0 ? 0 : 1);
-    }
+    if (pid == 0) _exit(body(i) == 0 ? 0 : 1);
     children.push_back(pid);
   }
   for (pid_t pid : children) {
@@ -254,9 +248,52 @@ TEST_F(CacheStoreTest, FortyProcessesShareOneStore) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+}
+
+// Forty processes recording and restoring the same keys at once: every
+// restore that finds an entry gets a whole one.
+TEST_F(CacheStoreTest, FortyProcessesShareOneStore) {
+  ExpectEachProcessSucceeds(40, [&](int i) {
+    const std::string work = work_ + std::to_string(i);
+    const std::string key = "k" + std::to_string(i % 4);
+    std::string content(100000 + i % 4, static_cast<char>('a' + i % 4));
+    Write(work + "/dist/f", content);
+    CacheStore store(store_dir_, CacheStore::kDefaultLimitBytes);
+    int bad = 0;
+    for (int round = 0; round < 5; ++round) {
+      if (!store.Record(work, {"dist"}, key, "").ok()) ++bad;
+      bool found = false;
+      if (!store.Restore(key, work, {"dist"}, &found).ok() || !found) ++bad;
+      if (Read(work + "/dist/f") != content) ++bad;
+    }
+    return bad;
+  });
   for (const auto& e : fs::directory_iterator(store_dir_ + "/entries")) {
     EXPECT_EQ(e.path().extension(), ".entry") << e.path();  // no half-written file left
   }
+}
+
+// Processes restoring one entry into one folder at once, where the outputs
+// keep going: each restore succeeds, also when another swapped the same
+// output in between its look and its own swap.
+TEST_F(CacheStoreTest, RestoresIntoOneFolderAtOnceWhileTheOutputsGo) {
+  Write(work_ + "/dist/d/f", "f");
+  ASSERT_TRUE(store_.Record(work_, {"dist"}, "k", "").ok());
+  ExpectEachProcessSucceeds(8, [&](int) {
+    CacheStore store(store_dir_, CacheStore::kDefaultLimitBytes);
+    int bad = 0;
+    for (int round = 0; round < 50; ++round) {
+      std::error_code ec;
+      fs::remove_all(work_ + "/dist", ec);  // another may be swapping it meanwhile
+      bool found = false;
+      Status s = store.Restore("k", work_, {"dist"}, &found);
+      if (!s.ok() || !found) {
+        fprintf(stderr, "%s\n", s.message().c_str());
+        ++bad;
+      }
+    }
+    return bad;
+  });
 }
 
 // The oldest used entries go first once the store is over its limit.
@@ -354,12 +391,7 @@ TEST_F(CacheStoreTest, ARecordThatCannotBeWrittenSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(out[0]);
+    const std::string said = SaidInChild([&] {
       std::string said = c.limit();
       if (said.empty()) {
         CacheStore store(small + "/store", CacheStore::kDefaultLimitBytes);
@@ -367,16 +399,8 @@ TEST_F(CacheStoreTest, ARecordThatCannotBeWrittenSaysWhy) {
         said += "\n" + fs::path(small + "/store/entries").string() + ":";
         for (const std::string& f : FilesBelow(small + "/store/entries")) said += " " + f;
       }
-      (void)!write(out[1], said.data(), said.size());
-      _exit(0);
-    }
-    close(out[1]);
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      return said;
+    });
     const std::string tmp = small + "/store/entries/k.entry.tmp-";
     const std::string end = std::string("]: ") + c.why + "\n";
     ASSERT_EQ(said.rfind("cannot write [" + tmp, 0), 0u) << said;

@@ -1,6 +1,8 @@
 #include "cache/entry_checks.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 
 #include "cache/archive_error.h"
 #include "util/interrupt.h"
@@ -8,17 +10,34 @@
 
 namespace qbk {
 
-bool LinkStaysInside(const std::string& path, const std::string& target) {
+bool LinkStaysInside(const std::string& path, const std::string& target,
+                     const std::set<std::string>* links) {
   if (target.empty() || target[0] == '/') return false;
-  long depth = static_cast<long>(std::count(path.begin(), path.end(), '/'));
+  // Where the target leads so far, a part a name, from the tree's top.
+  std::vector<std::string> at;
+  for (size_t start = 0, slash; (slash = path.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    at.push_back(path.substr(start, slash - start));
+  }
+  // Whether the place `at` is, or lies below, one of `links`.
+  auto through_link = [&] {
+    if (links == nullptr) return false;
+    std::string place;
+    for (const std::string& part : at) {
+      place += (place.empty() ? "" : "/") + part;
+      if (links->count(place) != 0) return true;
+    }
+    return false;
+  };
   size_t start = 0;
   for (;;) {
     const size_t end = target.find('/', start);
     const std::string part = target.substr(start, end == std::string::npos ? end : end - start);
     if (part == "..") {
-      if (--depth < 0) return false;
+      if (at.empty() || through_link()) return false;
+      at.pop_back();
     } else if (!part.empty() && part != ".") {
-      ++depth;
+      at.push_back(part);
     }
     if (end == std::string::npos) return true;
     start = end + 1;
@@ -48,6 +67,37 @@ Status ReadMemberData(struct archive* in, int64_t size, bool holes,
     if (!s.ok()) return s;
     done = offset + static_cast<la_int64_t>(block);
   }
+}
+
+int BoundedTarSource::Open(struct archive* a) {
+  return archive_read_open(a, this, nullptr, Read, nullptr);
+}
+
+int BoundedTarSource::NextHeader(struct archive* a, struct archive_entry** entry) {
+  in_header_ = true;
+  header_bytes_ = 0;
+  const int r = archive_read_next_header(a, entry);
+  in_header_ = false;
+  return too_big_ ? ARCHIVE_FATAL : r;
+}
+
+la_ssize_t BoundedTarSource::Read(struct archive* a, void* self, const void** buf) {
+  auto* source = static_cast<BoundedTarSource*>(self);
+  *buf = source->buffer_;
+  if (source->too_big_) return -1;
+  std::string why;
+  const ssize_t n = source->read_(source->buffer_, sizeof source->buffer_, &why);
+  if (n < 0) {
+    archive_set_error(a, EIO, "%s", why.c_str());
+    return -1;
+  }
+  if (source->in_header_ && (source->header_bytes_ += n) > kMaxHeaderBytes) {
+    source->too_big_ = true;
+    why = "a member's header takes more than " + std::to_string(kMaxHeaderBytes) + " bytes";
+    archive_set_error(a, EFBIG, "%s", why.c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(n);
 }
 
 }  // namespace qbk

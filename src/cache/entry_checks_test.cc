@@ -34,6 +34,31 @@ TEST(EntryChecksTest, ALinkStaysInsideUnlessAbsoluteOrClimbingOut) {
   }
 }
 
+// Beside the other links of its tree, a link that climbs from where one of
+// them leads is not known to stay inside.
+TEST(EntryChecksTest, ALinkThatClimbsThroughAnotherLinkLeadsOut) {
+  const std::set<std::string> links = {"out/up", "out/deep/l"};
+  struct Case {
+    const char* path;
+    const char* target;
+    bool inside;
+  } cases[] = {
+      {"out/l", "up/..", false},
+      {"out/l", "up/x/../..", false},
+      {"out/l", "./up/../x", false},
+      {"out/deep/m", "l/..", false},
+      {"out/l", "up", true},
+      {"out/l", "up/x", true},
+      {"out/l", "up/x/..", false},
+      {"out/l", "a/b/../c", true},
+      {"out/deep/m", "../up2/..", true},
+      {"out/deep/m", "../up", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LinkStaysInside(c.path, c.target, &links), c.inside) << c.path << " -> " << c.target;
+  }
+}
+
 // The member of `tar`, opened for its data, read 64 KiB at a time.
 class OpenMember {
  public:

@@ -60,13 +60,28 @@ constexpr uint64_t kLayerSlack = uint64_t{1} << 20;
 // it; *breached says that it failed so (or for a sparse entry).
 Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit, bool* breached) {
   *breached = false;
+  // Inflated first, then read as a tar: what one member's header takes is
+  // bounded in inflated bytes (BoundedTarSource).
   auto reader = std::make_unique<PipeReader>();
   reader->pipe = pipe;
+  struct archive* inflated = archive_read_new();
+  archive_read_support_format_raw(inflated);
+  archive_read_support_filter_all(inflated);  // a layer pushed by an engine is compressed
+  struct archive_entry* stream = nullptr;
+  Status s;
+  if (archive_read_open(inflated, reader.get(), nullptr, ReadPipe, nullptr) != ARCHIVE_OK ||
+      archive_read_next_header(inflated, &stream) != ARCHIVE_OK) {
+    s = Errorf("the shared entry cannot be read: %s", ArchiveErrorText(inflated).c_str());
+  }
+  auto source = std::make_unique<BoundedTarSource>(
+      [inflated](char* buffer, size_t size, std::string* why) -> ssize_t {
+        const la_ssize_t n = archive_read_data(inflated, buffer, size);
+        if (n < 0) *why = ArchiveErrorText(inflated);
+        return n;
+      });
   struct archive* a = archive_read_new();
   archive_read_support_format_tar(a);
-  archive_read_support_filter_all(a);  // a layer pushed by an engine is compressed
-  Status s;
-  if (archive_read_open(a, reader.get(), nullptr, ReadPipe, nullptr) != ARCHIVE_OK) {
+  if (s.ok() && source->Open(a) != ARCHIVE_OK) {
     s = Errorf("the shared entry cannot be read: %s", ArchiveErrorText(a).c_str());
   }
   const uint64_t inflated_limit = limit + kLayerSlack;
@@ -108,10 +123,11 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit, boo
   struct archive_entry* entry = nullptr;
   bool done = false;
   while (s.ok() && !done) {
-    int r = archive_read_next_header(a, &entry);
+    int r = source->NextHeader(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
       s = Errorf("the shared entry cannot be read: %s", ArchiveErrorText(a).c_str());
+      if (source->header_too_big()) s = breach(s);
       break;
     }
     if (static_cast<uint64_t>(archive_filter_bytes(a, 0)) > inflated_limit) {
@@ -143,6 +159,7 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit, boo
   }
   if (s.ok() && !done) s = Status::Error("the shared entry holds no entry");
   archive_read_free(a);
+  archive_read_free(inflated);
   // Whatever is left of a layer that was read is read and dropped, so the
   // sending side never waits; a refused one is not read further (the
   // reader's end is closed, and the sending stops).
@@ -298,18 +315,24 @@ Status SharedCache::FetchDirect(RegistryClient* direct, CacheStore* store, const
                                 bool* found, bool* unreached) {
   bool failed = false;
   bool breached = false;
+  bool refused = false;  // the store stopped taking what was sent
   Status s = ReceiveEntry(
       store, key,
       [&](StreamSink* sink, bool* there) {
         Status s = direct->FetchLayer(
             key, store->limit() + kLayerSlack,
-            [sink](std::string_view bytes) { return sink->Write(bytes); }, there);
+            [sink, &refused](std::string_view bytes) {
+              refused = !sink->Write(bytes);
+              return !refused;
+            },
+            there);
         failed = !s.ok();
         return s;
       },
       found, &breached);
-  // What was sent broke a bound: the engine is not asked for it.
-  *unreached = failed && !breached && !direct->gave_up();
+  // What was sent broke a bound, or could not be kept here (a full disk):
+  // the engine is not asked for it, which would fail the same way.
+  *unreached = failed && !refused && !breached && !direct->gave_up();
   return s;
 }
 
