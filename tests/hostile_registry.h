@@ -35,6 +35,7 @@ class HostileRegistry {
     kEndlessToken,           // asks for a token, and sends one that never ends
     kDeclaresTooMuch,        // a layer of 2^50 bytes, an endless body behind it
     kSendsMoreThanDeclared,  // a layer of 1000 bytes declared, an endless body sent
+    kTricklesALayer,         // a layer of 64 MiB declared, sent at 2 KiB/s
     kRefusesSayingMissing,   // 401 to all, saying the repository does not exist
     kServes,                 // `layer` for every tag; uploads taken
   };
@@ -224,6 +225,19 @@ class HostileRegistry {
         }
         if (get && blob) {
           Endless(c, endless_head, '\0');
+          return false;
+        }
+        break;
+      }
+      case kTricklesALayer: {
+        const std::string digest = "sha256:" + Sha256Hex("never sent whole");
+        if (get && manifest) return Send(c, Answer("200 OK", Manifest(digest, "67108864")));
+        if (get && blob) {
+          // Above any floor of speed, and far below what a cache is worth.
+          if (!Send(c, "HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\n")) return false;
+          const std::string piece(200, 'x');
+          while (!Ready(c, false, 100) && Send(c, piece)) {
+          }
           return false;
         }
         break;

@@ -116,6 +116,29 @@ TEST(HostileRegistryTest, EveryBoundHoldsAndTheEngineIsNotAskedInstead) {
   }
 }
 
+// A layer sent just above the floor of speed, never slow enough to trip
+// it, still ends within the time its declared size allows; the registry is
+// given up, and the engine not asked.
+TEST(HostileRegistryTest, ALayerTrickledAboveTheFloorEndsInTime) {
+  HostileRegistry registry(HostileRegistry::kTricklesALayer);
+  ASSERT_TRUE(registry.ok());
+  ScopedTempDir dir("hostile");
+  FakeEnv env;
+  FakeEngine engine;
+  CacheStore store(dir.path() + "/store", uint64_t{1} << 30);
+  SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache");
+  RegistryLimits limits;
+  limits.low_speed_seconds = 1;       // 2 KiB/s is above the floor
+  limits.layer_base_ms = 1000;        // and 64 MiB at 64 MiB/s is a second
+  limits.layer_bytes_per_ms = 65536;  // more
+  shared.set_limits(limits);
+  bool found = true;
+  Status s = shared.Fetch(&store, std::string(64, 'a'), &found);
+  EXPECT_NE(s.message().find("answers too slowly"), std::string::npos) << s.message();
+  EXPECT_FALSE(found);
+  EXPECT_EQ(engine.calls, std::vector<std::string>{});
+}
+
 // What a registry sends honestly within the bounds is taken: an entry of
 // just the store's size, plain or compressed.
 TEST(HostileRegistryTest, AnEntryWithinTheBoundsIsTaken) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -119,6 +120,7 @@ struct RegistryClient::Call {
   // up to max_answer.
   const std::function<bool(std::string_view)>* sink = nullptr;
   size_t max_answer = 0;
+  long timeout_ms = 0;  // when not 0, the whole request ends within it
 
   long status = 0;
   std::string answer;
@@ -250,7 +252,9 @@ Status RegistryClient::Perform(Call* call) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits_.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits_.low_speed_seconds);
-  if (call->sink == nullptr && !call->has_body && call->upload == nullptr) {
+  if (call->timeout_ms > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, call->timeout_ms);
+  } else if (call->sink == nullptr && !call->has_body && call->upload == nullptr) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits_.small_timeout_ms);
   }
   call->max_answer = limits_.max_answer;
@@ -415,6 +419,9 @@ Status RegistryClient::FetchLayer(const std::string& tag, uint64_t max_size,
   Call blob;
   blob.url = base_ + "/v2/" + name_ + "/blobs/" + digest;
   blob.sink = &through;
+  blob.timeout_ms =
+      limits_.layer_base_ms + static_cast<long>(static_cast<uint64_t>(size) /
+                                                std::max<uint64_t>(limits_.layer_bytes_per_ms, 1));
   s = Send(&blob, "pull");
   if (over) {
     gave_up_ = true;

@@ -40,6 +40,12 @@ struct RegistryLimits {
   // ends within this time; any answer but a layer holds at most max_answer.
   long small_timeout_ms = 30000;
   size_t max_answer = 1 << 20;
+  // A layer arrives within layer_base_ms and a millisecond for each
+  // layer_bytes_per_ms bytes it declares (on average, 1 MiB/s): a registry
+  // that trickles just above the floor of speed holds no build for long,
+  // and one slower than that is worth less than running the step.
+  long layer_base_ms = 10000;
+  uint64_t layer_bytes_per_ms = 1024;
 };
 
 class RegistryClient {
