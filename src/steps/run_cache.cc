@@ -128,8 +128,8 @@ RunCache::RunCache(const executeImage& step, StepContext& context, std::string w
     work_dir_ = real;
     free(real);
   }
-  const StepDescription description = step.Describe();
-  digested_ = DigestedDescription(description);
+  description_ = step.Describe();
+  digested_ = DigestedDescription(description_);
   state_id_ = Sha256Hex(work_dir_ + "\n" + context.task + "\n" + step.DeclaredAt);
   if (context.cache != nullptr) {
     inputs_listing_ = context.cache->ListingPath(state_id_ + ".inputs");
@@ -194,7 +194,7 @@ Status RunCache::MakeKey(const std::string& last, std::unique_ptr<ListingWriter>
   for (int round = 0;; ++round) {
     const bool explaining = explain && settled;
     CacheKey made("run", KeyLog(explaining));
-    AddStep(&made, image_id_, step_.Describe(), kLeftOut);
+    AddStep(&made, image_id_, description_, kLeftOut);
     ListingReader known(last);
     pass->last = &known;
     if (next != nullptr && round > 0) *next = std::make_unique<ListingWriter>(inputs_listing_);

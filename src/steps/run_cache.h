@@ -15,6 +15,7 @@
 
 #include "cache/cache_store.h"
 #include "context/step_context.h"
+#include "context/step_description.h"
 #include "steps/run_step.h"
 
 namespace qbk {
@@ -94,6 +95,7 @@ class RunCache {
   std::string work_dir_;
   std::string state_id_;
   std::string image_id_;
+  StepDescription description_;        // the step's, made once
   std::string digested_;               // the description as a state keeps it
   std::vector<std::string> included_;  // empty: the whole working directory
   std::vector<std::string> excluded_;
