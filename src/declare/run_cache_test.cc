@@ -300,7 +300,8 @@ TEST_F(RunCacheTest, TheKeysInputsAreExplainedTheSameInAFreshCopy) {
   EXPECT_EQ(explained[0], "INFO Cache key: kind: run");
   EXPECT_EQ(explained[1], "INFO Cache key: image: sha256:img:latest");
   EXPECT_NE(std::find(explained.begin(), explained.end(),
-                      "INFO Cache key: input src/a.c: f 644 " + Sha256Hex("int main() {}\n")),
+                      "INFO Cache key: input src/a.c: f 644 " + Sha256Hex("int main() {}\n") + " " +
+                          std::to_string(getuid()) + ":" + std::to_string(getgid())),
             explained.end());
   EXPECT_EQ(explained.back().rfind("INFO Cache key: = ", 0), 0u);
 

@@ -43,7 +43,10 @@ void AddStep(CacheKey* key, const std::string& image_id, const StepDescription& 
 
 void ExplainEntries(CacheKey* key, ListingPass* pass) {
   if (!key->explaining()) return;
-  pass->each = [key](const ListedEntry& e) { key->Explain("input " + e.path + ": " + e.state); };
+  // Owners and extended attributes are hashed too, so they are shown too.
+  pass->each = [key](const ListedEntry& e) {
+    key->Explain("input " + e.path + ": " + e.state + (e.meta.empty() ? "" : " " + e.meta));
+  };
 }
 
 void AddTree(CacheKey* key, const char* name, const ListingPass& pass) {

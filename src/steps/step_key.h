@@ -21,7 +21,8 @@ void AddStep(CacheKey* key, const std::string& image_id, const StepDescription& 
              const std::vector<std::string>& left_out);
 
 // Makes `pass` explain each entry it lists to `key` when it explains
-// ("input PATH: STATE").
+// ("input PATH: STATE META", META being the owner and extended
+// attributes).
 void ExplainEntries(CacheKey* key, ListingPass* pass);
 
 // Adds the digest of the tree a pass listed, under `name`.
