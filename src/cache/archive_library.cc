@@ -40,15 +40,12 @@ namespace {
     (struct archive * a, void* d, archive_open_callback* o, archive_read_callback* r,             \
      archive_close_callback* c),                                                                  \
     (a, d, o, r, c), ARCHIVE_FATAL)                                                               \
-  X(int, archive_read_open_fd, (struct archive * a, int fd, size_t block), (a, fd, block),        \
-    ARCHIVE_FATAL)                                                                                \
   X(int, archive_read_next_header, (struct archive * a, struct archive_entry * *e), (a, e),       \
     ARCHIVE_FATAL)                                                                                \
   X(int, archive_read_next_header2, (struct archive * a, struct archive_entry * e), (a, e),       \
     ARCHIVE_FATAL)                                                                                \
   X(int, archive_read_data_block, (struct archive * a, const void** b, size_t* s, la_int64_t* o), \
     (a, b, s, o), ARCHIVE_FATAL)                                                                  \
-  X(int, archive_read_data_into_fd, (struct archive * a, int fd), (a, fd), ARCHIVE_FATAL)         \
   X(struct archive*, archive_read_disk_new, (void), (), nullptr)                                  \
   X(int, archive_read_disk_open, (struct archive * a, const char* p), (a, p), ARCHIVE_FATAL)      \
   X(int, archive_read_disk_descend, (struct archive * a), (a), ARCHIVE_FATAL)                     \

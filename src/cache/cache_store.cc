@@ -22,6 +22,7 @@
 #include "cache/entry_checks.h"
 #include "cache/sha256.h"
 #include "engine/records_json.h"
+#include "util/image_name.h"
 #include "util/interrupt.h"
 #include "util/rand_id.h"
 #include "util/small_file.h"
@@ -148,7 +149,6 @@ bool InsideOutputs(const std::string& path, const std::vector<std::string>& outp
 }
 
 // Whether the process `pid` is gone.
-bool Dead(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 constexpr char kStagingPrefix[] = ".quillbeck-restore-";
 
@@ -161,7 +161,7 @@ void RemoveDeadStaging(const std::string& work_dir) {
   while (struct dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
     if (name.rfind(kStagingPrefix, 0) != 0) continue;
-    if (Dead(atol(name.c_str() + sizeof(kStagingPrefix) - 1))) {
+    if (ProcessGone(atol(name.c_str() + sizeof(kStagingPrefix) - 1))) {
       dead.push_back(work_dir + "/" + name);
     }
   }
@@ -606,10 +606,7 @@ std::string CacheStore::LoadImage(const std::string& key) const {
   std::string text, why;
   if (ReadSmallFile(dir_ + "/images/" + key, 4096, &text, &why) != SmallFile::kRead) return "";
   // "sha256:" and 64 hex digits, or nothing.
-  if (text.size() != 71 || text.compare(0, 7, "sha256:") != 0 ||
-      text.find_first_not_of("0123456789abcdef", 7) != std::string::npos) {
-    return "";
-  }
+  if (!IsSha256Digest(text)) return "";
   return text;
 }
 

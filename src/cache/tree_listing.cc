@@ -461,8 +461,12 @@ bool TempWriterGone(const char* name) {
   if (tmp == nullptr) return false;
   char* end = nullptr;
   const long pid = strtol(tmp + 5, &end, 10);
-  if (end == tmp + 5 || *end != '-' || pid <= 0) return false;
-  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  if (end == tmp + 5 || *end != '-') return false;
+  return ProcessGone(pid);
+}
+
+bool ProcessGone(long pid) {
+  return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 bool TempFileHeld(int dir_fd, const char* name) {
@@ -555,7 +559,6 @@ ListingWriter::ListingWriter(std::string path) : path_(std::move(path)) {
   tmp_ = TempPathBeside(path_);
   fd_ = CreateTempFile(tmp_, O_WRONLY);
   if (fd_ < 0) err_ = errno;
-  if (fd_ >= 0 && fchmod(fd_, 0600) != 0) err_ = errno;  // whatever the umask
   buf_ = kListingMagic;
 }
 

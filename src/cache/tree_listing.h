@@ -62,6 +62,9 @@ int CreateTempFile(const std::string& tmp, int access);
 // is gone.
 bool TempWriterGone(const char* name);
 
+// Whether no process of ID `pid` is there (in this PID namespace).
+bool ProcessGone(long pid);
+
 // Whether a live writer holds the file `name` in the folder `dir_fd` (made
 // by CreateTempFile) open.
 bool TempFileHeld(int dir_fd, const char* name);

@@ -394,8 +394,7 @@ Status RegistryClient::FetchLayer(const std::string& tag, uint64_t max_size,
   std::string digest;
   int64_t size = -1;
   (void)ReadOneLayerManifest(manifest.answer, &digest, &size);  // checked below
-  if (digest.size() != 71 || digest.rfind("sha256:", 0) != 0 ||
-      digest.find_first_not_of("0123456789abcdef", 7) != std::string::npos || size < 0) {
+  if (!IsSha256Digest(digest) || size < 0) {
     return Errorf("the shared entry [%s] is not one of ours", tag.substr(0, 12).c_str());
   }
   if (static_cast<uint64_t>(size) > max_size) {
