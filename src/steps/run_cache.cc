@@ -228,8 +228,7 @@ Status RunCache::MakeKey(const std::string& last, std::unique_ptr<ListingWriter>
       if (explain) continue;
     }
     AddTree(&made, "inputs", *pass);
-    *key = made.Finish();
-    if (explaining) Info.Logf("Cache key: = %s", key->c_str());
+    *key = FinishKey(&made);
     return Status::OK();
   }
 }

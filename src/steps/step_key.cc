@@ -53,6 +53,13 @@ void AddTree(CacheKey* key, const char* name, const ListingPass& pass) {
   key->Add(name, pass.digest);
 }
 
+std::string FinishKey(CacheKey* key) {
+  const bool explaining = key->explaining();
+  std::string made = key->Finish();
+  if (explaining) Info.Logf("Cache key: = %s", made.c_str());
+  return made;
+}
+
 CacheKey::Sink KeyLog(bool on) {
   if (!on) return nullptr;
   // A file name or a command word may hold a line feed or an escape: such a

@@ -28,6 +28,9 @@ void ExplainEntries(CacheKey* key, ListingPass* pass);
 // Adds the digest of the tree a pass listed, under `name`.
 void AddTree(CacheKey* key, const char* name, const ListingPass& pass);
 
+// Ends `key`, and shows it last ("Cache key: = KEY") when it explains.
+std::string FinishKey(CacheKey* key);
+
 // The sink that shows a key's inputs in the log, as "Cache key: LINE"
 // (INFO), LINE as ForLog shows it, when `on`; else none.
 CacheKey::Sink KeyLog(bool on);

@@ -29,9 +29,7 @@ std::string WrapCache::Key(const asImage& step, const std::string& base_id,
   CacheKey key("wrap", std::move(explain));
   AddStep(&key, base_id, KeyDescription(step), {});
   key.Add("packed", digest);
-  const std::string made = key.Finish();
-  if (key.explaining()) Info.Logf("Cache key: = %s", made.c_str());
-  return made;
+  return FinishKey(&key);
 }
 
 Status WrapCache::Predict(bool keep, std::string* key) {
@@ -45,8 +43,8 @@ Status WrapCache::Predict(bool keep, std::string* key) {
   if (keep && !listing_.empty()) next = std::make_unique<ListingWriter>(listing_);
   PackDigest digest(&known, next.get());
   if (context_.explain_cache) {
-    digest.each = [](const std::string& name, const std::string& state) {
-      Info.Logf("Cache key: packed %s: %s", name.c_str(), state.c_str());
+    digest.each = [explain = KeyLog(true)](const std::string& name, const std::string& state) {
+      explain("packed " + name + ": " + state);
     };
   }
   PackOptions options = step_.PackingOptions();
