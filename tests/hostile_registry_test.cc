@@ -168,10 +168,11 @@ TEST(HostileRegistryTest, AnEntryWithinTheBoundsIsTaken) {
 TEST(HostileRegistryTest, AnEntryTheStoreCannotKeepIsNotAskedOfTheEngine) {
   const std::string entry =
       EntryOf({{"out", AE_IFDIR, 0755}, {"out/f", AE_IFREG, 0644, std::string(1 << 20, 'f')}});
-  HostileRegistry registry(HostileRegistry::kServes, LayerOf(entry, false));
-  ASSERT_TRUE(registry.ok());
   ScopedTempDir dir("hostile");
   const std::string said = SaidInChild([&]() -> std::string {
+    // Made in the child, so that no thread of it holds a lock as it forks.
+    HostileRegistry registry(HostileRegistry::kServes, LayerOf(entry, false));
+    if (!registry.ok()) return "the registry cannot listen";
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {64 << 10, 64 << 10};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no limit on the size of files";

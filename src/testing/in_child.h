@@ -13,7 +13,10 @@
 namespace qbk {
 
 // Runs `body` in a child process and returns what it returned, once the
-// child ended; "the child could not be started" when it could not.
+// child ended; "the child could not be started" when it could not. Call it
+// while the test runs no other thread: a lock another thread holds as the
+// process forks stays held in the child for ever (make such a thread in
+// `body`).
 inline std::string SaidInChild(const std::function<std::string()>& body) {
   int out[2];
   if (pipe(out) != 0) return "the child could not be started";
