@@ -306,6 +306,10 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
     }
   }
   Runtime runtime(StepKinds(), o.variables, std::move(context), &env);
+  if (o.jobs < 0)
+    return Errorf("-j: [%lld] is not a number of steps", static_cast<long long>(o.jobs));
+  if (o.jobs > 0) runtime.set_jobs(o.jobs > 4096 ? 4096 : static_cast<int>(o.jobs));
+  runtime.set_keep_going(o.keep_going);
   reports->Observe(&runtime);
 
   if (!o.script.empty() && o.file != "qbkfile.lua") {

@@ -16,6 +16,7 @@
 #include "context/task_runner.h"
 #include "context/work_dir.h"
 #include "engine/engine_client.h"
+#include "util/interrupt.h"
 
 namespace qbk {
 
@@ -96,6 +97,11 @@ struct StepContext {
   // hook will run, whose writes are not known).
   std::vector<std::string> earlier_changes;
   bool earlier_change_anywhere = false;
+  // What stops the step before its end besides a signal: set for the steps
+  // of a branch of a parallel group, which stop when a sibling fails. Not
+  // owned. The runtime runs a step inside a CancelScope of it, so whatever
+  // waits on the engine sees it as an interruption.
+  const Cancellation* cancel = nullptr;
   // What the running step tells of itself (see StepReport).
   StepReport report;
 

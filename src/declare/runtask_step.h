@@ -20,6 +20,7 @@ struct runtaskStep : public Step {
   Status Take(StepContext& context) const override;
   // "runTask": taskID.
   StepDescription Describe() const override;
+  std::vector<std::string> TasksRun() const override { return {taskID}; }
 };
 
 // runTask(id): reads the task ID at the top of the stack (a number becomes

@@ -4,6 +4,7 @@
 #define QUILLBECK_TESTING_FAKE_STEP_H_
 
 #include <string>
+#include <vector>
 
 #include "context/step.h"
 
@@ -15,6 +16,10 @@ struct FakeStep : Step {
   std::string StartText() const override { return text; }
   Status Take(StepContext&) const override { return Status::OK(); }
   StepDescription Describe() const override { return description; }
+  // A fake run-task step runs a task, as a real one does.
+  std::vector<std::string> TasksRun() const override {
+    return kind == "runTask" ? std::vector<std::string>{text} : std::vector<std::string>{};
+  }
 
   std::string kind;
   std::string text;

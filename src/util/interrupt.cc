@@ -12,6 +12,8 @@ thread_local int t_cleanup_depth = 0;
 // The time of the thread's DeadlineScope; max(): none.
 thread_local std::chrono::steady_clock::time_point t_deadline =
     std::chrono::steady_clock::time_point::max();
+// The thread's CancelScope's cancellation; null: none.
+thread_local const Cancellation* t_cancel = nullptr;
 
 extern "C" void OnInterrupt(int sig) {
   int none = 0;
@@ -40,8 +42,28 @@ bool DeadlinePassed() {
 bool InterruptRequested() {
   if (t_cleanup_depth != 0) return false;
   if (g_signal.load(std::memory_order_relaxed) != 0) return true;
+  if (t_cancel != nullptr && t_cancel->cancelled()) return true;
   return DeadlinePassed();
 }
+
+bool CancelledHere() {
+  return t_cleanup_depth == 0 && t_cancel != nullptr && t_cancel->cancelled();
+}
+
+bool SignalRequested() { return g_signal.load(std::memory_order_relaxed) != 0; }
+
+bool Cancellation::cancelled() const {
+  for (const Cancellation* c = this; c != nullptr; c = c->parent_) {
+    if (c->cancelled_.load(std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+CancelScope::CancelScope(const Cancellation* cancellation) : saved_(t_cancel) {
+  if (cancellation != nullptr) t_cancel = cancellation;
+}
+
+CancelScope::~CancelScope() { t_cancel = saved_; }
 
 void RequestInterrupt() { g_signal = SIGINT; }
 void ClearInterrupt() { g_signal = 0; }
