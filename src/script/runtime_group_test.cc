@@ -298,7 +298,7 @@ TEST_F(GroupTest, AnInterruptionStopsEveryBranch) {
     board_.Poke();
     return Status::Interrupted();
   });
-  Add("b", "b1", [this](StepContext&) { return GroupUntilStopped(); });
+  Add("b", "b1", [](StepContext&) { return GroupUntilStopped(); });
   Add("b", "b2");
   Group("ci", {"a", "b"});
   EXPECT_TRUE(runtime_.RunTask("ci").IsInterrupted());
