@@ -56,6 +56,9 @@ struct StepContext {
 
   // Not owned; outlives the context.
   EngineClient* client;
+  // The process's environment and clocks (a step's time limit reads its
+  // steady clock); not owned.
+  const Env* env = RealEnv();
   CredentialSource credentials;
   WorkDir work_dir;
   // The run this step is part of, and the task that holds the step: the

@@ -382,13 +382,15 @@ TEST_F(TakeTest, AnInterruptedStepShowsItsLastLines) {
 // made to arrive during the hold.
 class HeldEngine : public ForwardingEngine {
  public:
-  HeldEngine(EngineClient* inner, const char* op, bool signal)
-      : ForwardingEngine(inner), op_(op), signal_(signal) {}
+  HeldEngine(EngineClient* inner, const char* op, bool signal, FakeEnv* clock = nullptr)
+      : ForwardingEngine(inner), op_(op), signal_(signal), clock_(clock) {}
 
  protected:
   std::optional<Status> Intercept(const char* op) override {
     if (std::string(op) != op_) return std::nullopt;
     if (signal_) RequestInterrupt();
+    // Ten minutes pass on the run's clock while the operation is held.
+    if (clock_ != nullptr) clock_->steady_ns = clock_->SteadyNanos() + 600'000'000'000;
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!InterruptRequested() && std::chrono::steady_clock::now() < bound) {
       std::this_thread::yield();
@@ -399,47 +401,62 @@ class HeldEngine : public ForwardingEngine {
  private:
   std::string op_;
   bool signal_;
+  FakeEnv* clock_;
 };
 
 // Past its time limit a step stops its container and keeps it, as a failed
 // step's, and fails with the limit; a signal in that time is still an
-// interruption, and a step that ends in time is not touched.
+// interruption, and a step that ends in time is not touched. The limit is
+// read on the run's own clock.
 TEST_F(TakeTest, TheTimeLimit) {
   struct Case {
     const char* held;  // the operation that does not end; "" none
     bool signal;
+    bool clock_moves;  // ten minutes pass on the run's clock in the hold
     const char* timeout;
     const char* error;
     Lines log_end;
   } cases[] = {
       {"ContainerLogs",
        false,
+       false,
        "0.05",
        "Step timed out after 0.05 s",
        {"DEBU Container [<c>] started, waiting for completion",
         "WARN Failed container [<c>] not removed"}},
+      {"ContainerLogs",
+       false,
+       true,
+       "300",
+       "Step timed out after 300 s",
+       {"DEBU Container [<c>] started, waiting for completion",
+        "WARN Failed container [<c>] not removed"}},
       {"WaitContainer",
+       false,
        false,
        "0.05",
        "Step timed out after 0.05 s",
        {"SERR ", "WARN Failed container [<c>] not removed"}},
       {"StartContainer",
        false,
+       false,
        "1e-9",
        "Step timed out after 1e-09 s",
        {"DEBU Created container [<c>], starting it", "WARN Failed container [<c>] not removed"}},
       {"ContainerLogs",
        true,
+       false,
        "600",
        "interrupted",
        {"DEBU Container [<c>] started, waiting for completion",
         "WARN Interrupted: container [<c>] stopped and preserved"}},
-      {"", false, "600", "", {"DEBU Container [<c>] removed"}},
+      {"", false, false, "600", "", {"DEBU Container [<c>] removed"}},
   };
   for (const Case& c : cases) {
     engine_.containers.clear();
     engine_.calls.clear();
-    HeldEngine held(&engine_, c.held, c.signal);
+    env_.steady_ns = 0;
+    HeldEngine held(&engine_, c.held, c.signal, c.clock_moves ? &env_ : nullptr);
     TaskRun run =
         RunTask(&held, &env_, ".",
                 std::string("qbk.task('t').using('img').withTimeout(") + c.timeout + ").run('x')");

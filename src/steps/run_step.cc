@@ -220,7 +220,7 @@ Status executeImage::RunContainer(StepContext& context, const struct HostConfig&
   // From the start on, the time limit makes the engine calls give up as an
   // interruption does; `timed_out` tells the two apart, once it is over.
   std::optional<DeadlineScope> deadline;
-  if (TimeoutSeconds > 0) deadline.emplace(TimeoutSeconds);
+  if (TimeoutSeconds > 0) deadline.emplace(context.env, TimeoutSeconds);
   bool timed_out = false;
   auto end_limit = [&deadline, &timed_out] {
     if (deadline) timed_out = deadline->expired();
