@@ -408,3 +408,35 @@ TEST_F(GroupTest, ParallelTakesTwoOrMoreNames) {
 
 }  // namespace
 }  // namespace qbk
+
+namespace qbk {
+namespace {
+
+// The dry run shows a group's branches below it, each task's steps below
+// its name, and fails where the run would fail before any branch starts.
+TEST_F(GroupTest, TheDryRunShowsTheBranchesBelowTheGroup) {
+  ASSERT_TRUE(runtime_
+                  .RunString(R"(
+    qbk.task('a').hook(function() end)
+    qbk.task('b').runTask('a')
+    qbk.task('ci').parallel('a', 'b').hook(function() end)
+    qbk.task('bad').parallel('a', 'missing')
+  )")
+                  .ok());
+  std::string plan;
+  ASSERT_TRUE(runtime_.DryRun("ci", &plan).ok());
+  EXPECT_EQ(plan,
+            "Task [ci]\n"
+            "  Invoke Tasks [a] [b] in parallel\n"
+            "    Task [a]\n"
+            "      Run Hook\n"
+            "    Task [b]\n"
+            "      Invoke Task [a]\n"
+            "        Run Hook\n"
+            "  Run Hook\n");
+  plan.clear();
+  EXPECT_EQ(runtime_.DryRun("bad", &plan).message(), "No task [missing] is declared");
+}
+
+}  // namespace
+}  // namespace qbk
