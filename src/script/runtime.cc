@@ -227,7 +227,7 @@ Status Runtime::RunTask(const std::string& id) {
 }
 
 bool Runtime::SteplessGoesOn(const std::string& id) {
-  Warn.Logf("Invoked Stepless Task [%s]", id.c_str());
+  context_.log.warn().Logf("Invoked Stepless Task [%s]", id.c_str());
   if (!IsDeclared(id)) ExplainUndeclared(id);
   // The reports still see the task begin and end.
   return !observers_.empty();
@@ -261,7 +261,7 @@ void Runtime::TaskEnding(int64_t start, const Status& s) {
 int64_t Runtime::BeforeStep(const Step& step, const std::string& id) {
   const int64_t start = env_->SteadyNanos();
   for (RunObserver* o : observers_) o->StepStarted(step, running_);
-  step.ShowStartInfo();
+  step.ShowStartInfo(context_.log);
   context_.task = id;  // again after a nested task, which set its own
   SetLaterOutputs(step);
   context_.report = StepReport();
@@ -276,8 +276,8 @@ void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
   end.status = s;
   // Once for each step the summary counts: a run-task step's time is its
   // steps'.
-  if (Debug.Enabled() && CountsAsStep(step, end)) {
-    Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
+  if (context_.log.debug().Enabled() && CountsAsStep(step, end)) {
+    context_.log.debug().Logf("Step took %s", DurationText(end.nanos).c_str());
   }
   if (!s.ok() && !failure_located_) {
     failure_located_ = true;
@@ -292,7 +292,7 @@ void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
       }
       chain += (chain.empty() ? "" : " -> ") + running_[t];
     }
-    Warn.Logf("%s in task [%s]", FailedStepText(step).c_str(), chain.c_str());
+    context_.log.warn().Logf("%s in task [%s]", FailedStepText(step).c_str(), chain.c_str());
   }
   if (!observers_.empty()) {
     end.report = std::move(context_.report);
@@ -499,9 +499,9 @@ std::string Runtime::ClosestHint(const std::string& id, size_t* declared) const 
   return closest.empty() ? "" : "; did you mean [" + closest + "]?";
 }
 
-void Runtime::WarnOptionLike(const std::string& id) {
+void Runtime::WarnOptionLike(const std::string& id, const Logger& warn) {
   if (id.rfind('-', 0) == 0 || id.find('=') != std::string::npos) {
-    Warn.Logf("[%s] looks like an option or a variable: options go before the first task",
+    warn.Logf("[%s] looks like an option or a variable: options go before the first task",
               id.c_str());
   }
 }
@@ -509,15 +509,15 @@ void Runtime::WarnOptionLike(const std::string& id) {
 void Runtime::ExplainUndeclared(const std::string& id) const {
   size_t declared = 0;
   std::string hint = ClosestHint(id, &declared);
-  Warn.Logf("No task [%s] is declared%s (%zu task%s declared)", id.c_str(), hint.c_str(), declared,
-            declared == 1 ? " is" : "s are");
-  WarnOptionLike(id);
+  context_.log.warn().Logf("No task [%s] is declared%s (%zu task%s declared)", id.c_str(),
+                           hint.c_str(), declared, declared == 1 ? " is" : "s are");
+  WarnOptionLike(id, context_.log.warn());
 }
 
 Status Runtime::Undeclared(const std::string& id) const {
   size_t declared = 0;
   std::string hint = ClosestHint(id, &declared);
-  WarnOptionLike(id);
+  WarnOptionLike(id, context_.log.warn());
   return Errorf("No task [%s] is declared%s", id.c_str(), hint.c_str());
 }
 

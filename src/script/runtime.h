@@ -196,8 +196,8 @@ class Runtime : public TaskRunner {
   void ExplainUndeclared(const std::string& id) const;
   // "; did you mean [NAME]?" for the declared task closest to `id`, or "".
   std::string ClosestHint(const std::string& id, size_t* declared) const;
-  // Warns when `id` looks like an option or a variable.
-  static void WarnOptionLike(const std::string& id);
+  // Warns on `warn` when `id` looks like an option or a variable.
+  static void WarnOptionLike(const std::string& id, const Logger& warn);
 
   fm upper_;
   lua_State* lua_;
