@@ -1,7 +1,7 @@
 // What a step uses when it runs: the engine, the registry credentials and
 // the working directory with its rules. It holds no Lua: the wrap that runs
 // inside the tool's own image (--wrap) makes one without a script runtime.
-// Steps log through the process's log (log/qlog.h).
+// Every line a step logs while it runs goes through the context's log.
 #ifndef QUILLBECK_CONTEXT_STEP_CONTEXT_H_
 #define QUILLBECK_CONTEXT_STEP_CONTEXT_H_
 
@@ -16,6 +16,7 @@
 #include "context/task_runner.h"
 #include "context/work_dir.h"
 #include "engine/engine_client.h"
+#include "log/step_log.h"
 #include "util/interrupt.h"
 
 namespace qbk {
@@ -107,6 +108,9 @@ struct StepContext {
   const Cancellation* cancel = nullptr;
   // What the running step tells of itself (see StepReport).
   StepReport report;
+  // Where the step's lines go: the process's loggers, each line led by the
+  // branch's name inside a parallel group.
+  StepLog log;
 
   // Whether the engine is reached over TCP: its endpoint text begins "tcp:".
   bool isUsingRemoteInstance() const { return work_dir.remote(); }

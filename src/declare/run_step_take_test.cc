@@ -308,6 +308,55 @@ TEST_F(TakeTest, AFailureShowsTheLastLinesOfItsOutput) {
   }
 }
 
+// A step in a branch of a parallel group names the branch on every line it
+// logs, the runtime's own lines of the step included: as it pulls, as it
+// relays its output, and as it fails with its last lines.
+TEST_F(TakeTest, ABranchNamesItselfOnEveryLine) {
+  struct Case {
+    const char* name;
+    int64_t exit_code;
+    int log_level;
+    Lines log;
+  } cases[] = {
+      {"success at -v 3",
+       0,
+       -3,
+       {"STEP [gcc] Run image [img] with command [[make]]",
+        "DEBU [gcc] Creating container [<name>]", "DEBU [gcc] Image [img] not present, pulling it",
+        "DEBU [gcc] Pull Image [img]", "PRGS [gcc] {Pulling  {0 0} }",
+        "DEBU [gcc] Created container [<c>], starting it",
+        "DEBU [gcc] Container [<c>] started, waiting for completion",
+        "SOUT [gcc] checking for shared library support... Yes.", "SERR [gcc] warning: old",
+        "SOUT [gcc] ", "SERR [gcc] ",
+        "DEBU [gcc] Container [<c>] completed with exit code [0] as expected",
+        "DEBU [gcc] Container [<c>] removed", "DEBU [gcc] Step took <t>"}},
+      {"failure at -v 1",
+       2,
+       -1,
+       {"STEP [gcc] Run image [img] with command [[make]]",
+        "SOUT [gcc] checking for shared library support... Yes.", "SERR [gcc] warning: old",
+        "WARN [gcc] Failed step declared at (script):1 in task [t]"}},
+  };
+  for (const Case& c : cases) {
+    engine_.images.clear();
+    engine_.registry["img:latest"] = "{\"status\":\"Pulling\"}\r\n";
+    int64_t code = c.exit_code;
+    engine_.behaviour = [code](const Config&) {
+      return FakeEngine::Run{
+          {{1, "checking for shared library support... Yes.\n"}, {2, "warning: old\n"}}, code};
+    };
+    Runtime runtime(StepKinds(), {}, &engine_, ".", &env_);
+    runtime.context().log = StepLog("gcc");
+    ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('make')").ok());
+    LogCapture log(c.log_level, /*with_durations=*/true);
+    Status s = runtime.RunTask("t");
+    EXPECT_EQ(s.ok(), c.exit_code == 0) << c.name;
+    Lines lines = log.lines();
+    for (std::string& line : lines) line = Mask(line);
+    EXPECT_EQ(lines, c.log) << c.name;
+  }
+}
+
 // An interruption that reaches a step after its container exists stops the
 // container (with a short grace period) and keeps it.
 TEST_F(TakeTest, InterruptionStopsAndKeepsTheContainer) {

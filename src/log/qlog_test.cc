@@ -15,6 +15,7 @@
 #include "log/loggers.h"
 #include "log/status_line.h"
 #include "testing/fake_env.h"
+#include "testing/stderr_to_file.h"
 
 namespace qbk {
 namespace {
@@ -154,50 +155,6 @@ TEST(QlogTest, LinesFromSeveralThreadsStayWhole) {
   EXPECT_EQ(a_lines, kLines);
   EXPECT_EQ(b_lines, kLines);
 }
-
-// Standard error sent to a file for the life of the object.
-class StderrToFile {
- public:
-  StderrToFile() {
-    char tmpl[] = "/tmp/qbk-stderr-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrToFile() {
-    Restore();
-    unlink(path_.c_str());
-  }
-  void Restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  // The lines written, as they are.
-  std::vector<std::string> RawLines() {
-    std::ifstream in(path_);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-  }
-  // The lines written, time stamps cut.
-  std::vector<std::string> Lines() {
-    std::ifstream in(path_);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line.size() >= 18 ? line.substr(18) : line);
-    return lines;
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 // Some runners hand a tool a non-blocking pipe as standard error. Read
 // slowly, it fills; every line still arrives whole, in order.

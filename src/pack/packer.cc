@@ -214,7 +214,7 @@ class Walker {
 
   TarHeader HeaderOf(const std::string& path, const struct stat& st) const {
     TarHeader h;
-    h.name = preparePathForTarHeader(path, source_, target_);
+    h.name = preparePathForTarHeader(path, source_, target_, options_.warn);
     switch (st.st_mode & S_IFMT) {
       case S_IFREG:
         h.type = TarHeader::kRegular;
@@ -340,12 +340,12 @@ Status rebaseFilename(const std::string& base, const std::string& new_base, cons
 }
 
 std::string preparePathForTarHeader(const std::string& path, const std::string& source,
-                                    const std::string& target) {
+                                    const std::string& target, const Logger& warn) {
   std::string trimmed = !target.empty() && target[0] == '/' ? target.substr(1) : target;
   std::string name;
   Status s = rebaseFilename(source, trimmed, path, &name);
   if (!s.ok()) {
-    Warn.Logf("Unable to relativize %s with base %s: %s", path.c_str(), source.c_str(),
+    warn.Logf("Unable to relativize %s with base %s: %s", path.c_str(), source.c_str(),
               s.message().c_str());
     name = JoinPath(trimmed, "");
   }
@@ -434,9 +434,9 @@ void PackingJob::Work(std::string source, std::string target, PackOptions option
         target, options);
   }
   if (s.ok()) {
-    Debug.Logf("Packing succeeded");
+    options.debug.Logf("Packing succeeded");
   } else {
-    Debug.Logf("Packing failed due to %s", s.message().c_str());
+    options.debug.Logf("Packing failed due to %s", s.message().c_str());
   }
   result_ = std::move(s);
   reader_went_away_ = refused_ && !result_.ok();

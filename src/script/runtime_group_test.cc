@@ -280,9 +280,10 @@ TEST_F(GroupTest, TheFirstFailureStopsTheOthersUnlessKeepGoing) {
     }
     Lines warnings;
     for (const std::string& line : log.lines()) {
-      if (line.rfind("WARN Failed step", 0) == 0) warnings.push_back(line);
+      if (line.find("Failed step") != std::string::npos) warnings.push_back(line);
     }
-    EXPECT_EQ(warnings, (Lines{"WARN Failed step declared at an unknown place in task [ci -> a]"}))
+    EXPECT_EQ(warnings,
+              (Lines{"WARN [a] Failed step declared at an unknown place in task [ci -> a]"}))
         << keep_going;
   }
 }

@@ -193,7 +193,7 @@ Status RunCache::MakeKey(const std::string& last, std::unique_ptr<ListingWriter>
   bool settled = included_.empty();
   for (int round = 0;; ++round) {
     const bool explaining = explain && settled;
-    CacheKey made("run", KeyLog(explaining));
+    CacheKey made("run", KeyLog(explaining, context_.log.info()));
     AddStep(&made, image_id_, description_, kLeftOut);
     ListingReader known(last);
     pass->last = &known;
@@ -358,28 +358,31 @@ bool RunCache::UpToDate(const StepState& last, bool found, ListingWriter* output
 
 bool RunCache::Skip() {
   if (context_.isUsingRemoteInstance()) {
-    Info.Logf(
+    context_.log.info().Logf(
         "Cache off: the engine is reached over TCP, and the working directory is on its host");
     return false;
   }
   if (context_.cache == nullptr) {
-    Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
+    context_.log.info().Logf(
+        "Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
     return false;
   }
   if (!linked_outside_.empty()) {
     // As a bind from outside, declared: a link there is followed by the
     // engine, never by the key.
-    Warn.Logf("The step is not cached: %s lies outside the working directory, which its key reads",
-              linked_outside_.c_str());
+    context_.log.warn().Logf(
+        "The step is not cached: %s lies outside the working directory, which its key reads",
+        linked_outside_.c_str());
     return false;
   }
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) {
     // The key needs the image's ID: pulled now, as the step would.
-    s = pull(context_.client, context_.credentials, step_.Config.Image);
+    s = pull(context_.client, context_.credentials, step_.Config.Image, context_.log);
     if (s.ok()) s = context_.client->ImageID(step_.Config.Image, &image_id_);
     if (!s.ok()) {
-      Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.Config.Image.c_str());
+      context_.log.debug().Logf("Cache miss: the image [%s] is not in the engine",
+                                step_.Config.Image.c_str());
       return false;
     }
   }
@@ -391,7 +394,7 @@ bool RunCache::Skip() {
   if (s.ok()) s = MakeKey(inputs_listing_, &before_, &key_, &pass, context_.explain_cache);
   if (s.IsInterrupted()) return false;  // the step sees it too
   if (!s.ok()) {
-    Warn.Logf("Cache off for this step: %s", s.message().c_str());
+    context_.log.warn().Logf("Cache off for this step: %s", s.message().c_str());
     return false;
   }
   usable_ = true;
@@ -406,7 +409,7 @@ bool RunCache::Skip() {
     if (!unmatched(pattern)) continue;
     const std::string real = IsPattern(pattern) ? "" : LeadsTo(pattern, work_dir_);
     if (real.empty() || real == pattern || unmatched(real)) {
-      Warn.Logf("Cache: the input [%s] matches nothing", ForLog(pattern).c_str());
+      context_.log.warn().Logf("Cache: the input [%s] matches nothing", ForLog(pattern).c_str());
     }
   }
   StepState last;
@@ -421,7 +424,7 @@ bool RunCache::Skip() {
       // A speed-up only: what was read is not read again.
       if (read_inputs) (void)before_->Commit();
       if (read) (void)outputs_now.Commit();
-      Info.Logf("Cached: up to date");
+      context_.log.info().Logf("Cached: up to date");
       context_.report.cache = "up to date";
       Send({last.key_before, key_}, true);  // a registry new to the entry gets it
       return true;
@@ -442,7 +445,7 @@ bool RunCache::Skip() {
     }
     if (s.IsInterrupted()) return false;  // the step sees it too
     if (!s.ok()) {
-      Warn.Logf("Cache: %s; the step runs", s.message().c_str());
+      context_.log.warn().Logf("Cache: %s; the step runs", s.message().c_str());
     } else if (restored) {
       StepState now{image_id_, digested_, key_, key_, "", kStateFormat};
       std::unique_ptr<ListingWriter> restored_now;
@@ -451,18 +454,18 @@ bool RunCache::Skip() {
       if (s.ok()) (void)before_->Commit();
       if (s.ok()) (void)restored_now->Commit();
       if (!s.ok() && !s.IsInterrupted()) {
-        Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
+        context_.log.warn().Logf("Cache: the restored state was not kept: %s", s.message().c_str());
       }
       const std::string where = from_shared ? "the shared cache [" + context_.shared->repo() + "]"
                                             : std::string("the local cache");
-      Info.Logf("Cached: restored from %s", where.c_str());
-      if (Debug.Enabled()) {
+      context_.log.info().Logf("Cached: restored from %s", where.c_str());
+      if (context_.log.debug().Enabled()) {
         const std::string since =
             !same_inputs ? WhyMiss(last, first_change, found)
             : changed_output.empty()
                 ? std::string("its outputs are not as it left them")
                 : "[" + ForLog(changed_output) + "] is not as the step left it";
-        Debug.Logf("Cache: restored, since %s", since.c_str());
+        context_.log.debug().Logf("Cache: restored, since %s", since.c_str());
       }
       context_.report.cache = "restored";
       context_.report.cache_reason = "from " + where;
@@ -471,7 +474,7 @@ bool RunCache::Skip() {
     }
   }
   const std::string why = WhyMiss(last, first_change, found);
-  Debug.Logf("Cache miss: %s", why.c_str());
+  context_.log.debug().Logf("Cache miss: %s", why.c_str());
   context_.report.cache = "miss";
   context_.report.cache_reason = why;
   return false;
@@ -484,7 +487,7 @@ void RunCache::Record() {
   // image's the key names only if the name still means that image.
   std::string image_now;
   if (!context_.client->ImageID(step_.Config.Image, &image_now).ok() || image_now != image_id_) {
-    Warn.Logf(
+    context_.log.warn().Logf(
         "Cache: the step's result was not recorded, since the image [%s] changed while it ran",
         step_.Config.Image.c_str());
     before_.reset();
@@ -497,7 +500,7 @@ void RunCache::Record() {
     if (lstat(JoinPath(work_dir_, output).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
     const std::string real = LeadsTo(output, work_dir_);
     if (real.empty() || real == output || Covers(step_.Cache.outputs, real)) continue;
-    Warn.Logf(
+    context_.log.warn().Logf(
         "Cache: the step's result was not recorded, since its output [%s] is a symbolic link to "
         "[%s], which is not among its outputs",
         ForLog(output).c_str(), ForLog(real).c_str());
@@ -529,7 +532,7 @@ void RunCache::Record() {
     // kept), only the key tells, and it cannot tell what changed.
     if (!have_before) changed = now.key_after != key_ ? "the inputs changed" : "";
     if (!changed.empty()) {
-      Warn.Logf(
+      context_.log.warn().Logf(
           "Cache: the step's result was not recorded, since its inputs changed while it ran: %s",
           changed.c_str());
       before_.reset();
@@ -548,7 +551,7 @@ void RunCache::Record() {
   before_.reset();
   if (s.IsInterrupted()) return;  // the run ends so
   if (!s.ok()) {
-    Warn.Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
+    context_.log.warn().Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
     return;
   }
   Send({now.key_before, now.key_after}, false);
@@ -573,7 +576,8 @@ void RunCache::Send(const std::vector<std::string>& keys, bool only_missing) {
       return;
     }
     if (sent) {
-      Debug.Logf("Cache: sent [%s] to [%s]", key.c_str(), context_.shared->repo().c_str());
+      context_.log.debug().Logf("Cache: sent [%s] to [%s]", key.c_str(),
+                                context_.shared->repo().c_str());
     }
   }
 }
@@ -582,14 +586,14 @@ bool RunCache::Shared() const { return context_.shared != nullptr && !context_.s
 
 void RunCache::SharedFailed(const Status& s) {
   if (s.IsInterrupted()) return;
-  SayRegistryFailed(context_.shared, s);
+  SayRegistryFailed(context_.shared, s, context_.log);
 }
 
-void SayRegistryFailed(SharedCache* shared, const Status& s) {
+void SayRegistryFailed(SharedCache* shared, const Status& s, const StepLog& log) {
   if (shared->warned) return;
   shared->warned = true;
-  Warn.Logf("Cache: the registry [%s] cannot be used, and the build goes on without it: %s",
-            shared->repo().c_str(), s.message().c_str());
+  log.warn().Logf("Cache: the registry [%s] cannot be used, and the build goes on without it: %s",
+                  shared->repo().c_str(), s.message().c_str());
 }
 
 }  // namespace qbk

@@ -21,8 +21,8 @@
 namespace qbk {
 
 // After the shared cache's registry failed: one warning a run, which says
-// the build goes on without it.
-void SayRegistryFailed(SharedCache* shared, const Status& s);
+// the build goes on without it, on `log`.
+void SayRegistryFailed(SharedCache* shared, const Status& s, const StepLog& log);
 
 class RunCache {
  public:

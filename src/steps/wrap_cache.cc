@@ -43,15 +43,16 @@ Status WrapCache::Predict(bool keep, std::string* key) {
   if (keep && !listing_.empty()) next = std::make_unique<ListingWriter>(listing_);
   PackDigest digest(&known, next.get());
   if (context_.explain_cache) {
-    digest.each = [explain = KeyLog(true)](const std::string& name, const std::string& state) {
+    digest.each = [explain = KeyLog(true, context_.log.info())](const std::string& name,
+                                                                const std::string& state) {
       explain("packed " + name + ": " + state);
     };
   }
-  PackOptions options = step_.PackingOptions();
+  PackOptions options = step_.PackingOptions(context_.log);
   options.watcher = &digest;
   Status s = predictPack(source_, step_.TargetDir, options);
   if (!s.ok()) return s;
-  *key = Key(step_, base_id_, digest.Finish(), KeyLog(context_.explain_cache));
+  *key = Key(step_, base_id_, digest.Finish(), KeyLog(context_.explain_cache, context_.log.info()));
   if (next != nullptr && digest.read_files()) (void)next->Commit();  // a speed-up only
   return Status::OK();
 }
@@ -90,12 +91,13 @@ std::string WrapCache::Verdict() {
 
 bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
   if (context_.cache == nullptr) {
-    Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
+    context_.log.info().Logf(
+        "Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
     return false;
   }
   context_.cache->MakeListingFolder();  // for the listing Predict keeps
   if (!context_.cache_read) {
-    Debug.Logf("Cache miss: caching is off for this run (--no-cache)");
+    context_.log.debug().Logf("Cache miss: caching is off for this run (--no-cache)");
     context_.report.cache = "miss";
     return false;
   }
@@ -103,11 +105,12 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
   Status s = Predict(/*keep=*/true, &key);
   if (s.IsInterrupted()) return false;  // the step sees it too
   if (s.IsNoSuchImage()) {
-    Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.ParentImage.c_str());
+    context_.log.debug().Logf("Cache miss: the image [%s] is not in the engine",
+                              step_.ParentImage.c_str());
     return false;
   }
   if (!s.ok()) {
-    Warn.Logf("Cache off for this step: %s", s.message().c_str());
+    context_.log.warn().Logf("Cache off for this step: %s", s.message().c_str());
     return false;
   }
   std::string id = context_.cache->LoadImage(key);
@@ -116,12 +119,12 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
   if (!here && context_.shared != nullptr && !context_.shared->warned) {
     std::string fetched;
     s = context_.shared->FetchImage(key, repo, tag, &fetched);
-    if (!s.ok() && !s.IsInterrupted()) SayRegistryFailed(context_.shared, s);
+    if (!s.ok() && !s.IsInterrupted()) SayRegistryFailed(context_.shared, s, context_.log);
     if (s.ok() && !fetched.empty()) {
       s = context_.cache->SaveImage(key, fetched);
       (void)s;  // kept or not, the image is there now
-      Info.Logf("Cached: the image [%s] from the shared cache [%s]", fetched.substr(0, 19).c_str(),
-                context_.shared->repo().c_str());
+      context_.log.info().Logf("Cached: the image [%s] from the shared cache [%s]",
+                               fetched.substr(0, 19).c_str(), context_.shared->repo().c_str());
       context_.report.cache = "restored";
       context_.report.cache_reason = "from the shared cache";
       context_.report.image = repo + ":" + tag;
@@ -132,7 +135,7 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
   if (!here) {
     const char* why = id.empty() ? "no earlier wrap of the same tree, base image and settings"
                                  : "the image of the earlier wrap is no longer in the engine";
-    Debug.Logf("Cache miss: %s", why);
+    context_.log.debug().Logf("Cache miss: %s", why);
     context_.report.cache = "miss";
     context_.report.cache_reason = why;
     return false;
@@ -142,13 +145,15 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
   if (!named_already) {
     s = context_.client->TagImage(id, repo, tag);
     if (!s.ok()) {
-      Warn.Logf("Cache: the image of an earlier run could not be tagged: %s; the step runs",
-                s.message().c_str());
+      context_.log.warn().Logf(
+          "Cache: the image of an earlier run could not be tagged: %s; the step runs",
+          s.message().c_str());
       return false;
     }
   }
-  Info.Logf(named_already ? "Cached: up to date" : "Cached: the image [%s] of an earlier run",
-            id.substr(0, 19).c_str());
+  context_.log.info().Logf(
+      named_already ? "Cached: up to date" : "Cached: the image [%s] of an earlier run",
+      id.substr(0, 19).c_str());
   context_.report.cache = named_already ? "up to date" : "restored";
   context_.report.image = repo + ":" + tag;
   context_.report.image_id = id;
@@ -166,10 +171,11 @@ void WrapCache::Send(const std::string& image_id, const std::string& key, bool o
   }
   if (s.ok()) s = context_.shared->PushImage(image_id, key);
   if (!s.ok()) {
-    if (!s.IsInterrupted()) SayRegistryFailed(context_.shared, s);
+    if (!s.IsInterrupted()) SayRegistryFailed(context_.shared, s, context_.log);
     return;
   }
-  Debug.Logf("Cache: sent [%s] to [%s]", key.c_str(), context_.shared->repo().c_str());
+  context_.log.debug().Logf("Cache: sent [%s] to [%s]", key.c_str(),
+                            context_.shared->repo().c_str());
 }
 
 void WrapCache::Record() {
@@ -184,7 +190,7 @@ void WrapCache::Record() {
   const std::string key = Key(step_, base_id, packed_->Finish());
   Status s = context_.cache->SaveImage(key, context_.report.image_id);
   if (!s.ok()) {
-    Warn.Logf("Cache: the wrap's image was not recorded: %s", s.message().c_str());
+    context_.log.warn().Logf("Cache: the wrap's image was not recorded: %s", s.message().c_str());
     return;
   }
   if (packed_listing_ != nullptr) (void)packed_listing_->Commit();  // a speed-up only
