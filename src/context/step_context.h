@@ -55,6 +55,9 @@ struct StepContext {
 
   // Not owned; outlives the context.
   EngineClient* client;
+  // The process's clocks (util/env.h), which time what a step reads and
+  // writes; not owned, outlives the context.
+  const Env* env = RealEnv();
   CredentialSource credentials;
   WorkDir work_dir;
   // The run this step is part of, and the task that holds the step: the
@@ -112,8 +115,8 @@ inline constexpr char kRunLabel[] = "quillbeck.run";
 inline constexpr char kTaskLabel[] = "quillbeck.task";
 
 // A context for `client`, remote when its endpoint begins with "tcp:", with
-// the working directory `work_dir` and the credentials and current
-// directory of `env` (not owned; must outlive the context).
+// the working directory `work_dir` and the credentials, current directory
+// and clocks of `env` (not owned; must outlive the context).
 StepContext ContextFor(EngineClient* client, std::string work_dir, const Env* env);
 
 }  // namespace qbk

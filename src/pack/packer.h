@@ -23,6 +23,7 @@
 #include "engine/engine_client.h"
 #include "pack/byte_pipe.h"
 #include "pack/tar_writer.h"
+#include "util/env.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -100,6 +101,8 @@ struct PackOptions {
   std::string declared;
   // Sees every entry as it is written, when set.
   PackWatcher* watcher = nullptr;
+  // Whose wall clock tells the watcher when a file was opened; not owned.
+  const Env* env = RealEnv();
   PackObserver observer;
 };
 

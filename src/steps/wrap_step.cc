@@ -357,6 +357,7 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry
   objects.set_temporary(temporary + ":latest");
   PackOptions options = PackingOptions();
   options.watcher = watcher;
+  options.env = context.env;
   PackingJob job(source, TargetDir, std::move(options));
   EndWatchingSource archive(job.stream());
   {
@@ -401,6 +402,7 @@ Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry,
 
   PackOptions options = PackingOptions();
   options.watcher = watcher;
+  options.env = context.env;
   PackingJob job(source, TargetDir, std::move(options));
   {
     RunningStatus phase("Uploading", kPhaseQuiet);
