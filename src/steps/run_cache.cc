@@ -588,8 +588,7 @@ void RunCache::SharedFailed(const Status& s) {
 }
 
 void SayRegistryFailed(SharedCache* shared, const Status& s) {
-  if (shared->warned) return;
-  shared->warned = true;
+  if (shared->warned.exchange(true)) return;  // said once, by one thread
   Warn.Logf("Cache: the registry [%s] cannot be used, and the build goes on without it: %s",
             shared->repo().c_str(), s.message().c_str());
 }
