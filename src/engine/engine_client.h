@@ -9,11 +9,11 @@
 // (util/interrupt.h) returns Status::Interrupted() within about a second.
 //
 // Thread safety: every operation of a client may be called from several
-// threads at once, on one container or image as on different ones; each
-// call's answer is its own. Operations on one container keep the order of
-// its life as one thread calls them (create, start, logs, wait, remove):
-// calls on the same container side by side are as the engine orders them.
-// The sinks and sources an operation is given are called on the thread
+// threads at once, on different containers and images or on the same ones;
+// each call's answer is its own. Calls on one container made side by side
+// take effect in the order the engine receives them: a caller that needs
+// an order (start before logs, as a container's life goes) makes the calls
+// in that order. The sinks and sources an operation is given are called on the thread
 // that called it, while the operation runs, and never after it returned.
 // Every implementation (the libcurl client, FakeEngine, the wrappers in
 // testing/) keeps this contract.
