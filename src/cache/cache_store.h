@@ -57,12 +57,16 @@ class CacheStore {
   static constexpr uint64_t kDefaultLimitBytes = uint64_t{2} << 30;
 
   // A store in `dir` (made on first write) whose entries never take more
-  // than `limit_bytes` together: the oldest used are dropped first.
-  CacheStore(std::string dir, uint64_t limit_bytes) : dir_(std::move(dir)), limit_(limit_bytes) {}
+  // than `limit_bytes` together: the oldest used are dropped first. The
+  // wall clock of `env` (not owned; outlives the store) tells the age of
+  // what killed writers left.
+  CacheStore(std::string dir, uint64_t limit_bytes, const Env* env = RealEnv())
+      : dir_(std::move(dir)), limit_(limit_bytes), env_(env) {}
 
   // The store of `env`: its folder from XDG_CACHE_HOME or HOME, its limit
-  // from QUILLBECK_CACHE_SIZE (in MiB). Fails when neither variable names
-  // a folder, or the size is not a whole number.
+  // from QUILLBECK_CACHE_SIZE (in MiB), its clock. Fails when neither
+  // variable names a folder, or the size is not a whole number. `env` must
+  // outlive the store.
   static Status ForEnv(const Env& env, std::unique_ptr<CacheStore>* out);
 
   const std::string& dir() const { return dir_; }
@@ -113,7 +117,8 @@ class CacheStore {
   Status SaveState(const std::string& id, const StepState& state);
 
   // Removes what writers that were killed left: files whose process is
-  // gone, and any left a day ago or more. Makes nothing.
+  // gone, and any left a day ago or more by the Env's wall clock. Makes
+  // nothing.
   void RemoveLeftovers();
 
  private:
@@ -126,6 +131,7 @@ class CacheStore {
 
   std::string dir_;
   uint64_t limit_;
+  const Env* env_;
 };
 
 }  // namespace qbk

@@ -231,6 +231,7 @@ RegistryClient* SharedCache::Direct() {
 Status SharedCache::Lacks(const std::string& key, bool* lacks, bool* known) {
   *lacks = false;
   if (known != nullptr) *known = false;
+  std::lock_guard<std::mutex> lock(direct_mu_);
   RegistryClient* direct = Direct();
   if (direct == nullptr) return Status::OK();
   bool there = false;
@@ -254,8 +255,12 @@ Status SharedCache::Push(CacheStore* store, const std::string& key, bool* sent) 
 }
 
 Status SharedCache::PushEntry(CacheStore* store, const std::string& key) {
+  std::unique_lock<std::mutex> lock(direct_mu_);
   RegistryClient* direct = Direct();
-  if (direct == nullptr) return PushThroughEngine(store, key);
+  if (direct == nullptr) {
+    lock.unlock();
+    return PushThroughEngine(store, key);
+  }
   PackingJob job(store->EntryPath(key), "entry");
   Status s = direct->PushLayer(key, job.stream());
   Status packed = job.Finish();
@@ -263,6 +268,7 @@ Status SharedCache::PushEntry(CacheStore* store, const std::string& key) {
   // A registry past a bound is not asked through the engine either.
   if (s.ok() || s.IsInterrupted() || direct->gave_up()) return s;
   direct_failed_ = true;
+  lock.unlock();
   return PushThroughEngine(store, key);
 }
 
@@ -302,12 +308,17 @@ Status SharedCache::PullKey(const std::string& key, bool* there) {
 
 Status SharedCache::Fetch(CacheStore* store, const std::string& key, bool* found) {
   *found = false;
+  std::unique_lock<std::mutex> lock(direct_mu_);
   RegistryClient* direct = Direct();
-  if (direct == nullptr) return FetchThroughEngine(store, key, found);
+  if (direct == nullptr) {
+    lock.unlock();
+    return FetchThroughEngine(store, key, found);
+  }
   bool unreached = false;
   Status s = FetchDirect(direct, store, key, found, &unreached);
   if (!unreached || s.IsInterrupted()) return s;
   direct_failed_ = true;
+  lock.unlock();
   return FetchThroughEngine(store, key, found);
 }
 

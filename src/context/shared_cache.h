@@ -12,10 +12,18 @@
 // RegistryClient), an entry by what the store may hold, however it is
 // compressed. A registry past a bound is not asked again another way; only
 // the engine's "not found" to a pull is a miss.
+//
+// Thread safety: once set up (set_direct, set_limits), every operation may
+// be called from several threads at once. The registry spoken to directly
+// serves one operation at a time (RegistryClient is used by one thread at
+// a time): the others wait for it; what goes through the engine runs side
+// by side.
 #ifndef QUILLBECK_CONTEXT_SHARED_CACHE_H_
 #define QUILLBECK_CONTEXT_SHARED_CACHE_H_
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "auth/auth.h"
@@ -70,13 +78,14 @@ class SharedCache {
 
   // After a failure of the registry: whether one was already warned about
   // in this run (a registry that is down is said once).
-  bool warned = false;
+  std::atomic<bool> warned{false};
 
  private:
   Status Auth(RegistryAuth* auth) const;
   // Pulls REPO:KEY; *there false, and no error, when the registry lacks it.
   Status PullKey(const std::string& key, bool* there);
-  // The registry spoken to directly, or null when it cannot be.
+  // The registry spoken to directly, or null when it cannot be. The caller
+  // holds direct_mu_ while it is made and used.
   RegistryClient* Direct();
   // *unreached: the registry could not be spoken to directly.
   Status FetchDirect(RegistryClient* direct, CacheStore* store, const std::string& key, bool* found,
@@ -91,8 +100,9 @@ class SharedCache {
   std::string repo_;
   RegistryLimits limits_;
   bool direct_allowed_ = true;
-  bool direct_failed_ = false;  // once it failed, the engine is asked
-  std::unique_ptr<RegistryClient> direct_;
+  std::atomic<bool> direct_failed_{false};  // once it failed, the engine is asked
+  std::mutex direct_mu_;
+  std::unique_ptr<RegistryClient> direct_;  // guarded by direct_mu_
 };
 
 }  // namespace qbk

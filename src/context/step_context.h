@@ -57,8 +57,8 @@ struct StepContext {
 
   // Not owned; outlives the context.
   EngineClient* client;
-  // The process's environment and clocks (a step's time limit reads its
-  // steady clock); not owned.
+  // The process's clocks (util/env.h), which time what a step reads and
+  // writes, and its time limit; not owned, outlives the context.
   const Env* env = RealEnv();
   CredentialSource credentials;
   WorkDir work_dir;
@@ -125,8 +125,8 @@ inline constexpr char kRunLabel[] = "quillbeck.run";
 inline constexpr char kTaskLabel[] = "quillbeck.task";
 
 // A context for `client`, remote when its endpoint begins with "tcp:", with
-// the working directory `work_dir` and the credentials and current
-// directory of `env` (not owned; must outlive the context).
+// the working directory `work_dir` and the credentials, current directory
+// and clocks of `env` (not owned; must outlive the context).
 StepContext ContextFor(EngineClient* client, std::string work_dir, const Env* env);
 
 }  // namespace qbk

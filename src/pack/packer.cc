@@ -28,12 +28,6 @@ constexpr size_t kCopyBuffer = 128 * 1024;
 // of at most 4096 bytes, which no deeper tree fits, whatever its names.
 constexpr size_t kMaxDepth = 2048;
 
-int64_t WallNanos() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 Status OsError(const char* op, const std::string& path, int err) {
   return Errorf("%s %s: %s", op, path.c_str(), ErrnoText(err).c_str());
 }
@@ -168,7 +162,7 @@ class Walker {
   Status VisitFile(int dir, const char* name, const std::string& path, const std::string& rel,
                    struct stat st) {
     if (predict_ && watcher_->Known(rel, HeaderOf(path, st), st)) return Status::OK();
-    const int64_t opened = watcher_ != nullptr ? WallNanos() : 0;
+    const int64_t opened = watcher_ != nullptr ? options_.env->WallNanos() : 0;
     Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return OsError("open", path, errno);
     if (fstat(fd.get(), &st) != 0) return OsError("stat", path, errno);

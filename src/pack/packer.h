@@ -24,6 +24,7 @@
 #include "log/qlog.h"
 #include "pack/byte_pipe.h"
 #include "pack/tar_writer.h"
+#include "util/env.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -101,6 +102,8 @@ struct PackOptions {
   std::string declared;
   // Sees every entry as it is written, when set.
   PackWatcher* watcher = nullptr;
+  // Whose wall clock tells the watcher when a file was opened; not owned.
+  const Env* env = RealEnv();
   PackObserver observer;
   // Where the packer's own lines go: those of the step that packs.
   Logger debug = Debug;

@@ -197,6 +197,7 @@ Status RunCache::MakeKey(const std::string& last, std::unique_ptr<ListingWriter>
     AddStep(&made, image_id_, description_, kLeftOut);
     ListingReader known(last);
     pass->last = &known;
+    pass->env = context_.env;
     if (next != nullptr && round > 0) *next = std::make_unique<ListingWriter>(inputs_listing_);
     pass->next = next != nullptr ? next->get() : nullptr;
     // With the whole working directory as inputs, what a run adds is its
@@ -239,6 +240,7 @@ Status RunCache::OutputsDigest(ListingWriter* next, std::string* digest, bool* r
   ListingPass pass;
   pass.last = &known;
   pass.next = next;
+  pass.env = context_.env;
   pass.what = "output";
   Status s = ListPaths(work_dir_, step_.Cache.outputs, &pass);
   if (s.ok()) *digest = std::move(pass.digest);
@@ -590,8 +592,7 @@ void RunCache::SharedFailed(const Status& s) {
 }
 
 void SayRegistryFailed(SharedCache* shared, const Status& s, const StepLog& log) {
-  if (shared->warned) return;
-  shared->warned = true;
+  if (shared->warned.exchange(true)) return;  // said once, by one thread
   log.warn().Logf("Cache: the registry [%s] cannot be used, and the build goes on without it: %s",
                   shared->repo().c_str(), s.message().c_str());
 }

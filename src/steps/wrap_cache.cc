@@ -50,6 +50,7 @@ Status WrapCache::Predict(bool keep, std::string* key) {
   }
   PackOptions options = step_.PackingOptions(context_.log);
   options.watcher = &digest;
+  options.env = context_.env;
   Status s = predictPack(source_, step_.TargetDir, options);
   if (!s.ok()) return s;
   *key = Key(step_, base_id_, digest.Finish(), KeyLog(context_.explain_cache, context_.log.info()));

@@ -364,6 +364,7 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry
   objects.set_temporary(temporary + ":latest");
   PackOptions options = PackingOptions(context.log);
   options.watcher = watcher;
+  options.env = context.env;
   PackingJob job(source, TargetDir, std::move(options));
   EndWatchingSource archive(job.stream());
   {
@@ -408,6 +409,7 @@ Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry,
 
   PackOptions options = PackingOptions(context.log);
   options.watcher = watcher;
+  options.env = context.env;
   PackingJob job(source, TargetDir, std::move(options));
   {
     RunningStatus phase("Uploading", kPhaseQuiet);
