@@ -132,9 +132,13 @@ TEST_F(GroupToolTest, TheFirstFailureStopsTheOthersUnlessKeepGoing) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().rfind("ERRO Task processing failed: Unexpected exit code [3]", 0), 0u)
         << r.err;
-    Lines failed = Starting(r.err, "WARN Failed step");
-    ASSERT_EQ(failed.size(), 1u) << r.err;
-    EXPECT_NE(failed[0].find("in task [ci -> a]"), std::string::npos) << r.err;
+    // Only the step that failed says where it was declared.
+    Lines failed;
+    for (const std::string& line : LogLines(r.err)) {
+      if (line.find("Failed step declared") != std::string::npos) failed.push_back(line);
+    }
+    EXPECT_EQ(failed, (Lines{"WARN [a] Failed step declared at qbkfile.lua:1 in task [ci -> a]"}))
+        << r.err;
     const bool seconds_ran =
         r.err.find("b second") != std::string::npos && r.err.find("c second") != std::string::npos;
     EXPECT_EQ(seconds_ran, keep_going) << r.err;
@@ -146,12 +150,12 @@ TEST_F(GroupToolTest, TheFirstFailureStopsTheOthersUnlessKeepGoing) {
 
 // A hook in a branch, a group inside a branch, a run-task step in one.
 TEST_F(GroupToolTest, HooksNestedGroupsAndRunTasksInBranches) {
-  Write("qbkfile.lua",
-        "qbk.task('x1')" + Step(Meet("x1", 3)) + "\n" + "qbk.task('x2')" + Step(Meet("x2", 3)) +
-            "\n" + "qbk.task('x').parallel('x1', 'x2')\n" + "qbk.task('y')" + Step(Meet("y", 3)) +
-            ".hook(function() local f = io.open('m/hooked', 'w') f:write('yes') f:close() end)\n"
-            "qbk.task('z').runTask('y')\n"
-            "qbk.task('ci').parallel('x', 'z')\n");
+  Write("qbkfile.lua", "qbk.task('x1')" + Step(Meet("x1", 3)) + "\n" + "qbk.task('x2')" +
+                           Step(Meet("x2", 3)) + "\n" + "qbk.task('x').parallel('x1', 'x2')\n" +
+                           "qbk.task('y')" + Step(Meet("y", 3)) +
+                           ".hook(function() os.execute('printf yes > m/hooked') end)\n"
+                           "qbk.task('z').runTask('y')\n"
+                           "qbk.task('ci').parallel('x', 'z')\n");
   options_.timeout_seconds = 120;
   ProcessResult r = Run({"-v", "2", "ci"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -163,8 +167,8 @@ TEST_F(GroupToolTest, HooksNestedGroupsAndRunTasksInBranches) {
 TEST_F(GroupToolTest, AnInterruptionStopsEveryBranch) {
   for (int sig : {SIGINT, SIGTERM}) {
     RunProcess({"sh", "-c", "rm -f " + Path("m") + "/*"});
-    Write("qbkfile.lua", "qbk.task('a')" + Step(Meet("a", 2) + "echo all began; sleep 60") + "\n" +
-                             "qbk.task('b')" + Step(Meet("b", 2) + "sleep 60") + "\n" +
+    Write("qbkfile.lua", "qbk.task('a')" + Step(Meet("a", 2) + "echo all' 'began; sleep 60") +
+                             "\n" + "qbk.task('b')" + Step(Meet("b", 2) + "sleep 60") + "\n" +
                              "qbk.task('ci').parallel('a', 'b')\n");
     options_.signal = sig;
     options_.signal_when = "all began";
@@ -174,6 +178,9 @@ TEST_F(GroupToolTest, AnInterruptionStopsEveryBranch) {
     Lines log = LogLines(r.err);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "ERRO Task processing failed: interrupted") << r.err;
+    // Each interrupted step says where it was declared, in its branch; the
+    // group does not say it again.
+    EXPECT_TRUE(Starting(r.err, "WARN Failed step").empty()) << r.err;
     std::vector<std::string> names = ContainerNames(r.err);
     EXPECT_EQ(names.size(), 2u) << r.err;
     for (const std::string& name : names) {

@@ -133,7 +133,6 @@ struct Runtime::Group {
   std::mutex mu;
   Status first;  // the first failure
   bool failed = false;
-  const Lane* failed_lane = nullptr;
   std::vector<bool> failed_branches;   // by branch, under mu
   std::vector<bool> stopped_branches;  // by branch, under mu
   // Steps running now, and since when two or more have.
@@ -554,12 +553,13 @@ Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
   end.side_by_side_nanos = group.overlap_nanos;
   if (group.failed) {
     end.status = group.first;
-    // The failing step's place was logged in its branch.
-    if (group.failed_lane != nullptr && group.failed_lane->failure_located) {
-      parent.failure_located = true;
-    }
   } else if (InterruptRequested()) {
     end.status = Status::Interrupted();
+  }
+  // Where a branch's step failed or was interrupted was logged there: the
+  // group does not say it again.
+  for (const auto& lane : lanes) {
+    if (lane->failure_located) parent.failure_located = true;
   }
   for (size_t i = 0; i < ids.size(); ++i) {
     if (group.failed_branches[i]) end.failed.push_back(lanes[i]->branch);
@@ -598,7 +598,6 @@ void Runtime::RunBranch(Group& group, Lane& lane, const std::string& id) {
       if (!group.failed) {
         group.failed = true;
         group.first = s;
-        group.failed_lane = &lane;
       }
     }
   }
