@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/entry_storage.h"
 #include "cache/tree_listing.h"
 #include "util/env.h"
 #include "util/status.h"
@@ -51,7 +52,10 @@ struct StepState {
   std::string format;
 };
 
-class CacheStore {
+// As an EntryStorage, the local store is the one every other brings its
+// entries to: Has and Get find an entry where it lies, and Put has nothing
+// to send (an entry is made here by Record or Install).
+class CacheStore : public EntryStorage {
  public:
   // The size the entries may take together, by default.
   static constexpr uint64_t kDefaultLimitBytes = uint64_t{2} << 30;
@@ -59,6 +63,8 @@ class CacheStore {
   // A store in `dir` (made on first write) whose entries never take more
   // than `limit_bytes` together: the oldest used are dropped first.
   CacheStore(std::string dir, uint64_t limit_bytes) : dir_(std::move(dir)), limit_(limit_bytes) {}
+  CacheStore(const CacheStore&) = delete;
+  CacheStore& operator=(const CacheStore&) = delete;
 
   // The store of `env`: its folder from XDG_CACHE_HOME or HOME, its limit
   // from QUILLBECK_CACHE_SIZE (in MiB). Fails when neither variable names
@@ -87,6 +93,12 @@ class CacheStore {
   // folders of killed processes are removed by the next restore there.
   Status Restore(const std::string& key, const std::string& work_dir,
                  const std::vector<std::string>& outputs, bool* found);
+
+  // EntryStorage: whether the entry `key` can be read here; *found and
+  // *presence say so, and *sent is always false.
+  Status Has(const std::string& key, Presence* presence) override;
+  Status Get(const std::string& key, bool* found) override;
+  Status Put(const std::string& key, bool* sent) override;
 
   // Where the entry `key` lies (whether it is there or not).
   std::string EntryPath(const std::string& key) const;

@@ -89,6 +89,7 @@ class RunCacheTest : public ::testing::Test {
     for (auto& [k, v] : vars) values[k] = v;
     StepContext context = ContextFor(&engine_, work, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     context.explain_cache = explain_;
     Runtime runtime(StepKinds(), values, std::move(context), &env_);
     EXPECT_TRUE(runtime.RunString(kScript).ok());
@@ -114,6 +115,7 @@ class RunCacheTest : public ::testing::Test {
     for (const auto& [id, c] : engine_.containers) known.insert(id);
     StepContext context = ContextFor(&engine_, work_, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     Runtime runtime(StepKinds(), std::move(vars), std::move(context), &env_);
     EXPECT_TRUE(runtime.RunString(script).ok());
     runtime.PlanRun(ids);
@@ -144,6 +146,7 @@ class RunCacheTest : public ::testing::Test {
   std::unique_ptr<Runtime> Planned(const std::string& script, const std::string& task) {
     StepContext context = ContextFor(&engine_, work_, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
                                        std::move(context), &env_);
     EXPECT_TRUE(r->RunString(script).ok());
@@ -164,6 +167,7 @@ class RunCacheTest : public ::testing::Test {
   CacheStore store_{dir_.path() + "/store", CacheStore::kDefaultLimitBytes};
   FakeEnv env_{{{"HOME", "/nonexistent"}}};
   FakeEngine engine_;
+  TieredStorage storage_{&store_, &engine_};
   bool explain_ = false;  // --explain-cache
 };
 
@@ -378,6 +382,7 @@ TEST_F(RunCacheTest, BindSourcesAreInputsOfANarrowedKey) {
   auto run = [&] {
     StepContext context = ContextFor(&engine_, work_, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     Runtime runtime(StepKinds(), {}, std::move(context), &env_);
     EXPECT_TRUE(runtime.RunString(script).ok());
     const size_t before = engine_.containers.size();
@@ -540,6 +545,7 @@ TEST_F(RunCacheTest, TheDryRunAgreesWithTheRun) {
   auto runtime = [&] {
     StepContext context = ContextFor(&engine_, work_, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
                                        std::move(context), &env_);
     EXPECT_TRUE(r->RunString(*script).ok());
@@ -636,6 +642,7 @@ TEST_F(RunCacheTest, FailuresAndRemoteEnginesAreNeverCached) {
   auto runtime_on = [&](EngineClient* engine, const std::string& pattern) {
     StepContext context = ContextFor(engine, work_, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     auto runtime =
         std::make_unique<Runtime>(StepKinds(),
                                   std::map<std::string, std::string>{{"IMG", "img"},
@@ -676,6 +683,7 @@ int RunScript(RunCacheTest* t, const std::string& script, Lines* lines,
               const std::map<std::string, std::string>& vars = {}) {
   StepContext context = ContextFor(&t->engine_, t->work_, &t->env_);
   context.cache = &t->store_;
+  context.storage = &t->storage_;
   Runtime runtime(StepKinds(), vars, std::move(context), &t->env_);
   EXPECT_TRUE(runtime.RunString(script).ok());
   const size_t before = t->engine_.containers.size();

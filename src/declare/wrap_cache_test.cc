@@ -39,6 +39,7 @@ class WrapCacheTest : public ::testing::Test {
   Lines Wrap(const std::string& target, bool* committed, const char* extra = "") {
     StepContext context = ContextFor(&engine_, dir_.path() + "/work", &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     Runtime runtime(StepKinds(), {}, std::move(context), &env_);
     EXPECT_TRUE(runtime
                     .RunString(std::string("qbk.task('t').wrap('dist').inImage('base')") + extra +
@@ -62,6 +63,7 @@ class WrapCacheTest : public ::testing::Test {
   CacheStore store_{dir_.path() + "/store", CacheStore::kDefaultLimitBytes};
   FakeEnv env_{{{"HOME", "/nonexistent"}}};
   FakeEngine engine_;
+  TieredStorage storage_{&store_, &engine_};
 };
 
 TEST_F(WrapCacheTest, TheImageOfAnEarlierRunIsReused) {

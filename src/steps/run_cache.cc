@@ -330,20 +330,16 @@ std::string RunCache::Verdict() {
   if (context_.cache_read && UpToDate(last, found, nullptr, nullptr, nullptr)) {
     return "cached: up to date";
   }
-  if (context_.cache_read && access(context_.cache->EntryPath(key_).c_str(), R_OK) == 0) {
-    return "cached: would be restored";
-  }
-  if (context_.cache_read && Shared()) {
-    bool lacks = false;
-    bool known = false;
-    if (context_.shared->Lacks(key_, &lacks, &known).ok()) {
-      if (known && !lacks) {
-        return "cached: would be restored from the shared cache [" + context_.shared->repo() + "]";
-      }
-      if (!known) {
-        return "may run: the shared cache [" + context_.shared->repo() +
-               "] may hold it, which only a pull tells";
-      }
+  Tier where = Tier::kNone;
+  bool known = true;
+  if (context_.cache_read && context_.storage->Has(key_, &where, &known).ok()) {
+    if (where == Tier::kLocal) return "cached: would be restored";
+    if (where == Tier::kShared) {
+      return "cached: would be restored from " + context_.storage->Name(Tier::kShared);
+    }
+    if (!known) {
+      return "may run: the shared cache [" + context_.storage->repo() +
+             "] may hold it, which only a pull tells";
     }
   }
   return "runs: " + WhyMiss(last, first_change, found);
@@ -423,23 +419,20 @@ bool RunCache::Skip() {
       if (read) (void)outputs_now.Commit();
       Info.Logf("Cached: up to date");
       context_.report.cache = "up to date";
-      Send({last.key_before, key_}, true);  // a registry new to the entry gets it
+      // A registry new to the entry gets it; a failure was warned about.
+      (void)context_.storage->Put({last.key_before, key_}, true);
       return true;
     }
     bool restored = false;
-    bool from_shared = false;
-    s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
-    if (s.ok() && !restored && Shared()) {
-      bool fetched = false;
-      s = context_.shared->Fetch(context_.cache, key_, &fetched);
-      if (!s.ok()) {
-        SharedFailed(s);
-        s = Status::OK();
-      } else if (fetched) {
-        from_shared = true;
-        s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
-      }
+    Tier from = Tier::kNone;
+    // A shared cache that failed was warned about: the step runs.
+    s = context_.storage->Get(key_, &from);
+    if (s.ok() && from != Tier::kNone) {
+      s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
+    } else if (!s.IsInterrupted()) {
+      s = Status::OK();
     }
+    const bool from_shared = from == Tier::kShared;
     if (s.IsInterrupted()) return false;  // the step sees it too
     if (!s.ok()) {
       Warn.Logf("Cache: %s; the step runs", s.message().c_str());
@@ -453,8 +446,7 @@ bool RunCache::Skip() {
       if (!s.ok() && !s.IsInterrupted()) {
         Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
       }
-      const std::string where = from_shared ? "the shared cache [" + context_.shared->repo() + "]"
-                                            : std::string("the local cache");
+      const std::string where = context_.storage->Name(from);
       Info.Logf("Cached: restored from %s", where.c_str());
       if (Debug.Enabled()) {
         const std::string since =
@@ -466,7 +458,7 @@ bool RunCache::Skip() {
       }
       context_.report.cache = "restored";
       context_.report.cache_reason = "from " + where;
-      if (!from_shared) Send({key_}, true);
+      if (!from_shared) (void)context_.storage->Put({key_}, true);  // warned
       return true;
     }
   }
@@ -551,45 +543,7 @@ void RunCache::Record() {
     Warn.Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
     return;
   }
-  Send({now.key_before, now.key_after}, false);
-}
-
-void RunCache::Send(const std::vector<std::string>& keys, bool only_missing) {
-  for (size_t i = 0; i < keys.size() && Shared(); ++i) {
-    const std::string& key = keys[i];
-    if (key.empty() || std::find(keys.begin(), keys.begin() + i, key) != keys.begin() + i) {
-      continue;
-    }
-    Status s;
-    if (only_missing) {
-      bool lacks = false;
-      s = context_.shared->Lacks(key, &lacks);
-      if (s.ok() && !lacks) continue;
-    }
-    bool sent = false;
-    if (s.ok()) s = context_.shared->Push(context_.cache, key, &sent);
-    if (!s.ok()) {
-      SharedFailed(s);
-      return;
-    }
-    if (sent) {
-      Debug.Logf("Cache: sent [%s] to [%s]", key.c_str(), context_.shared->repo().c_str());
-    }
-  }
-}
-
-bool RunCache::Shared() const { return context_.shared != nullptr && !context_.shared->warned; }
-
-void RunCache::SharedFailed(const Status& s) {
-  if (s.IsInterrupted()) return;
-  SayRegistryFailed(context_.shared, s);
-}
-
-void SayRegistryFailed(SharedCache* shared, const Status& s) {
-  if (shared->warned) return;
-  shared->warned = true;
-  Warn.Logf("Cache: the registry [%s] cannot be used, and the build goes on without it: %s",
-            shared->repo().c_str(), s.message().c_str());
+  (void)context_.storage->Put({now.key_before, now.key_after}, false);  // warned
 }
 
 }  // namespace qbk

@@ -20,10 +20,6 @@
 
 namespace qbk {
 
-// After the shared cache's registry failed: one warning a run, which says
-// the build goes on without it.
-void SayRegistryFailed(SharedCache* shared, const Status& s);
-
 class RunCache {
  public:
   // For `step`, declared withCache, about to run with `context` in the
@@ -80,16 +76,6 @@ class RunCache {
   // Whether one of `paths` is at, above or below one of the outputs, which
   // decide whether the step is up to date.
   bool MayChangeOutputs(const std::vector<std::string>& paths) const;
-  // Pushes the local entries `keys` to the shared cache, when there is one
-  // that did not fail: with `only_missing`, those it says it lacks (a step
-  // that hit locally seeds a registry new to its entry), asking with one
-  // request where it is spoken to directly. Says each sent at debug level
-  // ("Cache: sent [KEY] to [REPO]").
-  void Send(const std::vector<std::string>& keys, bool only_missing);
-  // Whether entries are shared through a registry that did not fail yet.
-  bool Shared() const;
-  void SharedFailed(const Status& s);
-
   const executeImage& step_;
   StepContext& context_;
   std::string work_dir_;

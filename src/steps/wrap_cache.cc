@@ -2,7 +2,6 @@
 
 #include "cache/sha256.h"
 #include "log/qlog.h"
-#include "steps/run_cache.h"
 #include "steps/step_key.h"
 #include "util/paths.h"
 
@@ -73,17 +72,13 @@ std::string WrapCache::Verdict() {
   std::string key;
   Status s = Predict(/*keep=*/false, &key);
   if (!s.ok()) return "runs: " + s.message();
-  const std::string id = context_.cache->LoadImage(key);
-  std::string found;
-  if (!id.empty() && context_.client->ImageID(id, &found).ok() && found == id) {
-    return "cached: the image [" + id.substr(0, 19) + "] of an earlier run";
-  }
-  if (context_.shared != nullptr && !context_.shared->warned) {
-    bool lacks = false;
-    bool known = false;
-    if (context_.shared->Lacks(key, &lacks, &known).ok() && known && !lacks) {
-      return "cached: the image of the shared cache [" + context_.shared->repo() + "]";
-    }
+  std::string id;
+  Tier where = Tier::kNone;
+  bool known = true;
+  if (context_.storage->HasImage(key, &where, &known, &id).ok()) {
+    if (where == Tier::kLocal)
+      return "cached: the image [" + id.substr(0, 19) + "] of an earlier run";
+    if (where == Tier::kShared) return "cached: the image of " + context_.storage->Name(where);
   }
   return "runs: no earlier wrap of the same tree, base image and settings";
 }
@@ -110,25 +105,19 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
     Warn.Logf("Cache off for this step: %s", s.message().c_str());
     return false;
   }
-  std::string id = context_.cache->LoadImage(key);
-  std::string found;
-  const bool here = !id.empty() && context_.client->ImageID(id, &found).ok() && found == id;
-  if (!here && context_.shared != nullptr && !context_.shared->warned) {
-    std::string fetched;
-    s = context_.shared->FetchImage(key, repo, tag, &fetched);
-    if (!s.ok() && !s.IsInterrupted()) SayRegistryFailed(context_.shared, s);
-    if (s.ok() && !fetched.empty()) {
-      s = context_.cache->SaveImage(key, fetched);
-      (void)s;  // kept or not, the image is there now
-      Info.Logf("Cached: the image [%s] from the shared cache [%s]", fetched.substr(0, 19).c_str(),
-                context_.shared->repo().c_str());
-      context_.report.cache = "restored";
-      context_.report.cache_reason = "from the shared cache";
-      context_.report.image = repo + ":" + tag;
-      context_.report.image_id = fetched;
-      return true;
-    }
+  std::string id;
+  Tier from = Tier::kNone;
+  s = context_.storage->GetImage(key, repo, tag, &id, &from);
+  if (from == Tier::kShared) {
+    Info.Logf("Cached: the image [%s] from the shared cache [%s]", id.substr(0, 19).c_str(),
+              context_.storage->repo().c_str());
+    context_.report.cache = "restored";
+    context_.report.cache_reason = "from the shared cache";
+    context_.report.image = repo + ":" + tag;
+    context_.report.image_id = id;
+    return true;
   }
+  const bool here = from == Tier::kLocal;
   if (!here) {
     const char* why = id.empty() ? "no earlier wrap of the same tree, base image and settings"
                                  : "the image of the earlier wrap is no longer in the engine";
@@ -152,24 +141,9 @@ bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
   context_.report.cache = named_already ? "up to date" : "restored";
   context_.report.image = repo + ":" + tag;
   context_.report.image_id = id;
-  Send(id, key, true);  // a registry new to the image gets it
+  // A registry new to the image gets it; a failure was warned about.
+  (void)context_.storage->PutImage(id, key, true);
   return true;
-}
-
-void WrapCache::Send(const std::string& image_id, const std::string& key, bool only_missing) {
-  if (context_.shared == nullptr || context_.shared->warned) return;
-  Status s;
-  if (only_missing) {
-    bool lacks = false;
-    s = context_.shared->Lacks(key, &lacks);
-    if (s.ok() && !lacks) return;
-  }
-  if (s.ok()) s = context_.shared->PushImage(image_id, key);
-  if (!s.ok()) {
-    if (!s.IsInterrupted()) SayRegistryFailed(context_.shared, s);
-    return;
-  }
-  Debug.Logf("Cache: sent [%s] to [%s]", key.c_str(), context_.shared->repo().c_str());
 }
 
 void WrapCache::Record() {
@@ -187,8 +161,8 @@ void WrapCache::Record() {
     Warn.Logf("Cache: the wrap's image was not recorded: %s", s.message().c_str());
     return;
   }
-  if (packed_listing_ != nullptr) (void)packed_listing_->Commit();  // a speed-up only
-  Send(context_.report.image_id, key, false);
+  if (packed_listing_ != nullptr) (void)packed_listing_->Commit();         // a speed-up only
+  (void)context_.storage->PutImage(context_.report.image_id, key, false);  // warned
 }
 
 }  // namespace qbk

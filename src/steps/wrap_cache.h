@@ -55,11 +55,6 @@ class WrapCache {
                          CacheKey::Sink explain = nullptr);
 
  private:
-  // Pushes the image `image_id` as the shared cache's REPO:KEY, when
-  // there is one that did not fail: with `only_missing`, only when it says
-  // it lacks it (asked with one request where it is spoken to directly).
-  // Says so at debug level ("Cache: sent [KEY] to [REPO]").
-  void Send(const std::string& image_id, const std::string& key, bool only_missing);
   // The predicted key of the tree and the base image as they are now. With
   // `keep`, the listing the prediction made is kept for the next one when
   // a file of it had to be read.

@@ -1,0 +1,88 @@
+// Where a cached step's entry or image is looked for, in order: the local
+// store, then the shared cache (--cache), spoken to directly, then through
+// the engine. A way that cannot be reached is left for the next one; a
+// shared cache that fails is warned about once in a run, and not asked
+// again in it: the build goes on without it.
+#ifndef QUILLBECK_CONTEXT_TIERED_STORAGE_H_
+#define QUILLBECK_CONTEXT_TIERED_STORAGE_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cache/cache_store.h"
+#include "cache/entry_storage.h"
+#include "context/shared_cache.h"
+#include "engine/engine_client.h"
+#include "util/status.h"
+
+namespace qbk {
+
+// Where an entry or an image was found.
+enum class Tier { kNone, kLocal, kShared };
+
+class TieredStorage {
+ public:
+  // The local store `local`, and the shared cache `shared` behind it (null:
+  // none); the images of wraps live in the engine of `client`. None is
+  // owned; each outlives this.
+  TieredStorage(CacheStore* local, EngineClient* client, SharedCache* shared = nullptr)
+      : local_(local), client_(client), shared_(shared) {}
+  TieredStorage(const TieredStorage&) = delete;
+  TieredStorage& operator=(const TieredStorage&) = delete;
+
+  // Whether the shared cache is asked: there is one, not given up in this
+  // run.
+  bool shared() const { return shared_ != nullptr && !warned_; }
+  // The shared cache's repository; "" without one.
+  std::string repo() const { return shared_ != nullptr ? shared_->repo() : ""; }
+  // A tier as the log names it: "the local cache", "the shared cache
+  // [REPO]".
+  std::string Name(Tier tier) const;
+
+  // Where the entry `key` is, found without fetching it: kLocal, else
+  // kShared where the shared cache says it holds it, else kNone, with
+  // *known false when the shared cache cannot tell short of a pull. A
+  // failure is returned, with no warning (a dry run asks so).
+  Status Has(const std::string& key, Tier* where, bool* known);
+  // Makes the entry `key` one of the local store, from the first tier that
+  // holds it: *from (kNone: none does). A failure of the shared cache is
+  // warned about (once a run) and returned; nothing is then found.
+  Status Get(const std::string& key, Tier* from);
+  // Sends the local entries `keys` to the shared cache, each once: with
+  // `only_missing`, only those it says it lacks (a step that hit locally
+  // seeds a registry new to its entry). Each one sent is said at debug
+  // level ("Cache: sent [KEY] to [REPO]"); a failure is warned about (once
+  // a run), ends the sending and is returned.
+  Status Put(const std::vector<std::string>& keys, bool only_missing);
+
+  // The same for the image a cached wrap made under `key`. HasImage: as
+  // Has, with *id the local image's ID when kLocal. GetImage: the local
+  // image when the engine still has it, else the shared cache's pulled and
+  // named repo:tag, then kept locally under `key`; with *from kNone, *id is
+  // the ID recorded locally that the engine no longer has ("" for none).
+  Status HasImage(const std::string& key, Tier* where, bool* known, std::string* id);
+  Status GetImage(const std::string& key, const std::string& repo, const std::string& tag,
+                  std::string* id, Tier* from);
+  Status PutImage(const std::string& image_id, const std::string& key, bool only_missing);
+
+ private:
+  // Asks each way to the shared cache in turn: the next one when a way was
+  // found it cannot be reached.
+  Status EachWay(const std::function<Status(EntryStorage*)>& call);
+  // Whether the shared cache says it holds `key`; *known as for Has.
+  Status SharedHas(const std::string& key, Presence* presence);
+  // The image recorded locally under `key`, when the engine still has it.
+  bool LocalImage(const std::string& key, std::string* id) const;
+  // After the shared cache failed with `s`: its one warning in the run.
+  void Failed(const Status& s);
+
+  CacheStore* local_;
+  EngineClient* client_;
+  SharedCache* shared_;
+  bool warned_ = false;
+};
+
+}  // namespace qbk
+
+#endif  // QUILLBECK_CONTEXT_TIERED_STORAGE_H_
