@@ -95,11 +95,13 @@ Status TieredStorage::HasImage(const std::string& key, Tier* where, bool* known,
     *where = Tier::kLocal;
     return Status::OK();
   }
-  id->clear();
   if (!shared()) return Status::OK();
   Presence presence = Presence::kUnknown;
   Status s = SharedHas(key, &presence);
-  if (s.ok() && presence == Presence::kThere) *where = Tier::kShared;
+  if (s.ok() && presence == Presence::kThere) {
+    *where = Tier::kShared;
+    id->clear();
+  }
   *known = s.ok() && presence != Presence::kUnknown;
   return s;
 }

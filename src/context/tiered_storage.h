@@ -56,10 +56,10 @@ class TieredStorage {
   // a run), ends the sending and is returned.
   Status Put(const std::vector<std::string>& keys, bool only_missing);
 
-  // The same for the image a cached wrap made under `key`. HasImage: as
-  // Has, with *id the local image's ID when kLocal. GetImage: the local
-  // image when the engine still has it, else the shared cache's pulled and
-  // named repo:tag, then kept locally under `key`; with *from kNone, *id is
+  // The same for the image a cached wrap made under `key`: the local image
+  // when the engine still has it, else the shared cache's, which GetImage
+  // pulls, names repo:tag and keeps locally under `key`. *id is the image's
+  // ID (HasImage: of the local one; "" for the shared cache's); with kNone,
   // the ID recorded locally that the engine no longer has ("" for none).
   Status HasImage(const std::string& key, Tier* where, bool* known, std::string* id);
   Status GetImage(const std::string& key, const std::string& repo, const std::string& tag,

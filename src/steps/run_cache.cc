@@ -305,168 +305,223 @@ bool RunCache::MayChangeOutputs(const std::vector<std::string>& paths) const {
   return false;
 }
 
-std::string RunCache::Verdict() {
-  if (context_.isUsingRemoteInstance() || context_.cache == nullptr || !linked_outside_.empty()) {
-    return "runs: the cache is off";
-  }
-  if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes) ||
-      MayChangeOutputs(context_.earlier_changes)) {
-    return "may run: an earlier step runs";
-  }
-  Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
-  if (s.IsNoSuchImage()) {
-    // The run pulls it first: its ID, and so the key, is not known yet.
-    return "may run: the image [" + step_.Config.Image + "] is not in the engine yet";
-  }
-  ListingPass pass;
-  if (s.ok()) s = MakeKey(inputs_listing_, nullptr, &key_, &pass, context_.explain_cache);
-  if (!s.ok()) return "runs: " + s.message();
-  // What links among the inputs lead to is known once they were listed.
-  if (MayRead(context_.earlier_changes)) return "may run: an earlier step runs";
-  const std::string& first_change = pass.first_change;
-  StepState last;
-  bool found = false;
-  context_.cache->LoadState(state_id_, &last, &found);
-  if (context_.cache_read && UpToDate(last, found, nullptr, nullptr, nullptr)) {
-    return "cached: up to date";
-  }
-  Tier where = Tier::kNone;
-  bool known = true;
-  if (context_.cache_read && context_.storage->Has(key_, &where, &known).ok()) {
-    if (where == Tier::kLocal) return "cached: would be restored";
-    if (where == Tier::kShared) {
-      return "cached: would be restored from " + context_.storage->Name(Tier::kShared);
-    }
-    if (!known) {
-      return "may run: the shared cache [" + context_.storage->repo() +
-             "] may hold it, which only a pull tells";
-    }
-  }
-  return "runs: " + WhyMiss(last, first_change, found);
-}
-
-bool RunCache::UpToDate(const StepState& last, bool found, ListingWriter* outputs_now, bool* read,
-                        std::string* changed_output) const {
-  if (!found || last.key_after != key_) return false;
-  std::string outputs;
-  return OutputsDigest(outputs_now, &outputs, read, changed_output).ok() && outputs == last.outputs;
-}
-
-bool RunCache::Skip() {
+CacheDecision RunCache::Decide(bool dry_run) {
+  using Outcome = CacheDecision::Outcome;
+  auto decided = [](Outcome outcome, std::string why) {
+    CacheDecision d;
+    d.outcome = outcome;
+    d.why = std::move(why);
+    return d;
+  };
   if (context_.isUsingRemoteInstance()) {
-    Info.Logf(
-        "Cache off: the engine is reached over TCP, and the working directory is on its host");
-    return false;
+    return decided(Outcome::kOff,
+                   "the engine is reached over TCP, and the working directory is on its host");
   }
   if (context_.cache == nullptr) {
-    Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
-    return false;
+    return decided(Outcome::kOff,
+                   "there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
   }
   if (!linked_outside_.empty()) {
     // As a bind from outside, declared: a link there is followed by the
     // engine, never by the key.
-    Warn.Logf("The step is not cached: %s lies outside the working directory, which its key reads",
-              linked_outside_.c_str());
-    return false;
+    return decided(Outcome::kNotCached,
+                   linked_outside_ + " lies outside the working directory, which its key reads");
   }
+  // What the steps before it change is known only to a dry run: a run
+  // meets the tree they left.
+  if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes) ||
+      MayChangeOutputs(context_.earlier_changes)) {
+    return decided(Outcome::kMayRun, "an earlier step runs");
+  }
+  const std::string no_image = "the image [" + step_.Config.Image + "] is not in the engine";
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) {
+    // The run pulls it first: its ID, and so the key, is not known to a
+    // dry run yet.
+    if (dry_run) return decided(Outcome::kNoImage, no_image);
     // The key needs the image's ID: pulled now, as the step would.
     s = pull(context_.client, context_.credentials, step_.Config.Image);
     if (s.ok()) s = context_.client->ImageID(step_.Config.Image, &image_id_);
-    if (!s.ok()) {
-      Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.Config.Image.c_str());
-      return false;
-    }
+    if (!s.ok()) return decided(Outcome::kNoImage, no_image);
   }
-  // The inputs as they are now are kept: as what the last run left when
-  // it is up to date or restored, else for Record to know their files.
-  context_.cache->MakeListingFolder();
-  before_ = std::make_unique<ListingWriter>(inputs_listing_);
+  // In a run, the inputs as they are now are kept: as what the last run
+  // left when it is up to date or restored, else for Record to know their
+  // files.
+  if (!dry_run) {
+    context_.cache->MakeListingFolder();
+    before_ = std::make_unique<ListingWriter>(inputs_listing_);
+  }
   ListingPass pass;
-  if (s.ok()) s = MakeKey(inputs_listing_, &before_, &key_, &pass, context_.explain_cache);
-  if (s.IsInterrupted()) return false;  // the step sees it too
-  if (!s.ok()) {
-    Warn.Logf("Cache off for this step: %s", s.message().c_str());
-    return false;
+  if (s.ok()) {
+    s = MakeKey(inputs_listing_, dry_run ? nullptr : &before_, &key_, &pass,
+                context_.explain_cache);
   }
-  usable_ = true;
-  const std::string& first_change = pass.first_change;
-  const bool read_inputs = pass.read_files;
-  auto unmatched = [&](const std::string& p) {
-    return std::find(pass.unmatched.begin(), pass.unmatched.end(), p) != pass.unmatched.end();
+  if (s.IsInterrupted()) return decided(Outcome::kInterrupted, s.message());
+  if (!s.ok()) return decided(Outcome::kKeyFailed, s.message());
+  // What links among the inputs lead to is known once they were listed.
+  if (MayRead(context_.earlier_changes)) return decided(Outcome::kMayRun, "an earlier step runs");
+  usable_ = !dry_run;
+  read_inputs_ = pass.read_files;
+  if (!dry_run) WarnUnmatched(pass.unmatched);
+  StepState last;
+  bool found = false;
+  context_.cache->LoadState(state_id_, &last, &found);
+  const std::string why = WhyMiss(last, pass.first_change, found);
+  if (!context_.cache_read) return decided(Outcome::kRun, why);
+  // Up to date: the key is the one the last run here left, and so are the
+  // outputs.
+  changed_output_.clear();
+  outputs_read_ = false;
+  outputs_now_ = dry_run ? nullptr : std::make_unique<ListingWriter>(outputs_listing_);
+  last_key_before_ = last.key_before;
+  std::string outputs;
+  if (found && last.key_after == key_ &&
+      OutputsDigest(outputs_now_.get(), &outputs, &outputs_read_, &changed_output_).ok() &&
+      outputs == last.outputs) {
+    return decided(Outcome::kUpToDate, "");
+  }
+  // Else its result is restored from where it is: a dry run asks, a run
+  // fetches it into the local store. A shared cache that fails is warned
+  // about by the run, and the step runs.
+  since_ = !(found && last.key_after == key_) ? why
+           : changed_output_.empty()
+               ? std::string("its outputs are not as it left them")
+               : "[" + ForLog(changed_output_) + "] is not as the step left it";
+  CacheDecision d = decided(Outcome::kRun, why);
+  bool known = true;
+  s = dry_run ? context_.storage->Has(key_, &d.from, &known) : context_.storage->Get(key_, &d.from);
+  if (s.IsInterrupted()) return decided(Outcome::kInterrupted, s.message());
+  if (!s.ok()) d.from = Tier::kNone;
+  if (d.from != Tier::kNone) {
+    d.outcome = Outcome::kRestore;
+  } else if (s.ok() && !known) {
+    d = decided(Outcome::kMayRun, "the shared cache [" + context_.storage->repo() +
+                                      "] may hold it, which only a pull tells");
+  }
+  return d;
+}
+
+std::string RunCache::Verdict() {
+  using Outcome = CacheDecision::Outcome;
+  const CacheDecision d = Decide(/*dry_run=*/true);
+  switch (d.outcome) {
+    case Outcome::kOff:
+    case Outcome::kNotCached:
+      return "runs: the cache is off";
+    case Outcome::kNoImage:
+      return "may run: " + d.why + " yet";
+    case Outcome::kMayRun:
+      return "may run: " + d.why;
+    case Outcome::kUpToDate:
+      return "cached: up to date";
+    case Outcome::kRestore:
+      return d.from == Tier::kLocal
+                 ? "cached: would be restored"
+                 : "cached: would be restored from " + context_.storage->Name(d.from);
+    case Outcome::kKeyFailed:
+    case Outcome::kInterrupted:
+    case Outcome::kRun:
+      break;
+  }
+  return "runs: " + d.why;
+}
+
+void RunCache::WarnUnmatched(const std::vector<std::string>& unmatched) const {
+  auto among = [&](const std::string& p) {
+    return std::find(unmatched.begin(), unmatched.end(), p) != unmatched.end();
   };
   for (const std::string& pattern : step_.Cache.inputs) {
     // Almost always a typo, which leaves the key without what it meant. A
     // path through a link matches what is behind it.
-    if (!unmatched(pattern)) continue;
+    if (!among(pattern)) continue;
     const std::string real = IsPattern(pattern) ? "" : LeadsTo(pattern, work_dir_);
-    if (real.empty() || real == pattern || unmatched(real)) {
+    if (real.empty() || real == pattern || among(real)) {
       Warn.Logf("Cache: the input [%s] matches nothing", ForLog(pattern).c_str());
     }
   }
-  StepState last;
-  bool found = false;
-  context_.cache->LoadState(state_id_, &last, &found);
-  if (context_.cache_read) {
-    std::string changed_output;  // the first, when only outputs differ
-    bool read = false;
-    ListingWriter outputs_now(outputs_listing_);
-    const bool same_inputs = found && last.key_after == key_;
-    if (UpToDate(last, found, &outputs_now, &read, &changed_output)) {
+}
+
+bool RunCache::Skip() {
+  using Outcome = CacheDecision::Outcome;
+  CacheDecision d = Decide(/*dry_run=*/false);
+  switch (d.outcome) {
+    case Outcome::kOff:
+      Info.Logf("Cache off: %s", d.why.c_str());
+      return false;
+    case Outcome::kNotCached:
+      Warn.Logf("The step is not cached: %s", d.why.c_str());
+      return false;
+    case Outcome::kNoImage:
+      Debug.Logf("Cache miss: %s", d.why.c_str());
+      return false;
+    case Outcome::kKeyFailed:
+      Warn.Logf("Cache off for this step: %s", d.why.c_str());
+      return false;
+    case Outcome::kInterrupted:
+      return false;  // the step sees it too
+    case Outcome::kUpToDate:
       // A speed-up only: what was read is not read again.
-      if (read_inputs) (void)before_->Commit();
-      if (read) (void)outputs_now.Commit();
+      if (read_inputs_) (void)before_->Commit();
+      if (outputs_read_) (void)outputs_now_->Commit();
       Info.Logf("Cached: up to date");
-      context_.report.cache = "up to date";
+      Report(d);
       // A registry new to the entry gets it; a failure was warned about.
-      (void)context_.storage->Put({last.key_before, key_}, true);
+      (void)context_.storage->Put({last_key_before_, key_}, true);
       return true;
-    }
-    bool restored = false;
-    Tier from = Tier::kNone;
-    // A shared cache that failed was warned about: the step runs.
-    s = context_.storage->Get(key_, &from);
-    if (s.ok() && from != Tier::kNone) {
-      s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
-    } else if (!s.IsInterrupted()) {
-      s = Status::OK();
-    }
-    const bool from_shared = from == Tier::kShared;
-    if (s.IsInterrupted()) return false;  // the step sees it too
-    if (!s.ok()) {
-      Warn.Logf("Cache: %s; the step runs", s.message().c_str());
-    } else if (restored) {
-      StepState now{image_id_, digested_, key_, key_, "", kStateFormat};
-      std::unique_ptr<ListingWriter> restored_now;
-      s = RestoredDigest(&restored_now, &now.outputs);
-      if (s.ok()) s = context_.cache->SaveState(state_id_, now);
-      if (s.ok()) (void)before_->Commit();
-      if (s.ok()) (void)restored_now->Commit();
-      if (!s.ok() && !s.IsInterrupted()) {
-        Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
+    case Outcome::kRestore:
+      if (Restore(d.from)) {
+        Report(d);
+        if (d.from == Tier::kLocal) (void)context_.storage->Put({key_}, true);  // warned
+        return true;
       }
-      const std::string where = context_.storage->Name(from);
-      Info.Logf("Cached: restored from %s", where.c_str());
-      if (Debug.Enabled()) {
-        const std::string since =
-            !same_inputs ? WhyMiss(last, first_change, found)
-            : changed_output.empty()
-                ? std::string("its outputs are not as it left them")
-                : "[" + ForLog(changed_output) + "] is not as the step left it";
-        Debug.Logf("Cache: restored, since %s", since.c_str());
-      }
-      context_.report.cache = "restored";
-      context_.report.cache_reason = "from " + where;
-      if (!from_shared) (void)context_.storage->Put({key_}, true);  // warned
-      return true;
-    }
+      d.outcome = Outcome::kRun;  // what no dry run can know
+      break;
+    case Outcome::kMayRun:  // never for a run
+    case Outcome::kRun:
+      break;
   }
-  const std::string why = WhyMiss(last, first_change, found);
-  Debug.Logf("Cache miss: %s", why.c_str());
-  context_.report.cache = "miss";
-  context_.report.cache_reason = why;
+  Debug.Logf("Cache miss: %s", d.why.c_str());
+  Report(d);
   return false;
+}
+
+bool RunCache::Restore(Tier from) {
+  bool restored = false;
+  Status s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
+  if (s.IsInterrupted()) return false;  // the step sees it too
+  if (!s.ok()) {
+    Warn.Logf("Cache: %s; the step runs", s.message().c_str());
+    return false;
+  }
+  if (!restored) return false;
+  StepState now{image_id_, digested_, key_, key_, "", kStateFormat};
+  std::unique_ptr<ListingWriter> restored_now;
+  s = RestoredDigest(&restored_now, &now.outputs);
+  if (s.ok()) s = context_.cache->SaveState(state_id_, now);
+  if (s.ok()) (void)before_->Commit();
+  if (s.ok()) (void)restored_now->Commit();
+  if (!s.ok() && !s.IsInterrupted()) {
+    Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
+  }
+  Info.Logf("Cached: restored from %s", context_.storage->Name(from).c_str());
+  Debug.Logf("Cache: restored, since %s", since_.c_str());
+  return true;
+}
+
+void RunCache::Report(const CacheDecision& d) {
+  switch (d.outcome) {
+    case CacheDecision::Outcome::kUpToDate:
+      context_.report.cache = "up to date";
+      break;
+    case CacheDecision::Outcome::kRestore:
+      context_.report.cache = "restored";
+      context_.report.cache_reason = "from " + context_.storage->Name(d.from);
+      break;
+    default:
+      context_.report.cache = "miss";
+      context_.report.cache_reason = d.why;
+      break;
+  }
 }
 
 void RunCache::Record() {

@@ -16,6 +16,7 @@
 #include "cache/cache_store.h"
 #include "context/step_context.h"
 #include "context/step_description.h"
+#include "steps/cache_decision.h"
 #include "steps/run_step.h"
 
 namespace qbk {
@@ -33,7 +34,7 @@ class RunCache {
   bool Skip();
 
   // What Skip would do, changing nothing and pulling nothing, as a dry run
-  // shows it (Step::CacheVerdict).
+  // shows it (Step::CacheVerdict): Skip's own decision (Decide).
   std::string Verdict();
 
   // After the step succeeded: records its outputs under the key it ran
@@ -65,12 +66,18 @@ class RunCache {
   // folder may be swapping: tried again while it fails, each time kept in
   // a new *next.
   Status RestoredDigest(std::unique_ptr<ListingWriter>* next, std::string* digest) const;
-  // The one test of "up to date", the run's and the dry run's: the key is
-  // the one the last run here left (`last`, when `found`), and so are the
-  // outputs (kept in `outputs_now` when not null; *read and
-  // *changed_output as OutputsDigest gives them).
-  bool UpToDate(const StepState& last, bool found, ListingWriter* outputs_now, bool* read,
-                std::string* changed_output) const;
+  // The one decision of what is done with the step, the run's and the dry
+  // run's: with `dry_run`, nothing is changed or pulled, and where its
+  // result is found is asked of the storage (a run gets it into the local
+  // store), and the steps before it may change its tree.
+  CacheDecision Decide(bool dry_run);
+  // The run's part of a restore from `from`, once the entry is in the local
+  // store; false, with a warning, when its outputs were not restored.
+  bool Restore(Tier from);
+  // Tells `d` in the step's report.
+  void Report(const CacheDecision& d);
+  // Warns of each declared input that matched nothing (among `unmatched`).
+  void WarnUnmatched(const std::vector<std::string>& unmatched) const;
   // Whether the key may read something at or below one of `paths`.
   bool MayRead(const std::vector<std::string>& paths) const;
   // Whether one of `paths` is at, above or below one of the outputs, which
@@ -94,6 +101,16 @@ class RunCache {
   std::string outputs_listing_;
   // The inputs as they were before the step ran, for Record to know.
   std::unique_ptr<ListingWriter> before_;
+  // What Decide found, for the run to take: whether it read the inputs'
+  // files and the outputs' (kept in outputs_now_); the first output not as
+  // the last run left it; why the step is restored; the key its last run
+  // found.
+  bool read_inputs_ = false;
+  bool outputs_read_ = false;
+  std::unique_ptr<ListingWriter> outputs_now_;
+  std::string changed_output_;
+  std::string since_;
+  std::string last_key_before_;
 };
 
 }  // namespace qbk

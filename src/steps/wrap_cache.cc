@@ -62,88 +62,131 @@ PackWatcher* WrapCache::watcher() {
   return packed_.get();
 }
 
-std::string WrapCache::Verdict() {
-  if (context_.cache == nullptr) return "runs: the cache is off";
-  if (!context_.cache_read) return "runs: caching is off for this run (--no-cache)";
-  // What it packs is what the steps before it leave.
+CacheDecision WrapCache::Decide(bool dry_run, const std::string& repo, const std::string& tag) {
+  using Outcome = CacheDecision::Outcome;
+  auto decided = [](Outcome outcome, std::string why) {
+    CacheDecision d;
+    d.outcome = outcome;
+    d.why = std::move(why);
+    return d;
+  };
+  if (context_.cache == nullptr) {
+    return decided(Outcome::kOff,
+                   "there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
+  }
+  if (!dry_run) context_.cache->MakeListingFolder();  // for the listing Predict keeps
+  if (!context_.cache_read)
+    return decided(Outcome::kRun, "caching is off for this run (--no-cache)");
+  // What it packs is what the steps before it leave, known only to a dry
+  // run: a run meets the tree they left.
   if (context_.earlier_change_anywhere || !context_.earlier_changes.empty()) {
-    return "may run: an earlier step runs";
+    return decided(Outcome::kMayRun, "an earlier step runs");
   }
-  std::string key;
-  Status s = Predict(/*keep=*/false, &key);
-  if (!s.ok()) return "runs: " + s.message();
-  std::string id;
-  Tier where = Tier::kNone;
+  Status s = Predict(/*keep=*/!dry_run, &key_);
+  if (s.IsInterrupted()) return decided(Outcome::kInterrupted, s.message());
+  if (s.IsNoSuchImage()) return decided(Outcome::kNoImage, s.message());
+  if (!s.ok()) return decided(Outcome::kKeyFailed, s.message());
+  CacheDecision d = decided(Outcome::kRun, "");
   bool known = true;
-  if (context_.storage->HasImage(key, &where, &known, &id).ok()) {
-    if (where == Tier::kLocal)
-      return "cached: the image [" + id.substr(0, 19) + "] of an earlier run";
-    if (where == Tier::kShared) return "cached: the image of " + context_.storage->Name(where);
+  // A shared cache that fails is warned about by the run, and the step
+  // runs; a dry run only asks whether it has the image.
+  s = dry_run ? context_.storage->HasImage(key_, &d.from, &known, &image_id_)
+              : context_.storage->GetImage(key_, repo, tag, &image_id_, &d.from);
+  if (!s.ok()) d.from = Tier::kNone;
+  if (d.from == Tier::kNone) {
+    d.why = image_id_.empty() ? "no earlier wrap of the same tree, base image and settings"
+                              : "the image of the earlier wrap is no longer in the engine";
+    return d;
   }
-  return "runs: no earlier wrap of the same tree, base image and settings";
+  d.outcome = Outcome::kRestore;
+  // The target names the local image already: nothing is to be done.
+  std::string named;
+  if (d.from == Tier::kLocal && !repo.empty() &&
+      context_.client->ImageID(repo + ":" + tag, &named).ok() && named == image_id_) {
+    d.outcome = Outcome::kUpToDate;
+  }
+  return d;
+}
+
+std::string WrapCache::Verdict() {
+  using Outcome = CacheDecision::Outcome;
+  const CacheDecision d = Decide(/*dry_run=*/true, "", "");
+  switch (d.outcome) {
+    case Outcome::kOff:
+    case Outcome::kNotCached:
+      return "runs: the cache is off";
+    case Outcome::kMayRun:
+      return "may run: " + d.why;
+    case Outcome::kUpToDate:
+    case Outcome::kRestore:
+      if (d.from == Tier::kShared) return "cached: the image of " + context_.storage->Name(d.from);
+      return "cached: the image [" + image_id_.substr(0, 19) + "] of an earlier run";
+    case Outcome::kNoImage:
+    case Outcome::kKeyFailed:
+    case Outcome::kInterrupted:
+    case Outcome::kRun:
+      break;
+  }
+  return "runs: " + d.why;
 }
 
 bool WrapCache::Skip(const std::string& repo, const std::string& tag) {
-  if (context_.cache == nullptr) {
-    Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
-    return false;
-  }
-  context_.cache->MakeListingFolder();  // for the listing Predict keeps
-  if (!context_.cache_read) {
-    Debug.Logf("Cache miss: caching is off for this run (--no-cache)");
-    context_.report.cache = "miss";
-    return false;
-  }
-  std::string key;
-  Status s = Predict(/*keep=*/true, &key);
-  if (s.IsInterrupted()) return false;  // the step sees it too
-  if (s.IsNoSuchImage()) {
-    Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.ParentImage.c_str());
-    return false;
-  }
-  if (!s.ok()) {
-    Warn.Logf("Cache off for this step: %s", s.message().c_str());
-    return false;
-  }
-  std::string id;
-  Tier from = Tier::kNone;
-  s = context_.storage->GetImage(key, repo, tag, &id, &from);
-  if (from == Tier::kShared) {
-    Info.Logf("Cached: the image [%s] from the shared cache [%s]", id.substr(0, 19).c_str(),
-              context_.storage->repo().c_str());
-    context_.report.cache = "restored";
-    context_.report.cache_reason = "from the shared cache";
-    context_.report.image = repo + ":" + tag;
-    context_.report.image_id = id;
-    return true;
-  }
-  const bool here = from == Tier::kLocal;
-  if (!here) {
-    const char* why = id.empty() ? "no earlier wrap of the same tree, base image and settings"
-                                 : "the image of the earlier wrap is no longer in the engine";
-    Debug.Logf("Cache miss: %s", why);
-    context_.report.cache = "miss";
-    context_.report.cache_reason = why;
-    return false;
-  }
-  std::string named;
-  const bool named_already = context_.client->ImageID(repo + ":" + tag, &named).ok() && named == id;
-  if (!named_already) {
-    s = context_.client->TagImage(id, repo, tag);
-    if (!s.ok()) {
-      Warn.Logf("Cache: the image of an earlier run could not be tagged: %s; the step runs",
-                s.message().c_str());
+  using Outcome = CacheDecision::Outcome;
+  CacheDecision d = Decide(/*dry_run=*/false, repo, tag);
+  switch (d.outcome) {
+    case Outcome::kOff:
+      Info.Logf("Cache off: %s", d.why.c_str());
       return false;
-    }
+    case Outcome::kInterrupted:
+      return false;  // the step sees it too
+    case Outcome::kNoImage:
+      Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.ParentImage.c_str());
+      return false;
+    case Outcome::kNotCached:
+    case Outcome::kKeyFailed:
+      Warn.Logf("Cache off for this step: %s", d.why.c_str());
+      return false;
+    case Outcome::kUpToDate:
+      Info.Logf("Cached: up to date");
+      break;
+    case Outcome::kRestore:
+      if (d.from == Tier::kShared) {
+        Info.Logf("Cached: the image [%s] from the shared cache [%s]",
+                  image_id_.substr(0, 19).c_str(), context_.storage->repo().c_str());
+        Report(d, repo, tag);
+        return true;
+      }
+      if (Status s = context_.client->TagImage(image_id_, repo, tag); !s.ok()) {
+        Warn.Logf("Cache: the image of an earlier run could not be tagged: %s; the step runs",
+                  s.message().c_str());
+        return false;
+      }
+      Info.Logf("Cached: the image [%s] of an earlier run", image_id_.substr(0, 19).c_str());
+      break;
+    case Outcome::kMayRun:  // never for a run
+    case Outcome::kRun:
+      Debug.Logf("Cache miss: %s", d.why.c_str());
+      Report(d, repo, tag);
+      return false;
   }
-  Info.Logf(named_already ? "Cached: up to date" : "Cached: the image [%s] of an earlier run",
-            id.substr(0, 19).c_str());
-  context_.report.cache = named_already ? "up to date" : "restored";
-  context_.report.image = repo + ":" + tag;
-  context_.report.image_id = id;
+  Report(d, repo, tag);
   // A registry new to the image gets it; a failure was warned about.
-  (void)context_.storage->PutImage(id, key, true);
+  (void)context_.storage->PutImage(image_id_, key_, true);
   return true;
+}
+
+void WrapCache::Report(const CacheDecision& d, const std::string& repo, const std::string& tag) {
+  StepReport& report = context_.report;
+  if (d.outcome != CacheDecision::Outcome::kUpToDate &&
+      d.outcome != CacheDecision::Outcome::kRestore) {
+    report.cache = "miss";
+    report.cache_reason = d.why;
+    return;
+  }
+  report.cache = d.outcome == CacheDecision::Outcome::kUpToDate ? "up to date" : "restored";
+  if (d.from == Tier::kShared) report.cache_reason = "from the shared cache";
+  report.image = repo + ":" + tag;
+  report.image_id = image_id_;
 }
 
 void WrapCache::Record() {
