@@ -6,13 +6,19 @@
 
 namespace qbk {
 
+TieredStorage::TieredStorage(CacheStore* local, EngineClient* client, SharedCache* shared)
+    : TieredStorage(local, client, shared != nullptr ? shared->repo() : "",
+                    shared != nullptr
+                        ? std::vector<EntryStorage*>{shared->direct(), shared->engine()}
+                        : std::vector<EntryStorage*>{},
+                    shared != nullptr ? shared->engine() : nullptr) {}
+
 std::string TieredStorage::Name(Tier tier) const {
   return tier == Tier::kShared ? "the shared cache [" + repo() + "]" : "the local cache";
 }
 
 Status TieredStorage::EachWay(const std::function<Status(EntryStorage*)>& call) {
-  EntryStorage* const ways[] = {shared_->direct(), shared_->engine()};
-  for (EntryStorage* way : ways) {
+  for (EntryStorage* way : ways_) {
     if (!way->reachable()) continue;
     Status s = call(way);
     if (s.ok() || s.IsInterrupted() || way->reachable()) return s;
@@ -95,7 +101,7 @@ Status TieredStorage::HasImage(const std::string& key, Tier* where, bool* known,
     *where = Tier::kLocal;
     return Status::OK();
   }
-  if (!shared()) return Status::OK();
+  if (!shared() || images_ == nullptr) return Status::OK();
   Presence presence = Presence::kUnknown;
   Status s = SharedHas(key, &presence);
   if (s.ok() && presence == Presence::kThere) {
@@ -113,9 +119,9 @@ Status TieredStorage::GetImage(const std::string& key, const std::string& repo,
     *from = Tier::kLocal;
     return Status::OK();
   }
-  if (!shared()) return Status::OK();
+  if (!shared() || images_ == nullptr) return Status::OK();
   std::string fetched;
-  Status s = shared_->engine()->FetchImage(key, repo, tag, &fetched);
+  Status s = images_->FetchImage(key, repo, tag, &fetched);
   if (!s.ok()) {
     Failed(s);
     return s;
@@ -129,14 +135,14 @@ Status TieredStorage::GetImage(const std::string& key, const std::string& repo,
 
 Status TieredStorage::PutImage(const std::string& image_id, const std::string& key,
                                bool only_missing) {
-  if (!shared()) return Status::OK();
+  if (!shared() || images_ == nullptr) return Status::OK();
   Status s;
   if (only_missing) {
     Presence presence = Presence::kUnknown;
     s = SharedHas(key, &presence);
     if (s.ok() && presence != Presence::kMissing) return s;
   }
-  if (s.ok()) s = shared_->engine()->PushImage(image_id, key);
+  if (s.ok()) s = images_->PushImage(image_id, key);
   if (!s.ok()) {
     Failed(s);
     return s;

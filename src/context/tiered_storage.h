@@ -26,16 +26,24 @@ class TieredStorage {
   // The local store `local`, and the shared cache `shared` behind it (null:
   // none); the images of wraps live in the engine of `client`. None is
   // owned; each outlives this.
-  TieredStorage(CacheStore* local, EngineClient* client, SharedCache* shared = nullptr)
-      : local_(local), client_(client), shared_(shared) {}
+  TieredStorage(CacheStore* local, EngineClient* client, SharedCache* shared = nullptr);
+  // The same with the shared cache of `repo` reached by `ways`, asked in
+  // that order, and its images by `images` (null: images are not shared).
+  TieredStorage(CacheStore* local, EngineClient* client, std::string repo,
+                std::vector<EntryStorage*> ways, EngineRegistry* images)
+      : local_(local),
+        client_(client),
+        repo_(std::move(repo)),
+        ways_(std::move(ways)),
+        images_(images) {}
   TieredStorage(const TieredStorage&) = delete;
   TieredStorage& operator=(const TieredStorage&) = delete;
 
   // Whether the shared cache is asked: there is one, not given up in this
   // run.
-  bool shared() const { return shared_ != nullptr && !warned_; }
+  bool shared() const { return !ways_.empty() && !warned_; }
   // The shared cache's repository; "" without one.
-  std::string repo() const { return shared_ != nullptr ? shared_->repo() : ""; }
+  const std::string& repo() const { return repo_; }
   // A tier as the log names it: "the local cache", "the shared cache
   // [REPO]".
   std::string Name(Tier tier) const;
@@ -79,7 +87,9 @@ class TieredStorage {
 
   CacheStore* local_;
   EngineClient* client_;
-  SharedCache* shared_;
+  std::string repo_;
+  std::vector<EntryStorage*> ways_;
+  EngineRegistry* images_;
   bool warned_ = false;
 };
 
