@@ -7,6 +7,7 @@
 #define QUILLBECK_STEPS_CACHE_DECISION_H_
 
 #include <string>
+#include <utility>
 
 #include "context/tiered_storage.h"
 
@@ -24,6 +25,9 @@ struct CacheDecision {
     kRestore,      // its result is restored from `from`, then it is skipped
     kRun,          // a miss: it runs
   };
+  CacheDecision() = default;
+  CacheDecision(Outcome outcome, std::string why) : outcome(outcome), why(std::move(why)) {}
+
   Outcome outcome = Outcome::kRun;
   Tier from = Tier::kNone;  // kRestore: where its result is
   std::string why;          // why it runs or may run, or why the cache is not used

@@ -307,42 +307,37 @@ bool RunCache::MayChangeOutputs(const std::vector<std::string>& paths) const {
 
 CacheDecision RunCache::Decide(bool dry_run) {
   using Outcome = CacheDecision::Outcome;
-  auto decided = [](Outcome outcome, std::string why) {
-    CacheDecision d;
-    d.outcome = outcome;
-    d.why = std::move(why);
-    return d;
-  };
   if (context_.isUsingRemoteInstance()) {
-    return decided(Outcome::kOff,
-                   "the engine is reached over TCP, and the working directory is on its host");
+    return CacheDecision(
+        Outcome::kOff, "the engine is reached over TCP, and the working directory is on its host");
   }
   if (context_.cache == nullptr) {
-    return decided(Outcome::kOff,
-                   "there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
+    return CacheDecision(Outcome::kOff,
+                         "there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
   }
   if (!linked_outside_.empty()) {
     // As a bind from outside, declared: a link there is followed by the
     // engine, never by the key.
-    return decided(Outcome::kNotCached,
-                   linked_outside_ + " lies outside the working directory, which its key reads");
+    return CacheDecision(
+        Outcome::kNotCached,
+        linked_outside_ + " lies outside the working directory, which its key reads");
   }
   // What the steps before it change is known only to a dry run: a run
   // meets the tree they left.
   if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes) ||
       MayChangeOutputs(context_.earlier_changes)) {
-    return decided(Outcome::kMayRun, "an earlier step runs");
+    return CacheDecision(Outcome::kMayRun, "an earlier step runs");
   }
   const std::string no_image = "the image [" + step_.Config.Image + "] is not in the engine";
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) {
     // The run pulls it first: its ID, and so the key, is not known to a
     // dry run yet.
-    if (dry_run) return decided(Outcome::kNoImage, no_image);
+    if (dry_run) return CacheDecision(Outcome::kNoImage, no_image);
     // The key needs the image's ID: pulled now, as the step would.
     s = pull(context_.client, context_.credentials, step_.Config.Image);
     if (s.ok()) s = context_.client->ImageID(step_.Config.Image, &image_id_);
-    if (!s.ok()) return decided(Outcome::kNoImage, no_image);
+    if (!s.ok()) return CacheDecision(Outcome::kNoImage, no_image);
   }
   // In a run, the inputs as they are now are kept: as what the last run
   // left when it is up to date or restored, else for Record to know their
@@ -356,10 +351,11 @@ CacheDecision RunCache::Decide(bool dry_run) {
     s = MakeKey(inputs_listing_, dry_run ? nullptr : &before_, &key_, &pass,
                 context_.explain_cache);
   }
-  if (s.IsInterrupted()) return decided(Outcome::kInterrupted, s.message());
-  if (!s.ok()) return decided(Outcome::kKeyFailed, s.message());
+  if (s.IsInterrupted()) return CacheDecision(Outcome::kInterrupted, s.message());
+  if (!s.ok()) return CacheDecision(Outcome::kKeyFailed, s.message());
   // What links among the inputs lead to is known once they were listed.
-  if (MayRead(context_.earlier_changes)) return decided(Outcome::kMayRun, "an earlier step runs");
+  if (MayRead(context_.earlier_changes))
+    return CacheDecision(Outcome::kMayRun, "an earlier step runs");
   usable_ = !dry_run;
   read_inputs_ = pass.read_files;
   if (!dry_run) WarnUnmatched(pass.unmatched);
@@ -367,7 +363,7 @@ CacheDecision RunCache::Decide(bool dry_run) {
   bool found = false;
   context_.cache->LoadState(state_id_, &last, &found);
   const std::string why = WhyMiss(last, pass.first_change, found);
-  if (!context_.cache_read) return decided(Outcome::kRun, why);
+  if (!context_.cache_read) return CacheDecision(Outcome::kRun, why);
   // Up to date: the key is the one the last run here left, and so are the
   // outputs.
   changed_output_.clear();
@@ -378,7 +374,7 @@ CacheDecision RunCache::Decide(bool dry_run) {
   if (found && last.key_after == key_ &&
       OutputsDigest(outputs_now_.get(), &outputs, &outputs_read_, &changed_output_).ok() &&
       outputs == last.outputs) {
-    return decided(Outcome::kUpToDate, "");
+    return CacheDecision(Outcome::kUpToDate, "");
   }
   // Else its result is restored from where it is: a dry run asks, a run
   // fetches it into the local store. A shared cache that fails is warned
@@ -387,16 +383,16 @@ CacheDecision RunCache::Decide(bool dry_run) {
            : changed_output_.empty()
                ? std::string("its outputs are not as it left them")
                : "[" + ForLog(changed_output_) + "] is not as the step left it";
-  CacheDecision d = decided(Outcome::kRun, why);
+  CacheDecision d(Outcome::kRun, why);
   bool known = true;
   s = dry_run ? context_.storage->Has(key_, &d.from, &known) : context_.storage->Get(key_, &d.from);
-  if (s.IsInterrupted()) return decided(Outcome::kInterrupted, s.message());
+  if (s.IsInterrupted()) return CacheDecision(Outcome::kInterrupted, s.message());
   if (!s.ok()) d.from = Tier::kNone;
   if (d.from != Tier::kNone) {
     d.outcome = Outcome::kRestore;
   } else if (s.ok() && !known) {
-    d = decided(Outcome::kMayRun, "the shared cache [" + context_.storage->repo() +
-                                      "] may hold it, which only a pull tells");
+    d = CacheDecision(Outcome::kMayRun, "the shared cache [" + context_.storage->repo() +
+                                            "] may hold it, which only a pull tells");
   }
   return d;
 }
@@ -468,14 +464,17 @@ bool RunCache::Skip() {
       // A registry new to the entry gets it; a failure was warned about.
       (void)context_.storage->Put({last_key_before_, key_}, true);
       return true;
-    case Outcome::kRestore:
-      if (Restore(d.from)) {
+    case Outcome::kRestore: {
+      bool restored = false;
+      if (Restore(d.from, &restored).IsInterrupted()) return false;  // the step sees it too
+      if (restored) {
         Report(d);
         if (d.from == Tier::kLocal) (void)context_.storage->Put({key_}, true);  // warned
         return true;
       }
       d.outcome = Outcome::kRun;  // what no dry run can know
       break;
+    }
     case Outcome::kMayRun:  // never for a run
     case Outcome::kRun:
       break;
@@ -485,15 +484,15 @@ bool RunCache::Skip() {
   return false;
 }
 
-bool RunCache::Restore(Tier from) {
-  bool restored = false;
-  Status s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
-  if (s.IsInterrupted()) return false;  // the step sees it too
+Status RunCache::Restore(Tier from, bool* restored) {
+  Status s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, restored);
+  if (s.IsInterrupted()) return s;
   if (!s.ok()) {
+    *restored = false;
     Warn.Logf("Cache: %s; the step runs", s.message().c_str());
-    return false;
+    return Status::OK();
   }
-  if (!restored) return false;
+  if (!*restored) return s;
   StepState now{image_id_, digested_, key_, key_, "", kStateFormat};
   std::unique_ptr<ListingWriter> restored_now;
   s = RestoredDigest(&restored_now, &now.outputs);
@@ -505,7 +504,7 @@ bool RunCache::Restore(Tier from) {
   }
   Info.Logf("Cached: restored from %s", context_.storage->Name(from).c_str());
   Debug.Logf("Cache: restored, since %s", since_.c_str());
-  return true;
+  return Status::OK();
 }
 
 void RunCache::Report(const CacheDecision& d) {

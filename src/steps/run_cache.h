@@ -72,8 +72,9 @@ class RunCache {
   // store), and the steps before it may change its tree.
   CacheDecision Decide(bool dry_run);
   // The run's part of a restore from `from`, once the entry is in the local
-  // store; false, with a warning, when its outputs were not restored.
-  bool Restore(Tier from);
+  // store: *restored false, with a warning where it failed, when its
+  // outputs were not restored. Fails only when interrupted.
+  Status Restore(Tier from, bool* restored);
   // Tells `d` in the step's report.
   void Report(const CacheDecision& d);
   // Warns of each declared input that matched nothing (among `unmatched`).
@@ -83,6 +84,7 @@ class RunCache {
   // Whether one of `paths` is at, above or below one of the outputs, which
   // decide whether the step is up to date.
   bool MayChangeOutputs(const std::vector<std::string>& paths) const;
+
   const executeImage& step_;
   StepContext& context_;
   std::string work_dir_;

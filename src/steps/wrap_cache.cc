@@ -64,29 +64,23 @@ PackWatcher* WrapCache::watcher() {
 
 CacheDecision WrapCache::Decide(bool dry_run, const std::string& repo, const std::string& tag) {
   using Outcome = CacheDecision::Outcome;
-  auto decided = [](Outcome outcome, std::string why) {
-    CacheDecision d;
-    d.outcome = outcome;
-    d.why = std::move(why);
-    return d;
-  };
   if (context_.cache == nullptr) {
-    return decided(Outcome::kOff,
-                   "there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
+    return CacheDecision(Outcome::kOff,
+                         "there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
   }
   if (!dry_run) context_.cache->MakeListingFolder();  // for the listing Predict keeps
   if (!context_.cache_read)
-    return decided(Outcome::kRun, "caching is off for this run (--no-cache)");
+    return CacheDecision(Outcome::kRun, "caching is off for this run (--no-cache)");
   // What it packs is what the steps before it leave, known only to a dry
   // run: a run meets the tree they left.
   if (context_.earlier_change_anywhere || !context_.earlier_changes.empty()) {
-    return decided(Outcome::kMayRun, "an earlier step runs");
+    return CacheDecision(Outcome::kMayRun, "an earlier step runs");
   }
   Status s = Predict(/*keep=*/!dry_run, &key_);
-  if (s.IsInterrupted()) return decided(Outcome::kInterrupted, s.message());
-  if (s.IsNoSuchImage()) return decided(Outcome::kNoImage, s.message());
-  if (!s.ok()) return decided(Outcome::kKeyFailed, s.message());
-  CacheDecision d = decided(Outcome::kRun, "");
+  if (s.IsInterrupted()) return CacheDecision(Outcome::kInterrupted, s.message());
+  if (s.IsNoSuchImage()) return CacheDecision(Outcome::kNoImage, s.message());
+  if (!s.ok()) return CacheDecision(Outcome::kKeyFailed, s.message());
+  CacheDecision d(Outcome::kRun, "");
   bool known = true;
   // A shared cache that fails is warned about by the run, and the step
   // runs; a dry run only asks whether it has the image.
