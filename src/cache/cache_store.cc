@@ -247,6 +247,21 @@ Status CacheStore::ForEnv(const Env& env, std::unique_ptr<CacheStore>* out) {
   return Status::OK();
 }
 
+Status CacheStore::Has(const std::string& key, Presence* presence) {
+  *presence = access(EntryPath(key).c_str(), R_OK) == 0 ? Presence::kThere : Presence::kMissing;
+  return Status::OK();
+}
+
+Status CacheStore::Get(const std::string& key, bool* found) {
+  *found = access(EntryPath(key).c_str(), R_OK) == 0;
+  return Status::OK();
+}
+
+Status CacheStore::Put(const std::string&, bool* sent) {
+  *sent = false;
+  return Status::OK();
+}
+
 std::string CacheStore::EntryPath(const std::string& key) const {
   return dir_ + "/entries/" + key + ".entry";
 }

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/entry_storage.h"
 #include "cache/tree_listing.h"
 #include "util/env.h"
 #include "util/status.h"
@@ -51,7 +52,10 @@ struct StepState {
   std::string format;
 };
 
-class CacheStore {
+// As an EntryStorage, the local store is the one every other brings its
+// entries to: Has and Get find an entry where it lies, and Put has nothing
+// to send (an entry is made here by Record or Install).
+class CacheStore : public EntryStorage {
  public:
   // The size the entries may take together, by default.
   static constexpr uint64_t kDefaultLimitBytes = uint64_t{2} << 30;
@@ -62,6 +66,8 @@ class CacheStore {
   // what killed writers left.
   CacheStore(std::string dir, uint64_t limit_bytes, const Env* env = RealEnv())
       : dir_(std::move(dir)), limit_(limit_bytes), env_(env) {}
+  CacheStore(const CacheStore&) = delete;
+  CacheStore& operator=(const CacheStore&) = delete;
 
   // The store of `env`: its folder from XDG_CACHE_HOME or HOME, its limit
   // from QUILLBECK_CACHE_SIZE (in MiB), its clock. Fails when neither
@@ -91,6 +97,12 @@ class CacheStore {
   // folders of killed processes are removed by the next restore there.
   Status Restore(const std::string& key, const std::string& work_dir,
                  const std::vector<std::string>& outputs, bool* found);
+
+  // EntryStorage: whether the entry `key` can be read here; *found and
+  // *presence say so, and *sent is always false.
+  Status Has(const std::string& key, Presence* presence) override;
+  Status Get(const std::string& key, bool* found) override;
+  Status Put(const std::string& key, bool* sent) override;
 
   // Where the entry `key` lies (whether it is there or not).
   std::string EntryPath(const std::string& key) const;

@@ -12,8 +12,8 @@
 
 #include "auth/auth.h"
 #include "cache/cache_store.h"
-#include "context/shared_cache.h"
 #include "context/task_runner.h"
+#include "context/tiered_storage.h"
 #include "context/work_dir.h"
 #include "engine/engine_client.h"
 #include "log/step_log.h"
@@ -80,9 +80,10 @@ struct StepContext {
   bool cache_read = true;
   // With --explain-cache: each cached step shows every input of its key.
   bool explain_cache = false;
-  // Where entries are shared through a registry (--cache); not owned. Null:
-  // the local store only.
-  SharedCache* shared = nullptr;
+  // Where cached steps look for entries and images, and send them: the
+  // local store `cache`, then the registry of --cache, if any; not owned.
+  // Null wherever `cache` is.
+  TieredStorage* storage = nullptr;
   // False for a dry run whose engine did not answer: a cached step's
   // verdict is then kEngineUnknownVerdict, and nothing asks the engine.
   bool engine_answers = true;
