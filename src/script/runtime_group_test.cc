@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "testing/fake_step.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
+#include "testing/stderr_to_file.h"
 #include "util/interrupt.h"
 
 namespace qbk {
@@ -397,6 +400,44 @@ TEST_F(GroupTest, ABranchKeyLeavesOutTheOutputsOfTheOthers) {
   Group("ci", {"a", "b"});
   ASSERT_TRUE(runtime_.RunTask("ci").ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"dist/b"}));
+}
+
+// On a terminal, the main thread shows the branches that run a step, with
+// their time; a step in a branch draws no status of its own over it.
+TEST_F(GroupTest, TheStatusLineShowsTheBranchesThatRun) {
+  StderrToFile file;
+  Default().EnableStatus(true);
+  const std::regex both("Running: a [0-9]+ s, b [0-9]+ s");
+  std::atomic<bool> seen{false};
+  for (const char* t : {"a", "b"}) {
+    Add(t, t, [&, t](StepContext&) {
+      Default().ShowStatus(std::string("own status of ") + t);
+      // Until the group's line shows both, with a bound; a status drawn
+      // wakes no one.
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::string text;
+      int64_t drawn = 0;
+      while (std::chrono::steady_clock::now() < bound) {
+        Default().LastStatus(&text, &drawn);
+        if (std::regex_match(text, both)) {
+          seen = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+      return Status::OK();
+    });
+  }
+  Group("ci", {"a", "b"});
+  Status s = runtime_.RunTask("ci");
+  Default().EnableStatus(false);
+  file.Restore();
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(seen);
+  const std::string text = file.Text();
+  EXPECT_EQ(text.find("own status"), std::string::npos) << text;
+  // Erased once the group ended: the last thing written.
+  EXPECT_EQ(text.substr(text.size() >= 4 ? text.size() - 4 : 0), "\r\x1b[K") << text;
 }
 
 TEST_F(GroupTest, ParallelTakesTwoOrMoreNames) {
