@@ -156,11 +156,7 @@ void Qlog::Send(int level, std::string_view prefix, std::string_view label,
 void Qlog::BeforeLinesLocked() {
   if (!status_enabled_.load(std::memory_order_relaxed)) return;
   last_line_ns_.store(env().SteadyNanos(), std::memory_order_relaxed);
-  if (!status_shown_) return;
-  status_shown_ = false;
-  char erase[] = "\r\x1b[K";
-  iovec iov[1] = {{erase, sizeof(erase) - 1}};
-  WriteAll(STDERR_FILENO, iov, 1);
+  EraseStatusLocked();
 }
 
 void Qlog::EnableStatus(bool on) {
@@ -171,6 +167,15 @@ void Qlog::EnableStatus(bool on) {
 
 void Qlog::ShowStatus(std::string_view text) {
   std::lock_guard<std::mutex> lock(mut_);
+  if (!status_held_) ShowStatusLocked(text);
+}
+
+void Qlog::ShowHeldStatus(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mut_);
+  ShowStatusLocked(text);
+}
+
+void Qlog::ShowStatusLocked(std::string_view text) {
   if (!status_enabled_.load(std::memory_order_relaxed) || print_) return;
   last_status_.assign(text);  // as given, before it is cut
   winsize ws{};
@@ -199,6 +204,16 @@ bool Qlog::StatusShown() {
 
 void Qlog::ClearStatus() {
   std::lock_guard<std::mutex> lock(mut_);
+  if (!status_held_) EraseStatusLocked();
+}
+
+void Qlog::HoldStatus(bool held) {
+  std::lock_guard<std::mutex> lock(mut_);
+  EraseStatusLocked();  // another line's, or the holder's own
+  status_held_ = held;
+}
+
+void Qlog::EraseStatusLocked() {
   if (!status_shown_) return;
   status_shown_ = false;
   char erase[] = "\r\x1b[K";

@@ -107,6 +107,12 @@ class Qlog {
   void ShowStatus(std::string_view text);
   // Erases the status text if one is shown.
   void ClearStatus();
+  // While the status is held (a parallel group's line, over which the
+  // steps of its branches must not draw their own), ShowStatus and
+  // ClearStatus do nothing, and the holder draws with ShowHeldStatus, as
+  // ShowStatus would. Held and released, a status still shown is erased.
+  void HoldStatus(bool held);
+  void ShowHeldStatus(std::string_view text);
   // Whether a status text is shown now (no log line has erased it).
   bool StatusShown();
   // When the status is on: the steady clock's nanoseconds at the last log
@@ -120,11 +126,14 @@ class Qlog {
   // Under the lock, before log lines are written: erases a shown status
   // and notes the time.
   void BeforeLinesLocked();
+  void ShowStatusLocked(std::string_view text);
+  void EraseStatusLocked();
 
   std::mutex mut_;
   PrintFunc print_;
   std::atomic<bool> status_enabled_{false};
   bool status_shown_ = false;  // guarded by mut_
+  bool status_held_ = false;   // guarded by mut_
   std::atomic<int64_t> last_line_ns_{0};
   std::string last_status_;     // under mut_
   int64_t last_status_ns_ = 0;  // under mut_

@@ -335,6 +335,54 @@ TEST(QlogStatusTest, APhaseShowsItsVerbOnceOthersAreQuiet) {
       << raw[0];
 }
 
+// A held status is a parallel group's: while it is held, the other lines
+// (those of the steps in its branches) neither draw nor erase, log lines
+// still erase it, its text is cut to the width, and it is erased when let
+// go; then the others draw again.
+TEST(QlogStatusTest, AHeldStatusIsTheOnlyOneDrawn) {
+  StderrToFile file;
+  {
+    Qlog log;
+    FakeEnv env;
+    env.wall_seconds = 1797500000;
+    log.SetEnv(&env);
+    log.EnableStatus(true);
+    log.ShowStatus("Pulling: before");
+    {
+      StatusLine group(&log, true);  // erases what another line drew
+      StatusLine step(&log);
+      ASSERT_TRUE(step.Due());
+      step.Show("Packing: 3 files");  // not drawn
+      ASSERT_TRUE(group.Due());
+      group.Show(RunningBranchesText(
+          {{"gcc", 12000000000}, {"clang", 11999999999}, {std::string(80, 'l'), 3000000000}}));
+      log.ClearStatus();  // another line's end: nothing erased
+    }                     // the step's line, then the group's, go
+    log.ShowStatus("after");
+  }
+  file.Restore();
+  EXPECT_EQ(file.Text(),
+            "\rPulling: before\x1b[K\r\x1b[K\r" +
+                ("Running: gcc 12 s, clang 11 s, " + std::string(80, 'l')).substr(0, 79) +
+                "\x1b[K\r\x1b[K\rafter\x1b[K");
+}
+
+// The branches that run, in the order given, each with its step's whole
+// seconds.
+TEST(QlogStatusTest, RunningBranchesText) {
+  struct Case {
+    std::vector<std::pair<std::string, int64_t>> running;
+    const char* text;
+  } cases[] = {
+      {{}, ""},
+      {{{"lint", 999999999}}, "Running: lint 0 s"},
+      {{{"gcc", 12500000000}, {"clang", 11000000000}, {"lint", 3000000000}},
+       "Running: gcc 12 s, clang 11 s, lint 3 s"},
+      {{{"docs/pdf", 61000000000}, {"gcc", -5}}, "Running: docs/pdf 61 s, gcc 0 s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunningBranchesText(c.running), c.text) << c.text;
+}
+
 TEST(QlogStatusTest, HumanBytes) {
   struct Case {
     int64_t bytes;

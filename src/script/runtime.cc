@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "log/qlog.h"
+#include "log/status_line.h"
 #include "script/builder.h"
 #include "script/literate.h"
 #include "script/lua_helpers.h"
@@ -118,6 +119,7 @@ struct Runtime::Lane {
   Group* group = nullptr;            // the group it is a branch of
   std::string branch;                // its name in the log and the reports
   size_t index = 0;                  // its place in its group
+  std::vector<size_t> place;         // and in the groups around it
   const Step* current = nullptr;     // the step it runs now
   // What the other branches of its group declare as outputs.
   std::vector<std::string> sibling_outputs;
@@ -346,9 +348,13 @@ int64_t Runtime::BeforeStep(Lane& lane, const Step& step, const std::string& id)
     for (RunObserver* o : observers_) o->StepStarted(step, lane.running);
   }
   if (lane.group != nullptr && step.TasksRun().empty()) {
-    Group& g = *lane.group;
-    std::lock_guard<std::mutex> lock(g.mu);
-    if (++g.running_steps == 2) g.overlap_since = start;
+    {
+      Group& g = *lane.group;
+      std::lock_guard<std::mutex> lock(g.mu);
+      if (++g.running_steps == 2) g.overlap_since = start;
+    }
+    std::lock_guard<std::mutex> lock(running_mu_);
+    running_steps_[lane.place] = {lane.branch, start};
   }
   step.ShowStartInfo(lane.context->log);
   lane.current = &step;
@@ -371,9 +377,13 @@ void Runtime::AfterStep(Lane& lane, const Step& step, int64_t start, const Statu
   end.failed_here = !s.ok() && !lane.failure_located && !end.stopped;
   end.status = s;
   if (lane.group != nullptr && step.TasksRun().empty()) {
-    Group& g = *lane.group;
-    std::lock_guard<std::mutex> lock(g.mu);
-    if (g.running_steps-- == 2) g.overlap_nanos += now - g.overlap_since;
+    {
+      Group& g = *lane.group;
+      std::lock_guard<std::mutex> lock(g.mu);
+      if (g.running_steps-- == 2) g.overlap_nanos += now - g.overlap_since;
+    }
+    std::lock_guard<std::mutex> lock(running_mu_);
+    running_steps_.erase(lane.place);
   }
   // Once for each step the summary counts: a run-task step's time is its
   // steps'.
@@ -504,6 +514,8 @@ Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
     lane->running = parent.running;
     lane->group = &group;
     lane->index = i;
+    lane->place = parent.place;
+    lane->place.push_back(i);
     lane->branch = lane->context->log.branch();
     for (size_t j = 0; j < ids.size(); ++j) {
       if (j == i) continue;
@@ -523,6 +535,11 @@ Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
   if (jobs_ == 1) {
     for (size_t i = 0; i < ids.size(); ++i) RunBranch(group, *lanes[i], ids[i]);
   } else {
+    // On a terminal, what runs, drawn by the main thread as it waits; held
+    // before any branch starts, so that no step of theirs draws its own.
+    std::optional<StatusLine> status;
+    const bool main = std::this_thread::get_id() == main_thread_;
+    if (main) status.emplace(&Default(), true);
     std::vector<std::thread> threads;
     threads.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -545,7 +562,7 @@ Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
         break;
       }
     }
-    if (std::this_thread::get_id() == main_thread_) ServeUntilDone(group);
+    if (main) ServeUntilDone(group, *status);
     for (std::thread& t : threads) t.join();
   }
   GroupEnd end;
@@ -612,10 +629,18 @@ void Runtime::RunBranch(Group& group, Lane& lane, const std::string& id) {
   main_cv_.notify_all();
 }
 
-void Runtime::ServeUntilDone(Group& group) {
+void Runtime::ServeUntilDone(Group& group, StatusLine& status) {
   std::unique_lock<std::mutex> lock(main_mu_);
+  const auto ready = [&] { return !calls_.empty() || group.ended == group.count; };
   for (;;) {
-    main_cv_.wait(lock, [&] { return !calls_.empty() || group.ended == group.count; });
+    if (!status.active()) {
+      main_cv_.wait(lock, ready);
+    } else if (!main_cv_.wait_for(lock, std::chrono::milliseconds(100), ready)) {
+      lock.unlock();
+      ShowRunning(status);
+      lock.lock();
+      continue;
+    }
     if (calls_.empty()) return;
     MainCall* call = calls_.front();
     calls_.pop_front();
@@ -625,6 +650,19 @@ void Runtime::ServeUntilDone(Group& group) {
     call->done = true;
     call_cv_.notify_all();
   }
+}
+
+void Runtime::ShowRunning(StatusLine& status) {
+  if (!status.Due()) return;
+  std::vector<std::pair<std::string, int64_t>> running;
+  {
+    const int64_t now = env_->SteadyNanos();
+    std::lock_guard<std::mutex> lock(running_mu_);
+    for (const auto& [place, step] : running_steps_) {
+      running.emplace_back(step.first, now - step.second);
+    }
+  }
+  if (!running.empty()) status.Show(RunningBranchesText(running));
 }
 
 Status Runtime::CallOnMain(const std::string& key) {

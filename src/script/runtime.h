@@ -33,6 +33,8 @@
 
 namespace qbk {
 
+class StatusLine;
+
 class Runtime : public TaskRunner {
  public:
   // Creates the Lua state with the globals qbk, ENV and VAR, the standard
@@ -222,8 +224,13 @@ class Runtime : public TaskRunner {
   // there, and this waits for it.
   Status CallOnMain(const std::string& key);
   // On the main thread, while `group` runs: makes the calls branches ask
-  // for, until every branch has ended.
-  void ServeUntilDone(Group& group);
+  // for, until every branch has ended; when `status` is active (it holds
+  // the terminal's status line), shows the branches that run a step
+  // (ShowRunning) at most every 100 ms meanwhile.
+  void ServeUntilDone(Group& group, StatusLine& status);
+  // Draws on `status`, when due, each branch running a step and how long
+  // it has run, in the order of the groups' tasks.
+  void ShowRunning(StatusLine& status);
   // The steps of task `id` as they are now, added to *steps; false for a
   // task without steps.
   bool TaskSteps(const std::string& id, std::vector<const Step*>* steps) const;
@@ -289,6 +296,10 @@ class Runtime : public TaskRunner {
   std::condition_variable main_cv_;  // the main thread waits on it
   std::condition_variable call_cv_;  // branches wait on it for their calls
   std::deque<MainCall*> calls_;
+  // The steps that branches run now, by the branch's place in its groups:
+  // the branch's name and the step's start.
+  std::mutex running_mu_;
+  std::map<std::vector<size_t>, std::pair<std::string, int64_t>> running_steps_;
   // PlanRun's findings: for each step that leaves later outputs out, its
   // last place in the run; each declared output with the first place that
   // makes it (or a folder above or below it), by place.

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,8 +20,10 @@
 #include "script/lua_helpers.h"
 #include "script/runtime.h"
 #include "testing/fake_step.h"
+#include "testing/forwarding_engine.h"
 #include "testing/log_capture.h"
 #include "testing/script_test_util.h"
+#include "testing/stderr_to_file.h"
 #include "util/interrupt.h"
 
 namespace qbk {
@@ -398,6 +402,168 @@ TEST_F(GroupTest, ABranchKeyLeavesOutTheOutputsOfTheOthers) {
   Group("ci", {"a", "b"});
   ASSERT_TRUE(runtime_.RunTask("ci").ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"dist/b"}));
+}
+
+// On a terminal, the main thread shows the branches that run a step, with
+// their time; a step in a branch draws no status of its own over it.
+TEST_F(GroupTest, TheStatusLineShowsTheBranchesThatRun) {
+  StderrToFile file;
+  Default().EnableStatus(true);
+  Default().ShowStatus("before the group");  // what an earlier run drew goes
+  const std::regex both("Running: a [0-9]+ s, b [0-9]+ s");
+  std::atomic<bool> seen{false};
+  for (const char* t : {"a", "b"}) {
+    Add(t, t, [&, t](StepContext&) {
+      Default().ShowStatus(std::string("own status of ") + t);
+      // Until the group's line shows both, with a bound; a status drawn
+      // wakes no one.
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::string text;
+      int64_t drawn = 0;
+      while (std::chrono::steady_clock::now() < bound) {
+        Default().LastStatus(&text, &drawn);
+        if (std::regex_match(text, both)) {
+          seen = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+      return Status::OK();
+    });
+  }
+  Group("ci", {"a", "b"});
+  Status s = runtime_.RunTask("ci");
+  Default().EnableStatus(false);
+  file.Restore();
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(seen);
+  const std::string text = file.Text();
+  EXPECT_EQ(text.find("own status"), std::string::npos) << text;
+  // Erased once the group ended: the last thing written.
+  EXPECT_EQ(text.substr(text.size() >= 4 ? text.size() - 4 : 0), "\r\x1b[K") << text;
+}
+
+// FakeEngine one call at a time, for run steps in two branches: the
+// container whose command ends with "fail" is waited for only once the
+// other one's output has all been relayed, so the failing step's last lines
+// come after the other branch's output.
+class TwoOutputsEngine : public ForwardingEngine {
+ public:
+  explicit TwoOutputsEngine(FakeEngine* inner) : ForwardingEngine(inner), inner_(inner) {}
+  Status CreateContainer(const std::string& name, const Config& config, const HostConfig& host,
+                         std::string* id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Status s = inner_->CreateContainer(name, config, host, id);
+    if (s.ok() && config.Cmd && !config.Cmd->empty() && config.Cmd->back() == "fail") {
+      failing_ = *id;
+    }
+    return s;
+  }
+  Status StartContainer(const std::string& id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inner_->StartContainer(id);
+  }
+  Status ContainerLogs(const std::string& id, bool tty, StreamSink* out, StreamSink* err) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Status s = inner_->ContainerLogs(id, tty, out, err);
+    if (id != failing_) {
+      other_relayed_ = true;
+      cv_.notify_all();
+    }
+    return s;
+  }
+  Status WaitContainer(const std::string& id, int64_t* exit_code) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (id == failing_)
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return other_relayed_; });
+    return inner_->WaitContainer(id, exit_code);
+  }
+  Status RemoveContainer(const std::string& id, bool force, bool remove_volumes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inner_->RemoveContainer(id, force, remove_volumes);
+  }
+  Status StopContainer(const std::string& id, int grace_seconds) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inner_->StopContainer(id, grace_seconds);
+  }
+  Status InspectImage(const std::string& name, Config* config) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inner_->InspectImage(name, config);
+  }
+  Status ImageID(const std::string& name, std::string* id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inner_->ImageID(name, id);
+  }
+  bool other_relayed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return other_relayed_;
+  }
+
+ private:
+  FakeEngine* inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string failing_;
+  bool other_relayed_ = false;
+};
+
+// What a report is told of each failed step's last lines.
+struct TailObserver : RunObserver {
+  bool WantsOutput() const override { return true; }
+  void TaskStarted(const std::vector<std::string>&) override {}
+  void TaskEnded(const std::vector<std::string>&, const Status&, int64_t) override {}
+  void StepStarted(const Step&, const std::vector<std::string>&) override {}
+  void StepEnded(const Step&, const std::vector<std::string>&, const StepEnd& end) override {
+    if (end.failed_here) last_lines = end.report.last_lines;
+  }
+  Lines last_lines;
+};
+
+// The failure report shows the failed branch's own last lines, not what
+// the other branch printed meanwhile: the lines shown after the failure and
+// those the reports keep.
+TEST(GroupFailureReportTest, TheFailedBranchShowsItsOwnLastLines) {
+  FakeEngine fake;
+  fake.images = {"img:latest"};
+  fake.behaviour = [](const Config& config) {
+    const bool failing = config.Cmd && config.Cmd->back() == "fail";
+    const std::string who = failing ? "a-out " : "b-out ";
+    std::string out;
+    for (int i = 1; i <= 30; ++i) out += who + std::to_string(i) + "\n";
+    return FakeEngine::Run{{{1, out}}, failing ? 2 : 0};
+  };
+  TwoOutputsEngine engine(&fake);
+  FakeEnv env;
+  Runtime runtime(StepKinds(), {}, ContextFor(&engine, ".", &env), &env);
+  runtime.set_jobs(2);
+  runtime.set_keep_going(true);
+  TailObserver observer;
+  runtime.AddObserver(&observer);
+  ASSERT_TRUE(runtime
+                  .RunString("qbk.task('a').using('img').run('sh', 'fail')\n"
+                             "qbk.task('b').using('img').run('sh', 'pass')\n"
+                             "qbk.task('ci').parallel('a', 'b')")
+                  .ok());
+  LogCapture log(0);
+  Status s = runtime.RunTask("ci");
+  EXPECT_EQ(s.message().rfind("Unexpected exit code [2]", 0), 0u) << s.message();
+  EXPECT_TRUE(engine.other_relayed());
+  Lines shown;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("SOUT", 0) == 0 || line.rfind("SERR", 0) == 0) shown.push_back(line);
+  }
+  Lines want;
+  for (int i = 11; i <= 30; ++i) want.push_back("a-out " + std::to_string(i));
+  // Each line's text, whether the branch's name comes before it or not.
+  Lines texts = shown;
+  for (std::string& line : texts) {
+    const size_t at = line.find("-out ");
+    if (at != std::string::npos) line = line.substr(at - 1);
+  }
+  EXPECT_EQ(texts, want) << ::testing::PrintToString(shown);
+  Lines kept;
+  for (int i = 11; i <= 30; ++i) kept.push_back("SOUT a-out " + std::to_string(i));
+  EXPECT_EQ(observer.last_lines, kept);
 }
 
 TEST_F(GroupTest, ParallelTakesTwoOrMoreNames) {
