@@ -155,6 +155,10 @@ struct ListingPass {
   // its content is the same: it may have been changed and changed back
   // while something read it.
   bool moved_is_change = false;
+  // How many threads read the content of files at once: 0 for as many as
+  // the processors this process may run on, at most 8; 1 for the walking
+  // thread alone. The listing is the same.
+  size_t readers = 0;
 
   // The digest of the whole listing.
   std::string digest;
