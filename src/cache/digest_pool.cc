@@ -26,23 +26,14 @@ DigestPool::~DigestPool() {
   }
 }
 
-void DigestPool::Add(int fd, std::string path, uint64_t size) {
-  // A thread costs about what reading this many bytes does to start or wake.
-  constexpr uint64_t kWakeBytes = 256 << 10;
-  constexpr size_t kWakeFiles = 16;
+void DigestPool::Add(int fd, std::string path) {
   bool wake = false, more = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     jobs_.push_back({fd, std::move(path)});
     ++unread_;
-    ++unwoken_;
-    unwoken_bytes_ += size;
-    if (unwoken_ >= kWakeFiles || unwoken_bytes_ >= kWakeBytes) {
-      unwoken_ = 0;
-      unwoken_bytes_ = 0;
-      wake = idle_ > 0;
-      more = !wake && threads_.size() < max_threads_;
-    }
+    wake = idle_ > 0;
+    more = !wake && threads_.size() < max_threads_;
   }
   if (more) {
     try {

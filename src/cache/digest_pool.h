@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -32,11 +31,10 @@ class DigestPool {
   DigestPool& operator=(const DigestPool&) = delete;
 
   // Gives the file open as `fd` (owned: closed once read, or when the pool
-  // is dropped), of about `size` bytes, read from where it stands to its
-  // end; `path` names it in an error. A thread is woken for a big file, or
-  // for a few small ones: waking one for each would cost more than the
-  // reading.
-  void Add(int fd, std::string path, uint64_t size);
+  // is dropped), read from where it stands to its end; `path` names it in
+  // an error. A file that takes less to read than to hand over is better
+  // read by the caller.
+  void Add(int fd, std::string path);
 
   // The digest of the oldest file given and not yet taken, as Sha256OfFd
   // makes it (or its error: Status::Interrupted() when the run is
@@ -82,9 +80,6 @@ class DigestPool {
   size_t next_ = 0;               // jobs_ before it are begun
   size_t idle_ = 0;               // threads waiting for a job
   size_t unread_ = 0;
-  // Given since a thread was last woken, and their bytes.
-  size_t unwoken_ = 0;
-  uint64_t unwoken_bytes_ = 0;
 };
 
 }  // namespace qbk

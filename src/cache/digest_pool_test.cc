@@ -48,7 +48,7 @@ TEST(DigestPoolTest, DigestsComeInTheOrderGiven) {
     DigestPool pool(threads);
     size_t taken = 0;
     for (size_t i = 0; i < files.size(); ++i) {
-      pool.Add(Open(files[i]), files[i], fs::file_size(files[i]));
+      pool.Add(Open(files[i]), files[i]);
       // Taken now and then, so that some wait and some are read by Take.
       while (i % 5 == 4 && taken <= i) {
         std::string hex, want;
@@ -73,15 +73,15 @@ TEST(DigestPoolTest, DroppedOrFailingFilesAreClosed) {
   const size_t before = OpenDescriptors();
   {
     DigestPool pool(4);
-    for (const std::string& f : files) pool.Add(Open(f), f, fs::file_size(f));
+    for (const std::string& f : files) pool.Add(Open(f), f);
     std::string hex;
     EXPECT_TRUE(pool.Take(&hex).ok());
   }
   EXPECT_EQ(OpenDescriptors(), before);
   {
     DigestPool pool(2);
-    pool.Add(Open(files[1]), files[1], fs::file_size(files[1]));
-    pool.Add(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir.path(), 0);
+    pool.Add(Open(files[1]), files[1]);
+    pool.Add(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir.path());
     std::string hex;
     EXPECT_TRUE(pool.Take(&hex).ok());
     Status s = pool.Take(&hex);
@@ -103,7 +103,7 @@ TEST(DigestPoolTest, AnInterruptionEndsTheReading) {
   for (size_t threads : {0, 2}) {
     SCOPED_TRACE(threads);
     DigestPool pool(threads);
-    for (int i = 0; i < 4; ++i) pool.Add(Open(big), big, fs::file_size(big));
+    for (int i = 0; i < 4; ++i) pool.Add(Open(big), big);
     RequestInterrupt();
     std::string hex;
     Status s = pool.Take(&hex);

@@ -43,12 +43,15 @@ struct RecordHead {
 };
 constexpr uint32_t kMaxField = 1 << 20;
 constexpr size_t kBufferSize = 64 << 10;
-// Files read at once, by the threads of a walk's pool, at most; and how
-// many entries, and files not read yet (each an open descriptor), may wait
-// for those before them.
-constexpr size_t kMostReaders = 8;
-constexpr size_t kMostWaiting = 1024;
-constexpr size_t kMostUnread = 256;
+// Files read at once, by the threads of a walk's pool, at most (each costs
+// memory); the size from which a file is read there: a smaller one costs
+// less to read on the walking thread than to hand over; and how many
+// entries, and files not read yet (each an open descriptor), may wait for
+// those before them.
+constexpr size_t kMostReaders = 4;
+constexpr off_t kPooledSize = 256 << 10;
+constexpr size_t kMostWaiting = 256;
+constexpr size_t kMostUnread = 64;
 const std::vector<std::string> kNone;
 
 std::string Mode(mode_t mode) { return StringPrintf("%o", static_cast<unsigned>(mode & 07777)); }
@@ -456,9 +459,9 @@ class Walker {
       if (fd < 0) return Unreadable(path, errno);
       std::string digest;
       Status s = Meta(fd, full, path, st, &e.meta);
-      if (s.ok() && readers_ > 1) {
+      if (s.ok() && readers_ > 1 && st.st_size >= kPooledSize) {
         if (pool_ == nullptr) pool_ = std::make_unique<DigestPool>(readers_);
-        pool_->Add(fd, path, static_cast<uint64_t>(st.st_size));
+        pool_->Add(fd, path);
         p->reading = true;
       } else {
         if (s.ok()) {

@@ -156,7 +156,7 @@ struct ListingPass {
   // while something read it.
   bool moved_is_change = false;
   // How many threads read the content of files at once: 0 for as many as
-  // the processors this process may run on, at most 8; 1 for the walking
+  // the processors this process may run on, at most 4; 1 for the walking
   // thread alone. The listing is the same.
   size_t readers = 0;
 
