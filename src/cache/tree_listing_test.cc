@@ -451,13 +451,16 @@ TEST(TreeListingTest, PatternsThatMatchNothingAreNamed) {
 // Files read on several threads list as the walking thread alone lists
 // them: the same digest, entries, kept listing and first differences, of a
 // tree of big files among many small ones, against the listing of how it
-// was before.
+// was before; whether the entries waiting behind the first big file are
+// kept in a temporary file or, without one, in memory.
 TEST(TreeListingTest, ReadersOnSeveralThreadsListTheSame) {
   ScopedTempDir dir("listing");
   ScopedTempDir store("listing-store");
   const std::string& d = dir.path();
-  PutFile(d + "/0big", std::string((size_t{5} << 20) + 3, 'b'));
-  for (int i = 0; i < 600; ++i) {
+  // First, and long enough to read for many entries to wait behind it.
+  PutFile(d + "/0big", "b");
+  fs::resize_file(d + "/0big", size_t{128} << 20);
+  for (int i = 0; i < 2000; ++i) {
     const std::string name = StringPrintf("%s/s%02d/f%03d", d.c_str(), i % 7, i);
     PutFile(name, std::string(static_cast<size_t>(i) * 37, static_cast<char>('a' + i % 26)));
     if (i % 97 == 0) PutFile(name + "-big", std::string((size_t{2} << 20) + i, 'c'));
@@ -467,7 +470,8 @@ TEST(TreeListingTest, ReadersOnSeveralThreadsListTheSame) {
   const std::string before = store.path() + "/before";
   ListDir(d, "", before);
   // Changed, removed, added and changed in place, the same size.
-  PutFile(d + "/0big", std::string((size_t{5} << 20) + 3, 'B'));
+  PutFile(d + "/0big", "B");
+  fs::resize_file(d + "/0big", size_t{128} << 20);
   fs::remove(d + "/s01/f001");
   PutFile(d + "/s02/new", "new");
   PutFile(d + "/s05/f194-big", std::string((size_t{2} << 20) + 194, 'C'));
@@ -500,9 +504,17 @@ TEST(TreeListingTest, ReadersOnSeveralThreadsListTheSame) {
   EXPECT_EQ(alone.pass.first_change, "the input [0big] changed");
   EXPECT_EQ(alone.pass.first_altered, "the input [0big] changed");
   EXPECT_EQ(alone.pass.first_added, "the input [s02/new] is new");
-  for (size_t readers : {2, 8}) {
+  const char* tmp = getenv("TMPDIR");
+  const std::string tmp_was = tmp != nullptr ? tmp : "";
+  for (size_t readers : {2, 8, 3}) {
     SCOPED_TRACE(readers);
+    if (readers == 3) setenv("TMPDIR", (d + "/not-there").c_str(), 1);
     const Listed many = list(readers);
+    if (tmp != nullptr) {
+      setenv("TMPDIR", tmp_was.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
     EXPECT_EQ(many.pass.digest, alone.pass.digest);
     EXPECT_EQ(many.pass.first_change, alone.pass.first_change);
     EXPECT_EQ(many.pass.first_altered, alone.pass.first_altered);
