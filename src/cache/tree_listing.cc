@@ -50,7 +50,7 @@ constexpr size_t kBufferSize = 64 << 10;
 // those before them.
 constexpr size_t kMostReaders = 4;
 constexpr off_t kPooledSize = 256 << 10;
-constexpr size_t kMostWaiting = 256;
+constexpr size_t kMostWaiting = 128;
 constexpr size_t kMostUnread = 64;
 const std::vector<std::string> kNone;
 
@@ -306,7 +306,7 @@ class Spill {
   }
 
  private:
-  static constexpr size_t kChunk = 64 << 10;
+  static constexpr size_t kChunk = 16 << 10;
   static constexpr size_t kMostHeld = 1 << 20;
 
   void PutNumber(uint64_t n) { out_.append(reinterpret_cast<const char*>(&n), 8); }
