@@ -159,6 +159,10 @@ struct ListingPass {
   // Whose wall clock tells when a file was read: one changed within a
   // second of that is read again by the next walk. Not owned.
   const Env* env = RealEnv();
+  // How many threads read the content of files at once: 0 for as many as
+  // the processors this process may run on, at most 4; 1 for the walking
+  // thread alone. The listing is the same.
+  size_t readers = 0;
 
   // The digest of the whole listing.
   std::string digest;
