@@ -147,12 +147,6 @@ int64_t Nanos(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-int64_t WallNanos() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return Nanos(now);
-}
-
 bool StillKnown(const ListedEntry& known, const struct stat& st) {
   return known.state.compare(0, 2, "f ") == 0 && SameFileStatus(known, st);
 }
@@ -380,7 +374,7 @@ class Walker {
       // When it was read is when reading began: a write while a big file
       // is read, in the time stamp of its last change, is then too close
       // to that change for the file ever to be taken unread.
-      const int64_t seen = WallNanos();
+      const int64_t seen = pass_->env->WallNanos();
       int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return Unreadable(path, errno);
       std::string digest;

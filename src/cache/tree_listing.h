@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cache/sha256.h"
+#include "util/env.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -155,6 +156,9 @@ struct ListingPass {
   // its content is the same: it may have been changed and changed back
   // while something read it.
   bool moved_is_change = false;
+  // Whose wall clock tells when a file was read: one changed within a
+  // second of that is read again by the next walk. Not owned.
+  const Env* env = RealEnv();
 
   // The digest of the whole listing.
   std::string digest;

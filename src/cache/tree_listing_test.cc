@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cache/sha256.h"
+#include "testing/fake_env.h"
 #include "testing/temp_dir.h"
 #include "util/interrupt.h"
 
@@ -38,9 +39,10 @@ std::vector<std::string> Paths(const std::vector<ListedEntry>& entries) {
 }
 
 // Lists `root`, knowing what the listing at `known` kept (when not empty),
-// and keeps the listing at `keep` (when not empty).
+// and keeps the listing at `keep` (when not empty), by the clock of `env`.
 ListingPass ListDir(const std::string& root, const std::string& known = "",
-                    const std::string& keep = "", std::vector<ListedEntry>* entries = nullptr) {
+                    const std::string& keep = "", std::vector<ListedEntry>* entries = nullptr,
+                    const Env* env = RealEnv()) {
   ListingReader last(known);
   std::unique_ptr<ListingWriter> next;
   if (!keep.empty()) next = std::make_unique<ListingWriter>(keep);
@@ -48,6 +50,7 @@ ListingPass ListDir(const std::string& root, const std::string& known = "",
   pass.last = known.empty() ? nullptr : &last;
   pass.next = next.get();
   pass.entries = entries;
+  pass.env = env;
   EXPECT_TRUE(ListTree(root, {}, {}, &pass).ok());
   if (next != nullptr) {
     EXPECT_TRUE(next->Commit().ok());
@@ -174,6 +177,24 @@ TEST(TreeListingTest, AKnownFileIsReadAgainWhenAnythingMoved) {
   PutFile(dir.path() + "/b", "fresh");  // just written: read every time
   ListDir(dir.path(), kept, kept);
   EXPECT_TRUE(ListDir(dir.path(), kept, kept).read_files);
+}
+
+// Whether a file was changed too close to its reading is judged by the
+// walk's clock: a file an hour old, read when that clock says it was just
+// written, is read again.
+TEST(TreeListingTest, WhenAFileWasReadIsTheEnvsTime) {
+  ScopedTempDir dir("listing");
+  ScopedTempDir store("listing-store");
+  const std::string file = dir.path() + "/a", kept = store.path() + "/kept";
+  PutFile(file, "one");
+  AgeFile(file);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  FakeEnv at_its_change;
+  at_its_change.wall_seconds = st.st_mtim.tv_sec;
+  ListDir(dir.path(), "", kept, nullptr, &at_its_change);
+  EXPECT_TRUE(ListDir(dir.path(), kept, kept).read_files);
+  EXPECT_FALSE(ListDir(dir.path(), kept, kept).read_files);
 }
 
 // What the kept listing says of a known file is what the listing takes,

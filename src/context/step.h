@@ -16,8 +16,8 @@ namespace qbk {
 class Step {
  public:
   virtual ~Step() = default;
-  // Logs the step's start line, StartText().
-  virtual void ShowStartInfo() const = 0;
+  // Logs the step's start line, StartText(), through `log`.
+  virtual void ShowStartInfo(const StepLog& log) const = 0;
   // The text of the start line, as in "Run image [IMAGE] with command
   // [[make]]" (a dry run prints it).
   virtual std::string StartText() const = 0;

@@ -13,7 +13,9 @@ std::string parallelStep::StartText() const {
   return text + " in parallel";
 }
 
-void parallelStep::ShowStartInfo() const { Info.Logf("%s", StartText().c_str()); }
+void parallelStep::ShowStartInfo(const StepLog& log) const {
+  log.info().Logf("%s", StartText().c_str());
+}
 
 StepDescription parallelStep::Describe() const {
   StepDescription d("parallel");

@@ -15,7 +15,7 @@ struct parallelStep : public Step {
   std::vector<std::string> taskIDs;
 
   // Logs "Invoke Tasks [A] [B] in parallel" (INFO).
-  void ShowStartInfo() const override;
+  void ShowStartInfo(const StepLog& log) const override;
   std::string StartText() const override;
   // Runs the tasks through the context's tasks (TaskRunner::RunGroup).
   Status Take(StepContext& context) const override;

@@ -350,7 +350,7 @@ TEST_F(RunStepTest, StartLineShowsImageAndCommand) {
     auto steps = DeclareIn(fresh.runtime, c.script);
     ASSERT_EQ(steps.size(), 1u);
     LogCapture log;
-    steps[0]->ShowStartInfo();
+    steps[0]->ShowStartInfo(StepLog());
     EXPECT_EQ(log.lines(), Lines{c.want});
   }
 }

@@ -13,7 +13,7 @@ struct runtaskStep : public Step {
   std::string taskID;
 
   // Logs "Invoke Task [ID]" (INFO).
-  void ShowStartInfo() const override;
+  void ShowStartInfo(const StepLog& log) const override;
   std::string StartText() const override;
   // Runs the task through the context's tasks (TaskRunner::RunDeclaredTask):
   // a task no code declared fails the step, naming the closest one.

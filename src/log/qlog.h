@@ -45,9 +45,12 @@ std::string FormatLogLine(const Bough& record, long now, bool colour);
 class Logger;
 
 // Appends one line as ColorfulPrintFunc writes it, with the time stamp of
-// `now` and the colour of the process, to *out.
+// `now` and the colour of the process, to *out; `label`, when not empty, is
+// written right before the message.
 void AppendLogLine(std::string* out, int level, std::string_view prefix, std::string_view message,
                    long now);
+void AppendLogLine(std::string* out, int level, std::string_view prefix, std::string_view label,
+                   std::string_view message, long now);
 
 class Qlog {
  public:
@@ -59,8 +62,13 @@ class Qlog {
   // Prints `record` if its level is at least the minimum print level.
   void Send(const Bough& record);
   // The same for a record given by its parts, without copying the message
-  // when the default print function writes it.
-  void Send(int level, std::string_view prefix, std::string_view message);
+  // when the default print function writes it. `label`, when not empty,
+  // comes right before the message, in the same write; a print function
+  // gets them joined as the record's message.
+  void Send(int level, std::string_view prefix, std::string_view message) {
+    Send(level, prefix, {}, message);
+  }
+  void Send(int level, std::string_view prefix, std::string_view label, std::string_view message);
 
   // Whether records go to ColorfulPrintFunc (no other print function set).
   bool PrintsToStderr();
@@ -136,11 +144,13 @@ class Qlog {
 // The process-wide log, created before any logger that sends to it.
 Qlog& Default();
 
-// A prefix logger: a plain value bound to a Qlog, a level and a prefix.
+// A prefix logger: a plain value bound to a Qlog, a level and a prefix, and
+// optionally a label, a text put before each message ("[gcc] "): the line
+// reads "PREFIX LABELmessage", written whole as any other.
 class Logger {
  public:
-  Logger(Qlog* log, int level, std::string_view prefix)
-      : log_(log), level_(level), prefix_(prefix) {}
+  Logger(Qlog* log, int level, std::string_view prefix, std::string_view label = {})
+      : log_(log), level_(level), prefix_(prefix), label_(label) {}
 
   // Formats the message in the manner of printf and sends it. Lines below the
   // minimum level are dropped before they are formatted.
@@ -149,7 +159,7 @@ class Logger {
   // Sends `message` as it stands, without formatting or copying it (for
   // container output lines, which may be long).
   void Log(std::string_view message) const {
-    if (Enabled()) log_->Send(level_, prefix_, message);
+    if (Enabled()) log_->Send(level_, prefix_, label_, message);
   }
 
   // Converts the operands to text and concatenates them, with one blank
@@ -168,6 +178,7 @@ class Logger {
   bool Enabled() const { return level_ >= log_->MinPrintLevel(); }
   int level() const { return level_; }
   const std::string& prefix() const { return prefix_; }
+  const std::string& label() const { return label_; }
   Qlog* log() const { return log_; }
 
  private:
@@ -194,6 +205,7 @@ class Logger {
   Qlog* log_;
   int level_;
   std::string prefix_;
+  std::string label_;
 };
 
 // Lines that arrive together (the whole lines of one chunk of a container's
@@ -212,7 +224,7 @@ class LogBatch {
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
 
-  // Adds a line of `logger`, if its level is printed.
+  // Adds a line of `logger` (with its label), if its level is printed.
   void Add(const Logger& logger, std::string_view message);
   void Flush();
 

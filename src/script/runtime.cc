@@ -135,7 +135,6 @@ struct Runtime::Group {
   std::mutex mu;
   Status first;  // the first failure
   bool failed = false;
-  const Lane* failed_lane = nullptr;
   std::vector<bool> failed_branches;   // by branch, under mu
   std::vector<bool> stopped_branches;  // by branch, under mu
   // Steps running now, and since when two or more have.
@@ -267,7 +266,7 @@ Status Runtime::RunTaskIn(Lane& lane, const std::string& id) {
   // Steps registered while the task runs join it from its next run on.
   std::vector<const Step*> steps;
   const bool stepless = !TaskSteps(id, &steps);
-  if (stepless && !SteplessGoesOn(id)) return Status::OK();
+  if (stepless && !SteplessGoesOn(lane, id)) return Status::OK();
   Status s = CheckNesting(lane, id);
   if (!s.ok()) return s;
   if (lane.running.empty()) lane.failure_located = false;
@@ -304,8 +303,8 @@ Status Runtime::RunTaskIn(Lane& lane, const std::string& id) {
   return s;
 }
 
-bool Runtime::SteplessGoesOn(const std::string& id) {
-  Warn.Logf("Invoked Stepless Task [%s]", id.c_str());
+bool Runtime::SteplessGoesOn(const Lane& lane, const std::string& id) {
+  lane.context->log.warn().Logf("Invoked Stepless Task [%s]", id.c_str());
   if (!IsDeclared(id)) ExplainUndeclared(id);
   // The reports still see the task begin and end.
   return !observers_.empty();
@@ -357,7 +356,7 @@ int64_t Runtime::BeforeStep(Lane& lane, const Step& step, const std::string& id)
     std::lock_guard<std::mutex> lock(running_mu_);
     running_steps_[lane.place] = {lane.branch, start};
   }
-  step.ShowStartInfo();
+  step.ShowStartInfo(lane.context->log);
   lane.current = &step;
   StepContext& context = *lane.context;
   context.task = id;  // again after a nested task, which set its own
@@ -388,8 +387,8 @@ void Runtime::AfterStep(Lane& lane, const Step& step, int64_t start, const Statu
   }
   // Once for each step the summary counts: a run-task step's time is its
   // steps'.
-  if (Debug.Enabled() && CountsAsStep(step, end)) {
-    Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
+  if (context.log.debug().Enabled() && CountsAsStep(step, end)) {
+    context.log.debug().Logf("Step took %s", DurationText(end.nanos).c_str());
   }
   if (end.failed_here) {
     lane.failure_located = true;
@@ -405,7 +404,7 @@ void Runtime::AfterStep(Lane& lane, const Step& step, int64_t start, const Statu
       }
       chain += (chain.empty() ? "" : " -> ") + running[t];
     }
-    Warn.Logf("%s in task [%s]", FailedStepText(step).c_str(), chain.c_str());
+    context.log.warn().Logf("%s in task [%s]", FailedStepText(step).c_str(), chain.c_str());
   }
   if (!observers_.empty()) {
     end.report = std::move(context.report);
@@ -511,12 +510,13 @@ Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
     lane->runner = std::make_unique<BranchRunner>(this, lane.get());
     lane->context->tasks = lane->runner.get();
     lane->context->cancel = &group.cancel;
+    lane->context->log = parent.context->log.ForBranch(ids[i]);
     lane->running = parent.running;
     lane->group = &group;
     lane->index = i;
     lane->place = parent.place;
     lane->place.push_back(i);
-    lane->branch = parent.branch.empty() ? ids[i] : parent.branch + "/" + ids[i];
+    lane->branch = lane->context->log.branch();
     for (size_t j = 0; j < ids.size(); ++j) {
       if (j == i) continue;
       lane->sibling_outputs.insert(lane->sibling_outputs.end(), outputs[j].begin(),
@@ -570,19 +570,21 @@ Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
   end.side_by_side_nanos = group.overlap_nanos;
   if (group.failed) {
     end.status = group.first;
-    // The failing step's place was logged in its branch.
-    if (group.failed_lane != nullptr && group.failed_lane->failure_located) {
-      parent.failure_located = true;
-    }
   } else if (InterruptRequested()) {
     end.status = Status::Interrupted();
+  }
+  // Where a branch's step failed or was interrupted was logged there: the
+  // group does not say it again.
+  for (const auto& lane : lanes) {
+    if (lane->failure_located) parent.failure_located = true;
   }
   for (size_t i = 0; i < ids.size(); ++i) {
     if (group.failed_branches[i]) end.failed.push_back(lanes[i]->branch);
     if (group.stopped_branches[i]) end.stopped.push_back(lanes[i]->branch);
   }
-  if (Debug.Enabled()) {
-    Debug.Logf("Group took %s, steps side by side for %s", DurationText(end.nanos).c_str(),
+  const Logger& debug = parent.context->log.debug();
+  if (debug.Enabled()) {
+    debug.Logf("Group took %s, steps side by side for %s", DurationText(end.nanos).c_str(),
                DurationText(end.side_by_side_nanos).c_str());
   }
   if (!observers_.empty() && step != nullptr) {
@@ -613,7 +615,6 @@ void Runtime::RunBranch(Group& group, Lane& lane, const std::string& id) {
       if (!group.failed) {
         group.failed = true;
         group.first = s;
-        group.failed_lane = &lane;
       }
     }
   }
@@ -892,9 +893,9 @@ std::string Runtime::ClosestHint(const std::string& id, size_t* declared) const 
   return closest.empty() ? "" : "; did you mean [" + closest + "]?";
 }
 
-void Runtime::WarnOptionLike(const std::string& id) {
+void Runtime::WarnOptionLike(const std::string& id, const Logger& warn) {
   if (id.rfind('-', 0) == 0 || id.find('=') != std::string::npos) {
-    Warn.Logf("[%s] looks like an option or a variable: options go before the first task",
+    warn.Logf("[%s] looks like an option or a variable: options go before the first task",
               id.c_str());
   }
 }
@@ -902,15 +903,15 @@ void Runtime::WarnOptionLike(const std::string& id) {
 void Runtime::ExplainUndeclared(const std::string& id) const {
   size_t declared = 0;
   std::string hint = ClosestHint(id, &declared);
-  Warn.Logf("No task [%s] is declared%s (%zu task%s declared)", id.c_str(), hint.c_str(), declared,
-            declared == 1 ? " is" : "s are");
-  WarnOptionLike(id);
+  context_.log.warn().Logf("No task [%s] is declared%s (%zu task%s declared)", id.c_str(),
+                           hint.c_str(), declared, declared == 1 ? " is" : "s are");
+  WarnOptionLike(id, context_.log.warn());
 }
 
 Status Runtime::Undeclared(const std::string& id) const {
   size_t declared = 0;
   std::string hint = ClosestHint(id, &declared);
-  WarnOptionLike(id);
+  WarnOptionLike(id, context_.log.warn());
   return Errorf("No task [%s] is declared%s", id.c_str(), hint.c_str());
 }
 

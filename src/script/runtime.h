@@ -235,7 +235,7 @@ class Runtime : public TaskRunner {
   // task without steps.
   bool TaskSteps(const std::string& id, std::vector<const Step*>* steps) const;
 
-  __attribute__((noinline)) bool SteplessGoesOn(const std::string& id);
+  __attribute__((noinline)) bool SteplessGoesOn(const Lane& lane, const std::string& id);
   __attribute__((noinline)) Status CheckNesting(const Lane& lane, const std::string& id) const;
   __attribute__((noinline)) int64_t TaskStarting(Lane& lane);
   __attribute__((noinline)) void TaskEnding(Lane& lane, int64_t start, const Status& s);
@@ -264,8 +264,8 @@ class Runtime : public TaskRunner {
   void ExplainUndeclared(const std::string& id) const;
   // "; did you mean [NAME]?" for the declared task closest to `id`, or "".
   std::string ClosestHint(const std::string& id, size_t* declared) const;
-  // Warns when `id` looks like an option or a variable.
-  static void WarnOptionLike(const std::string& id);
+  // Warns on `warn` when `id` looks like an option or a variable.
+  static void WarnOptionLike(const std::string& id, const Logger& warn);
 
   fm upper_;
   lua_State* lua_;

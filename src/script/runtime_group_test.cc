@@ -284,9 +284,10 @@ TEST_F(GroupTest, TheFirstFailureStopsTheOthersUnlessKeepGoing) {
     }
     Lines warnings;
     for (const std::string& line : log.lines()) {
-      if (line.rfind("WARN Failed step", 0) == 0) warnings.push_back(line);
+      if (line.find("Failed step") != std::string::npos) warnings.push_back(line);
     }
-    EXPECT_EQ(warnings, (Lines{"WARN Failed step declared at an unknown place in task [ci -> a]"}))
+    EXPECT_EQ(warnings,
+              (Lines{"WARN [a] Failed step declared at an unknown place in task [ci -> a]"}))
         << keep_going;
   }
 }
@@ -302,7 +303,7 @@ TEST_F(GroupTest, AnInterruptionStopsEveryBranch) {
     board_.Poke();
     return Status::Interrupted();
   });
-  Add("b", "b1", [this](StepContext&) { return GroupUntilStopped(); });
+  Add("b", "b1", [](StepContext&) { return GroupUntilStopped(); });
   Add("b", "b2");
   Group("ci", {"a", "b"});
   EXPECT_TRUE(runtime_.RunTask("ci").IsInterrupted());
@@ -570,6 +571,38 @@ TEST_F(GroupTest, ParallelTakesTwoOrMoreNames) {
                            "qbk.task('g').parallel('a', {})"}) {
     EXPECT_FALSE(runtime_.RunString(code).ok()) << code;
   }
+}
+
+}  // namespace
+}  // namespace qbk
+
+namespace qbk {
+namespace {
+
+// The dry run shows a group's branches below it, each task's steps below
+// its name, and fails where the run would fail before any branch starts.
+TEST_F(GroupTest, TheDryRunShowsTheBranchesBelowTheGroup) {
+  ASSERT_TRUE(runtime_
+                  .RunString(R"(
+    qbk.task('a').hook(function() end)
+    qbk.task('b').runTask('a')
+    qbk.task('ci').parallel('a', 'b').hook(function() end)
+    qbk.task('bad').parallel('a', 'missing')
+  )")
+                  .ok());
+  std::string plan;
+  ASSERT_TRUE(runtime_.DryRun("ci", &plan).ok());
+  EXPECT_EQ(plan,
+            "Task [ci]\n"
+            "  Invoke Tasks [a] [b] in parallel\n"
+            "    Task [a]\n"
+            "      Run Hook\n"
+            "    Task [b]\n"
+            "      Invoke Task [a]\n"
+            "        Run Hook\n"
+            "  Run Hook\n");
+  plan.clear();
+  EXPECT_EQ(runtime_.DryRun("bad", &plan).message(), "No task [missing] is declared");
 }
 
 }  // namespace

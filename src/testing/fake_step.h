@@ -12,7 +12,7 @@ namespace qbk {
 
 struct FakeStep : Step {
   FakeStep(std::string kind, std::string text) : kind(std::move(kind)), text(std::move(text)) {}
-  void ShowStartInfo() const override {}
+  void ShowStartInfo(const StepLog&) const override {}
   std::string StartText() const override { return text; }
   Status Take(StepContext&) const override { return Status::OK(); }
   StepDescription Describe() const override { return description; }

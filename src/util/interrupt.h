@@ -10,7 +10,9 @@
 #define QUILLBECK_UTIL_INTERRUPT_H_
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
+
+#include "util/env.h"
 
 namespace qbk {
 
@@ -47,8 +49,9 @@ class CleanupScope {
 // A CleanupScope hides it too. One at a time on a thread.
 class DeadlineScope {
  public:
-  // `seconds` from now; a limit beyond a year counts as a year.
-  explicit DeadlineScope(double seconds);
+  // `seconds` from now by the steady clock of `env` (not owned; outlives
+  // the scope); a limit beyond a year counts as a year.
+  DeadlineScope(const Env* env, double seconds);
   ~DeadlineScope();
   DeadlineScope(const DeadlineScope&) = delete;
   DeadlineScope& operator=(const DeadlineScope&) = delete;
@@ -57,7 +60,8 @@ class DeadlineScope {
   bool expired() const;
 
  private:
-  std::chrono::steady_clock::time_point at_;
+  const Env* env_;
+  int64_t at_ns_;
 };
 
 // A stop asked of some steps alone, not of the whole run: the branches of a
