@@ -52,6 +52,9 @@ class FakeEngine : public EngineClient {
   Status TagImage(const std::string& image, const std::string& repo,
                   const std::string& tag) override;
   Status ImportImage(StreamSource* tar, const std::string& repo, const std::string& tag) override;
+  Status ImportImageWithSettings(StreamSource* tar, const std::string& repo, const std::string& tag,
+                                 const Config& config, const std::string& comment,
+                                 std::string* image_id) override;
   Status UploadToContainer(const std::string& id, const std::string& path,
                            StreamSource* tar) override;
   Status CommitContainer(const std::string& id, const std::string& repo, const std::string& tag,
@@ -74,6 +77,9 @@ class FakeEngine : public EngineClient {
   // The settings stored with images (normalised names); a commit stores the
   // settings it was given. An image without an entry has none.
   std::map<std::string, Config> image_configs;
+  // The comments of images (normalised names) a commit or an import with
+  // settings made.
+  std::map<std::string, std::string> image_comments;
   // Images the registry can deliver (normalised) and the progress records
   // their pull writes.
   std::map<std::string, std::string> registry;
@@ -101,6 +107,9 @@ class FakeEngine : public EngineClient {
   // Records the call; returns the failure set for `op`, if any.
   std::optional<Status> Enter(const std::string& op, const std::string& arg);
   Status ReadAll(StreamSource* tar);
+  // Makes the image `name` with `config` and `comment`, and a new ID.
+  Status Made(const std::string& name, const Config& config, const std::string& comment,
+              std::string* image_id);
   // The ID `name` (a name or an ID) stands for; false when none.
   bool LookUpID(const std::string& name, std::string* id) const;
 
