@@ -114,11 +114,19 @@ TEST_F(WrapToolTest, AnImportAndACommitGiveTheSameSettings) {
       "env = {'A=1', [[B=$HOME \"q\" 'r' \\n]], 'C='}, labels = { team = 'b c', "
       "['org.example.path'] = '$PATH' }, workingdir = '/my dir', user = '0:0', volumes = "
       "{'/data'}, exposedports = {'80/tcp'}, cmd = {'/bin/sh', '-c', 'echo $x'}";
-  Write("qbkfile.lua", "qbk.task('pack').wrap('dist').withConfig{ " + settings + " }.as('" +
-                           image_ + ":1.0')\n" + "qbk.task('commit').wrap('dist').withConfig{ " +
-                           settings + ", hostname = 'h' }.as('" + image_ + ":latest')\n");
-  ProcessResult r = Run({"pack", "commit"});
+  Write("qbkfile.lua",
+        "qbk.task('pack').wrap('dist').withConfig{ " + settings + " }.as('" + image_ + ":1.0')\n" +
+            "qbk.task('commit').wrap('dist').withConfig{ " + settings + ", hostname = 'h' }.as('" +
+            image_ + ":latest')\n" +
+            "qbk.task('signal').wrap('dist').withConfig{ stopsignal = 'SIGINT' }.as('" + image_ +
+            ":signal')\n");
+  images_.push_back(image_ + ":signal");
+  ProcessResult r = Run({"pack", "commit", "signal"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Docker's import takes no stop signal: the commit gives it (Podman
+  // stores its number).
+  const std::string signal = Inspect("{{.Config.StopSignal}}", "signal");
+  EXPECT_TRUE(signal == "SIGINT" || signal == "2") << signal;
   // Podman's commit adds its own defaults (PATH, TERM, container) to the
   // environment: each route's holds the step's entries, in order.
   for (const char* tag : {"1.0", "latest"}) {

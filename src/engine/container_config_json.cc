@@ -107,7 +107,6 @@ bool ChangesCarry(const Config& config) {
   rest.Volumes.clear();
   rest.WorkingDir.clear();
   rest.User.clear();
-  rest.StopSignal.clear();
   rest.Entrypoint.reset();
   rest.Cmd.reset();
   if (!(rest == Config())) return false;
@@ -124,7 +123,7 @@ bool ChangesCarry(const Config& config) {
   for (const std::string& volume : config.Volumes) {
     if (!OneLine(volume)) return false;
   }
-  return OneLine(config.WorkingDir) && OneLine(config.User) && OneLine(config.StopSignal);
+  return OneLine(config.WorkingDir) && OneLine(config.User);
 }
 
 // Writes every field of `record` as the table of its fields says: empty and

@@ -40,7 +40,8 @@ std::vector<std::string> ImportChanges(const Config& config, bool as_dockerfile)
 
 // Whether ImportChanges gives an image every setting of `config`: no
 // settings but the environment, labels, ports, volumes, working directory,
-// user, stop signal, entry point and command; each environment entry
+// user, entry point and command (Docker's import refuses a stop signal,
+// "stopsignal is not a valid change command"); each environment entry
 // NAME=VALUE; names of variables and labels of letters, digits and "_.-/";
 // no value that holds a line break.
 bool ChangesCarry(const Config& config);

@@ -180,12 +180,12 @@ TEST(ContainerConfigTest, ChangesCarry) {
          c->Volumes = {"/data"};
          c->WorkingDir = "/srv";
          c->User = "app";
-         c->StopSignal = "SIGINT";
          c->Entrypoint = StringList{};
          c->Cmd = StringList{"/app"};
        },
        true},
       {"a host name", [](Config* c) { c->Hostname = "h"; }, false},
+      {"a stop signal", [](Config* c) { c->StopSignal = "SIGINT"; }, false},
       {"a terminal", [](Config* c) { c->Tty = true; }, false},
       {"build triggers", [](Config* c) { c->OnBuild = {"RUN true"}; }, false},
       {"a memory limit", [](Config* c) { c->Memory = 1; }, false},
