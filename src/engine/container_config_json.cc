@@ -110,9 +110,12 @@ bool ChangesCarry(const Config& config) {
   rest.Entrypoint.reset();
   rest.Cmd.reset();
   if (!(rest == Config())) return false;
+  std::set<std::string> names;
   for (const std::string& e : config.Env) {
     const size_t eq = e.find('=');
     if (eq == std::string::npos || !PlainName(e.substr(0, eq)) || !OneLine(e)) return false;
+    // An instruction would replace the first entry of a name with the second.
+    if (!names.insert(e.substr(0, eq)).second) return false;
   }
   for (const auto& [key, value] : config.Labels) {
     if (!PlainName(key) || !OneLine(value)) return false;

@@ -42,7 +42,8 @@ std::vector<std::string> ImportChanges(const Config& config, bool as_dockerfile)
 // settings but the environment, labels, ports, volumes, working directory,
 // user, entry point and command (Docker's import refuses a stop signal,
 // "stopsignal is not a valid change command"); each environment entry
-// NAME=VALUE; names of variables and labels of letters, digits and "_.-/";
+// NAME=VALUE, no name twice; names of variables and labels of letters,
+// digits and "_.-/";
 // no value that holds a line break.
 bool ChangesCarry(const Config& config);
 

@@ -191,6 +191,11 @@ TEST(ContainerConfigTest, ChangesCarry) {
       {"a memory limit", [](Config* c) { c->Memory = 1; }, false},
       {"a variable without a value", [](Config* c) { c->Env = {"PATHLESS"}; }, false},
       {"a variable's name with a space", [](Config* c) { c->Env = {"A B=1"}; }, false},
+      {"a variable twice",
+       [](Config* c) {
+         c->Env = {"A=1", "A=2"};
+       },
+       false},
       {"a label's key with a quote",
        [](Config* c) {
          c->Labels = {{"a\"", "1"}};
