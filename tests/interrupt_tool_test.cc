@@ -117,7 +117,9 @@ TEST_F(InterruptToolTest, AnImportInterruptedAfterItsArchiveLeavesNoImage) {
 // The signal comes while the engine side holds back, whole, each request of
 // a wrap that makes something or fills it: the container's creation, the
 // reading of the base's settings once its container is made, the upload
-// into that container, the commit (the import is held above).
+// into that container, the commit, the naming of an image the import made
+// alone (the import is held above). A host name is a setting no import
+// gives: a wrap without a base that sets one commits a container.
 // Whatever the phase, the wrap leaves nothing on the engine.
 TEST_F(InterruptToolTest, AnInterruptedWrapLeavesNothingInAnyPhase) {
   std::filesystem::create_directories(dir_ + "/tree");
@@ -131,9 +133,11 @@ TEST_F(InterruptToolTest, AnInterruptedWrapLeavesNothingInAnyPhase) {
     const char* phase;
     bool base;
     const char* request;  // what the held request holds
+    const char* settings = "";
   } cases[] = {
-      {"creating the container", false, "/containers/create?"},
-      {"committing", false, "/commit?"},
+      {"naming the imported image", false, "/tag?"},
+      {"creating the container", false, "/containers/create?", ".withConfig{ hostname = 'h' }"},
+      {"committing", false, "/commit?", ".withConfig{ hostname = 'h' }"},
       {"creating the container onto a base", true, "/containers/create?"},
       {"reading the base's settings", true, "busybox:latest/json"},
       {"uploading into it", true, "/archive?"},
@@ -149,7 +153,7 @@ TEST_F(InterruptToolTest, AnInterruptedWrapLeavesNothingInAnyPhase) {
     const std::string image = "quillbeck-test/int-" + randomIdentifier();
     Write("qbkfile.lua", "qbk.task('t').wrap('tree')" +
                              (c.base ? ".inImage('" + TestImage() + "')" : std::string()) +
-                             ".as('" + image + "')");
+                             c.settings + ".as('" + image + "')");
     options_.signal = SIGINT;
     options_.signal_when_fifo = fifo;
     options_.timeout_seconds = 60;

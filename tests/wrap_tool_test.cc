@@ -102,6 +102,47 @@ TEST_F(WrapToolTest, WithoutBaseImageTheImageHoldsTheTreeAndTheConfig) {
   EXPECT_EQ(InImage(image_ + ":1.0", {"cat", long_path}), "long");
 }
 
+// A wrap without a base whose settings an import can give is made by the
+// import alone, one that sets more by a commit of a container. Either way
+// the image gets each value as it stands (no variable expanded, no quote or
+// space lost) and exactly the labels its control file gives it: none of a
+// run's.
+TEST_F(WrapToolTest, AnImportAndACommitGiveTheSameSettings) {
+  Dir("dist");
+  Write("dist/f", "f");
+  const std::string settings =
+      "env = {'A=1', [[B=$HOME \"q\" 'r' \\n]], 'C='}, labels = { team = 'b c', "
+      "['org.example.path'] = '$PATH' }, workingdir = '/my dir', user = '0:0', volumes = "
+      "{'/data'}, exposedports = {'80/tcp'}, cmd = {'/bin/sh', '-c', 'echo $x'}";
+  Write("qbkfile.lua",
+        "qbk.task('pack').wrap('dist').withConfig{ " + settings + " }.as('" + image_ + ":1.0')\n" +
+            "qbk.task('commit').wrap('dist').withConfig{ " + settings + ", hostname = 'h' }.as('" +
+            image_ + ":latest')\n" +
+            "qbk.task('signal').wrap('dist').withConfig{ stopsignal = 'SIGINT' }.as('" + image_ +
+            ":signal')\n");
+  images_.push_back(image_ + ":signal");
+  ProcessResult r = Run({"pack", "commit", "signal"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Docker's import takes no stop signal: the commit gives it (Podman
+  // stores its number).
+  const std::string signal = Inspect("{{.Config.StopSignal}}", "signal");
+  EXPECT_TRUE(signal == "SIGINT" || signal == "2") << signal;
+  // Podman's commit adds its own defaults (PATH, TERM, container) to the
+  // environment: each route's holds the step's entries, in order.
+  for (const char* tag : {"1.0", "latest"}) {
+    const std::string env = "\n" + Inspect("{{range .Config.Env}}{{println .}}{{end}}", tag) + "\n";
+    EXPECT_NE(env.find("\nA=1\nB=$HOME \"q\" 'r' \\n\nC=\n"), std::string::npos) << env;
+  }
+  const std::string format =
+      "{{.Comment}}|{{json .Config.Labels}}|{{.Config.WorkingDir}}|{{.Config.User}}|"
+      "{{json .Config.Volumes}}|{{json .Config.ExposedPorts}}|{{json .Config.Cmd}}";
+  const std::string imported = Inspect(format, "1.0");
+  EXPECT_EQ(imported, Inspect(format, "latest"));
+  EXPECT_EQ(imported,
+            R"(Created with Quillbeck|{"org.example.path":"$PATH","team":"b c"}|/my dir|0:0|)"
+            R"({"/data":{}}|{"80/tcp":{}}|["/bin/sh","-c","echo $x"])");
+}
+
 TEST_F(WrapToolTest, OnABaseImageTheTreeGoesUnderTheTarget) {
   Dir("site");
   Write("site/index.html", "<p>hi</p>", 0604);

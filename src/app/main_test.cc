@@ -519,13 +519,12 @@ TEST_F(MainTest, EncodedWrapTasks) {
       {R"({"SourceDir":")" + source + R"(","NewRepositoryName":"app:1","Unknown":0})",
        "",
        "",
-       {"ImportImage image-", "CreateContainer step-", "CommitContainer app:1", "RemoveContainer ",
-        "RemoveImage image-"}},
+       {"ImportImageWithSettings image-", "TagImage app:1", "RemoveImage image-"}},
       // A failure is returned as it is, never retried remotely.
       {R"({"SourceDir":")" + source + R"(","NewRepositoryName":"a","ForbidRemoteRetry":false})",
-       "ImportImage",
+       "ImportImageWithSettings",
        "refused",
-       {"ImportImage image-", "RemoveImage image-"}},
+       {"ImportImageWithSettings image-", "RemoveImage image-"}},
   };
   for (const Case& c : cases) {
     FakeEngine engine("unix:///sock");
@@ -558,7 +557,7 @@ TEST_F(MainTest, EncodedWrapTasks) {
       if (arg.rfind("step-", 0) == 0) arg = "step-";
       if (arg.size() == 64) arg = "";
       std::string op = call.substr(0, call.find(' '));
-      if (op == "CommitContainer") arg = call.substr(call.rfind(' ') + 1);
+      if (op == "CommitContainer" || op == "TagImage") arg = call.substr(call.rfind(' ') + 1);
       calls.push_back(op + " " + arg);
     }
     EXPECT_EQ(calls, c.calls) << c.task;

@@ -201,15 +201,40 @@ class WrapTakeTest : public ::testing::Test {
   Lines calls_;
 };
 
+// A host name is a setting no import can give an image: such a wrap
+// commits a container made from its imported tree.
+constexpr char kByContainer[] = ".withConfig{ hostname = 'h' }";
+
 TEST_F(WrapTakeTest, WithoutBaseImage) {
+  // The settings an import can give make the image by the import alone:
+  // no container, whose labels a commit would pass on to the image.
   Status s =
       Run("qbk.task('t').wrap('dist').at('/app').withConfig{ cmd = {'/app/f'} }"
+          ".as('reg:5000/app:1.0')");
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(calls_, (Lines{"ImportImageWithSettings <tmp>:latest",
+                           "TagImage sha256:<id> reg:5000/app:1.0", "RemoveImage <tmp>:latest"}));
+  EXPECT_EQ(log_[0], "STEP Wrap [dist] as [reg:5000/app:1.0]");
+  EXPECT_TRUE(engine_.containers.empty());
+  EXPECT_EQ(engine_.images, (std::set<std::string>{"base:latest", "reg:5000/app:1.0"}));
+  const Config& image = engine_.image_configs["reg:5000/app:1.0"];
+  EXPECT_EQ(image.Cmd, StringList{"/app/f"});
+  EXPECT_EQ(image.Entrypoint, StringList{});
+  EXPECT_EQ(engine_.image_comments["reg:5000/app:1.0"], "Created with Quillbeck");
+  ASSERT_EQ(engine_.archives.size(), 1u);
+  // The entries: app, app/f; names at offset 0 of their 512-byte headers.
+  EXPECT_EQ(engine_.archives[0].substr(0, 4), std::string("app\0", 4));
+  EXPECT_EQ(engine_.archives[0].substr(512, 6), std::string("app/f\0", 6));
+}
+
+TEST_F(WrapTakeTest, WithoutBaseImageByContainer) {
+  Status s =
+      Run("qbk.task('t').wrap('dist').at('/app').withConfig{ cmd = {'/app/f'}, hostname = 'h' }"
           ".as('reg:5000/app:1.0')");
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(calls_, (Lines{"ImportImage <tmp>:latest", "CreateContainer <name>",
                            "CommitContainer <id> reg:5000/app:1.0", "RemoveContainer <id>",
                            "RemoveImage <tmp>:latest"}));
-  EXPECT_EQ(log_[0], "STEP Wrap [dist] as [reg:5000/app:1.0]");
   // The container never runs; it carries no command that the image could keep.
   EXPECT_EQ(engine_.containers.begin()->second.config.Cmd, std::nullopt);
   EXPECT_EQ(engine_.containers.begin()->second.config.Entrypoint, StringList{"/bin/sh"});
@@ -217,11 +242,9 @@ TEST_F(WrapTakeTest, WithoutBaseImage) {
   EXPECT_EQ(engine_.images.count("reg:5000/app:1.0"), 1u);
   const Config& image = engine_.image_configs["reg:5000/app:1.0"];
   EXPECT_EQ(image.Cmd, StringList{"/app/f"});
+  EXPECT_EQ(image.Hostname, "h");
   EXPECT_EQ(image.Entrypoint, StringList{});
-  ASSERT_EQ(engine_.archives.size(), 1u);
-  // The entries: app, app/f; names at offset 0 of their 512-byte headers.
-  EXPECT_EQ(engine_.archives[0].substr(0, 4), std::string("app\0", 4));
-  EXPECT_EQ(engine_.archives[0].substr(512, 6), std::string("app/f\0", 6));
+  EXPECT_EQ(engine_.image_comments["reg:5000/app:1.0"], "Created with Quillbeck");
 }
 
 TEST_F(WrapTakeTest, WithBaseImage) {
@@ -293,7 +316,7 @@ TEST_F(WrapTakeTest, BadNamesFailFirst) {
 TEST_F(WrapTakeTest, Failures) {
   struct Case {
     const char* name;
-    const char* script;
+    std::string script;
     const char* fail_op;  // "" for none
     const char* error;
     Lines calls;
@@ -305,6 +328,19 @@ TEST_F(WrapTakeTest, Failures) {
   } cases[] = {
       {"import refused",
        "qbk.task('t').wrap('dist').as('a')",
+       "ImportImageWithSettings",
+       "bad archive",
+       {"ImportImageWithSettings <tmp>:latest", "RemoveImage <tmp>:latest"},
+       0},
+      {"naming fails",
+       "qbk.task('t').wrap('dist').as('a')",
+       "TagImage",
+       "bad archive",
+       {"ImportImageWithSettings <tmp>:latest", "TagImage sha256:<id> a:latest",
+        "RemoveImage <tmp>:latest"},
+       0},
+      {"import refused, to commit a container",
+       std::string("qbk.task('t').wrap('dist')") + kByContainer + ".as('a')",
        "ImportImage",
        "bad archive",
        {"ImportImage <tmp>:latest", "RemoveImage <tmp>:latest"},
@@ -317,7 +353,7 @@ TEST_F(WrapTakeTest, Failures) {
        1,
        "container"},
       {"commit fails",
-       "qbk.task('t').wrap('dist').as('a')",
+       std::string("qbk.task('t').wrap('dist')") + kByContainer + ".as('a')",
        "CommitContainer",
        "bad archive",
        {"ImportImage <tmp>:latest", "CreateContainer <name>", "CommitContainer <id> a:latest",
@@ -325,7 +361,7 @@ TEST_F(WrapTakeTest, Failures) {
        1,
        "container"},
       {"commit refused: the temporary image stays too",
-       "qbk.task('t').wrap('dist').as('a')",
+       std::string("qbk.task('t').wrap('dist')") + kByContainer + ".as('a')",
        "CommitContainer RemoveImage",
        "bad archive",
        {"ImportImage <tmp>:latest", "CreateContainer <name>", "CommitContainer <id> a:latest",
@@ -480,11 +516,15 @@ TEST_F(WrapTakeTest, ForbiddenRemoteRetryReturnsTheLocalError) {
 }
 
 TEST_F(WrapTakeTest, AnInterruptedImportReleasesTheWorkerAndRemovesTheImage) {
-  engine_.fail["ImportImage"] = Status::Interrupted();
-  Status s = Run("qbk.task('t').wrap('dist').as('a')");
-  EXPECT_TRUE(s.IsInterrupted()) << s.message();
-  // No remote attempt after an interruption.
-  EXPECT_EQ(calls_, (Lines{"ImportImage <tmp>:latest", "RemoveImage <tmp>:latest"}));
+  for (const char* op : {"ImportImageWithSettings", "ImportImage"}) {
+    engine_ = FakeEngine();
+    engine_.fail[op] = Status::Interrupted();
+    const std::string settings = op == std::string("ImportImage") ? kByContainer : "";
+    Status s = Run("qbk.task('t').wrap('dist')" + settings + ".as('a')");
+    EXPECT_TRUE(s.IsInterrupted()) << s.message();
+    // No remote attempt after an interruption.
+    EXPECT_EQ(calls_, (Lines{std::string(op) + " <tmp>:latest", "RemoveImage <tmp>:latest"}));
+  }
 }
 
 // The signal arrives while the engine commits. The commit runs to its end,
@@ -509,8 +549,11 @@ TEST_F(WrapTakeTest, AnInterruptedCommitLeavesNoImageUnderTheName) {
     engine_.images.insert("base:latest");
     InterruptedWhileCommitting engine(&engine_);
     Runtime runtime(StepKinds(), {}, &engine, dir_, &env_);
+    const std::string settings = *base ? "" : kByContainer;
     ASSERT_TRUE(
-        runtime.RunString(std::string("qbk.task('t').wrap('dist')") + base + ".as('app:1')").ok());
+        runtime
+            .RunString(std::string("qbk.task('t').wrap('dist')") + base + settings + ".as('app:1')")
+            .ok());
     LogCapture log(0);
     Status s = runtime.RunTask("t");
     ClearInterrupt();
@@ -538,7 +581,9 @@ class InterruptedIn : public ForwardingEngine {
     if (op_ != op) return std::nullopt;
     reached = true;
     RequestInterrupt();
-    if (op_ == "ImportImage" || op_ == "UploadToContainer") return Status::Interrupted();
+    if (op_ == "ImportImage" || op_ == "ImportImageWithSettings" || op_ == "UploadToContainer") {
+      return Status::Interrupted();
+    }
     return std::nullopt;
   }
   bool reached = false;
@@ -552,12 +597,10 @@ TEST_F(WrapTakeTest, AnInterruptedWrapLeavesNothingOnTheEngine) {
     const char* base;
     const char* op;
   } cases[] = {
-      {"", "ImportImage"},
-      {"", "CreateContainer"},
-      {"", "CommitContainer"},
-      {".inImage('base')", "CreateContainer"},
-      {".inImage('base')", "InspectImage"},
-      {".inImage('base')", "UploadToContainer"},
+      {"", "ImportImageWithSettings"},         {"", "TagImage"},
+      {kByContainer, "ImportImage"},           {kByContainer, "CreateContainer"},
+      {kByContainer, "CommitContainer"},       {".inImage('base')", "CreateContainer"},
+      {".inImage('base')", "InspectImage"},    {".inImage('base')", "UploadToContainer"},
       {".inImage('base')", "CommitContainer"},
   };
   for (const Case& c : cases) {

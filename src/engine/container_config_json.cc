@@ -35,21 +35,35 @@ void PutAlways(Json& j, const char* name, const std::optional<StringList>& v) {
   j[name] = v ? Json(*v) : Json(nullptr);
 }
 
-}  // namespace
+// A value as a Dockerfile reads it literally: each character its words give
+// a meaning (an escape, a variable, a quote, a space) is escaped.
+std::string Literal(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '$' || c == '"' || c == '\'' || c == ' ' || c == '\t') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
-std::vector<std::string> CommitChanges(const Config& config) {
+// The instructions of `config`, each value passed through `value`.
+template <typename F>
+std::vector<std::string> Changes(const Config& config, F value) {
   std::vector<std::string> changes;
   for (const std::string& e : config.Env) {
-    if (e.find('=') != std::string::npos) changes.push_back("ENV " + e);
+    const size_t eq = e.find('=');
+    if (eq != std::string::npos) {
+      changes.push_back("ENV " + e.substr(0, eq + 1) + value(e.substr(eq + 1)));
+    }
   }
-  for (const auto& [key, value] : config.Labels) changes.push_back("LABEL " + key + "=" + value);
-  for (const std::string& port : config.ExposedPorts) changes.push_back("EXPOSE " + port);
+  for (const auto& [key, v] : config.Labels) changes.push_back("LABEL " + key + "=" + value(v));
+  for (const std::string& port : config.ExposedPorts) changes.push_back("EXPOSE " + value(port));
   for (const std::string& volume : config.Volumes) {
-    changes.push_back("VOLUME " + nlohmann::json::array({volume}).dump());
+    changes.push_back("VOLUME " + nlohmann::json::array({value(volume)}).dump());
   }
-  if (!config.WorkingDir.empty()) changes.push_back("WORKDIR " + config.WorkingDir);
-  if (!config.User.empty()) changes.push_back("USER " + config.User);
-  if (!config.StopSignal.empty()) changes.push_back("STOPSIGNAL " + config.StopSignal);
+  if (!config.WorkingDir.empty()) changes.push_back("WORKDIR " + value(config.WorkingDir));
+  if (!config.User.empty()) changes.push_back("USER " + value(config.User));
+  if (!config.StopSignal.empty()) changes.push_back("STOPSIGNAL " + value(config.StopSignal));
   for (const std::string& trigger : config.OnBuild) changes.push_back("ONBUILD " + trigger);
   StringList none;
   const StringList& entrypoint = config.Entrypoint ? *config.Entrypoint : none;
@@ -59,6 +73,60 @@ std::vector<std::string> CommitChanges(const Config& config) {
     changes.push_back("CMD " + nlohmann::json(cmd).dump());
   }
   return changes;
+}
+
+// A name (of a variable, of a label) a Dockerfile reads as it stands.
+bool PlainName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '.' || c == '-' || c == '/';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+bool OneLine(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
+
+}  // namespace
+
+std::vector<std::string> CommitChanges(const Config& config) {
+  return Changes(config, [](const std::string& v) { return v; });
+}
+
+std::vector<std::string> ImportChanges(const Config& config, bool as_dockerfile) {
+  if (!as_dockerfile) return CommitChanges(config);
+  return Changes(config, Literal);
+}
+
+bool ChangesCarry(const Config& config) {
+  Config rest = config;
+  rest.Env.clear();
+  rest.Labels.clear();
+  rest.ExposedPorts.clear();
+  rest.Volumes.clear();
+  rest.WorkingDir.clear();
+  rest.User.clear();
+  rest.Entrypoint.reset();
+  rest.Cmd.reset();
+  if (!(rest == Config())) return false;
+  std::set<std::string> names;
+  for (const std::string& e : config.Env) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos || !PlainName(e.substr(0, eq)) || !OneLine(e)) return false;
+    // An instruction would replace the first entry of a name with the second.
+    if (!names.insert(e.substr(0, eq)).second) return false;
+  }
+  for (const auto& [key, value] : config.Labels) {
+    if (!PlainName(key) || !OneLine(value)) return false;
+  }
+  for (const std::string& port : config.ExposedPorts) {
+    if (!OneLine(port)) return false;
+  }
+  for (const std::string& volume : config.Volumes) {
+    if (!OneLine(volume)) return false;
+  }
+  return OneLine(config.WorkingDir) && OneLine(config.User);
 }
 
 // Writes every field of `record` as the table of its fields says: empty and

@@ -32,6 +32,21 @@ nlohmann::ordered_json HostConfigToJson(const HostConfig& host);
 // stand: that engine expands no variables and takes no escapes.
 std::vector<std::string> CommitChanges(const Config& config);
 
+// The instructions of CommitChanges for an import's "changes" parameter.
+// With `as_dockerfile` (Docker), the engine reads them as a Dockerfile's
+// lines, expanding variables and taking escapes and quotes in the values:
+// each value is then escaped, so that the image gets it as it stands.
+std::vector<std::string> ImportChanges(const Config& config, bool as_dockerfile);
+
+// Whether ImportChanges gives an image every setting of `config`: no
+// settings but the environment, labels, ports, volumes, working directory,
+// user, entry point and command (Docker's import refuses a stop signal,
+// "stopsignal is not a valid change command"); each environment entry
+// NAME=VALUE, no name twice; names of variables and labels of letters,
+// digits and "_.-/";
+// no value that holds a line break.
+bool ChangesCarry(const Config& config);
+
 // The name of a JSON value's type as error messages give it: "string",
 // "number", "bool", "array", "object" or "null".
 const char* JsonTypeName(const nlohmann::json& v);

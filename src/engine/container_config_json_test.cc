@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qbk {
 namespace {
 
@@ -140,6 +142,76 @@ TEST(ConfigFieldsTest, EveryFieldRoundTrips) {
     Config back;
     ASSERT_TRUE(ConfigFromJson(nlohmann::json::parse(j.dump()), &back).ok()) << f.name;
     EXPECT_EQ(back, c) << f.name;
+  }
+}
+
+// For Docker every value is escaped as a Dockerfile reads it; Podman takes
+// the instructions of a commit.
+TEST(ContainerConfigTest, ImportChanges) {
+  using Lines = std::vector<std::string>;
+  Config c;
+  c.Env = {"A=1", "B=$x \\y \"q\" 'r'\tz"};
+  c.Labels = {{"app", "a b"}};
+  c.Volumes = {"/my data"};
+  c.WorkingDir = "/srv $HOME";
+  c.User = "1000:1000";
+  c.Cmd = StringList{"sh", "-c", "echo $x"};
+  EXPECT_EQ(ImportChanges(c, /*as_dockerfile=*/false), CommitChanges(c));
+  EXPECT_EQ(ImportChanges(c, /*as_dockerfile=*/true),
+            (Lines{"ENV A=1",
+                   R"(ENV B=\$x\ \\y\ \"q\"\ \'r\')"
+                   "\\\tz",
+                   R"(LABEL app=a\ b)", R"(VOLUME ["/my\\ data"])", R"(WORKDIR /srv\ \$HOME)",
+                   "USER 1000:1000", "ENTRYPOINT []", R"(CMD ["sh","-c","echo $x"])"}));
+}
+
+TEST(ContainerConfigTest, ChangesCarry) {
+  struct Case {
+    const char* name;
+    std::function<void(Config*)> set;
+    bool carried;
+  } cases[] = {
+      {"nothing", [](Config*) {}, true},
+      {"what the instructions set",
+       [](Config* c) {
+         c->Env = {"A=1", "EMPTY="};
+         c->Labels = {{"org.opencontainers.image.title", "app one"}};
+         c->ExposedPorts = {"80/tcp"};
+         c->Volumes = {"/data"};
+         c->WorkingDir = "/srv";
+         c->User = "app";
+         c->Entrypoint = StringList{};
+         c->Cmd = StringList{"/app"};
+       },
+       true},
+      {"a host name", [](Config* c) { c->Hostname = "h"; }, false},
+      {"a stop signal", [](Config* c) { c->StopSignal = "SIGINT"; }, false},
+      {"a terminal", [](Config* c) { c->Tty = true; }, false},
+      {"build triggers", [](Config* c) { c->OnBuild = {"RUN true"}; }, false},
+      {"a memory limit", [](Config* c) { c->Memory = 1; }, false},
+      {"a variable without a value", [](Config* c) { c->Env = {"PATHLESS"}; }, false},
+      {"a variable's name with a space", [](Config* c) { c->Env = {"A B=1"}; }, false},
+      {"a variable twice",
+       [](Config* c) {
+         c->Env = {"A=1", "A=2"};
+       },
+       false},
+      {"a label's key with a quote",
+       [](Config* c) {
+         c->Labels = {{"a\"", "1"}};
+       },
+       false},
+      {"a value with a line break",
+       [](Config* c) {
+         c->Labels = {{"a", "1\n2"}};
+       },
+       false},
+      {"a working directory with a line break", [](Config* c) { c->WorkingDir = "/a\r"; }, false},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    c.set(&config);
+    EXPECT_EQ(ChangesCarry(config), c.carried) << c.name;
   }
 }
 

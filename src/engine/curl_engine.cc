@@ -213,10 +213,33 @@ class CurlEngineClient : public EngineClient {
   }
 
   Status ImportImage(StreamSource* tar, const std::string& repo, const std::string& tag) override {
+    return Import(tar, "fromSrc=-&repo=" + Escape(repo) + "&tag=" + Escape(tag), nullptr);
+  }
+
+  Status ImportImageWithSettings(StreamSource* tar, const std::string& repo, const std::string& tag,
+                                 const Config& config, const std::string& comment,
+                                 std::string* image_id) override {
+    Status s = NegotiateOnce();
+    if (!s.ok()) return s;
+    std::string query =
+        "fromSrc=-&repo=" + Escape(repo) + "&tag=" + Escape(tag) + "&message=" + Escape(comment);
+    // Docker reads the instructions as a Dockerfile's; Podman as they stand.
+    for (const std::string& change : ImportChanges(config, /*as_dockerfile=*/!libpod_)) {
+      query += "&changes=" + Escape(change);
+    }
+    s = Import(tar, query, image_id);
+    if (!s.ok()) return s;
+    if (image_id->find(':') == std::string::npos) *image_id = "sha256:" + *image_id;
+    return s;
+  }
+
+  // An import with the query `query`; stores the image ID the engine
+  // reports where `image_id` is not null.
+  Status Import(StreamSource* tar, const std::string& query, std::string* image_id) {
     Request req;
     req.method = "POST";
     req.path = "/images/create";
-    req.query = "fromSrc=-&repo=" + Escape(repo) + "&tag=" + Escape(tag);
+    req.query = query;
     req.content_type = "application/x-tar";
     req.upload = tar;
     req.finish_once_sent = true;
@@ -225,7 +248,11 @@ class CurlEngineClient : public EngineClient {
       decoder.Feed(bytes);
       return true;
     };
-    return StreamedCall(req, &decoder);
+    Status s = StreamedCall(req, &decoder);
+    if (!s.ok() || image_id == nullptr) return s;
+    *image_id = decoder.last_status();
+    if (image_id->empty()) return Status::Error("unexpected answer of the engine: no image ID");
+    return s;
   }
 
   Status UploadToContainer(const std::string& id, const std::string& path,

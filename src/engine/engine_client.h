@@ -169,6 +169,13 @@ class EngineClient {
   virtual Status ImportImage(StreamSource* tar, const std::string& repo,
                              const std::string& tag) = 0;
 
+  // As ImportImage, and the image gets the settings of `config`, which
+  // ChangesCarry must allow, and the comment `comment`, as a commit with
+  // them would give it; stores the image ID.
+  virtual Status ImportImageWithSettings(StreamSource* tar, const std::string& repo,
+                                         const std::string& tag, const Config& config,
+                                         const std::string& comment, std::string* image_id) = 0;
+
   // Extracts a tar stream into the container's file system at `path`. The
   // source is read as for ImportImage, with the same early return.
   virtual Status UploadToContainer(const std::string& id, const std::string& path,

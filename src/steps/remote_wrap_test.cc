@@ -239,7 +239,7 @@ TEST(RemoteWrapTest, TheRetryBindsTheSocketOfTheEngineInUse) {
   for (const char* endpoint : {"unix:///var/run/docker.sock", "unix:///run/podman/podman.sock"}) {
     FakeEngine engine(endpoint);
     engine.images.insert("quillbeck/tool:latest");
-    engine.fail["ImportImage"] = Status::Error("bad archive");  // the local wrap fails
+    engine.fail["ImportImageWithSettings"] = Status::Error("bad archive");  // the local wrap fails
     FakeEnv env{{{"HOME", "/nonexistent"}}};
     StepContext context = ContextFor(&engine, "/", &env);
     asImage step;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "engine/container_config_json.h"
 #include "log/qlog.h"
 #include "log/status_line.h"
 #include "pack/packer.h"
@@ -243,6 +244,28 @@ Status Commit(const asImage& step, EngineClient* client, const CreatedContainer&
   return Status::OK();
 }
 
+// Gives the image `image_id`, imported with the image settings, the step's
+// name. Like a commit, the request always completes; an interruption during
+// it fails the step afterwards.
+Status NameImported(const asImage& step, EngineClient* client, const std::string& image_id,
+                    WrapObjects* objects, StepReport* report, const StepLog& log) {
+  std::string repo, tag;
+  repoNameAndTagFrom(step.NewRepositoryName, &repo, &tag);
+  if (InterruptRequested()) return Status::Interrupted();
+  Status s;
+  {
+    CleanupScope whole_request;
+    RunningStatus phase("Naming", kPhaseQuiet);
+    s = client->TagImage(image_id, repo, tag);
+  }
+  if (!s.ok()) return s;
+  objects->set_committed(repo + ":" + tag);
+  report->image_id = image_id;
+  if (InterruptRequested()) return Status::Interrupted();
+  log.debug().Logf("Named [%s] [%s:%s]", image_id.c_str(), repo.c_str(), tag.c_str());
+  return Status::OK();
+}
+
 }  // namespace
 
 StepDescription asImage::Describe() const {
@@ -358,6 +381,11 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry
   Status s = ResolveSource(*this, context, &source);
   if (!s.ok()) return s;
   const std::string temporary = "image-" + randomIdentifier();
+  // Settings the import can give the image make it alone, with no container
+  // to commit: a container would pass its labels on to the image.
+  const struct Config settings = ImageConfig(*this, {});
+  const bool import_alone = ChangesCarry(settings);
+  std::string image_id;
   WrapObjects objects(client, context.log);
   // Also when the import fails, since the engine may have made the image
   // all the same.
@@ -372,13 +400,19 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry
     // then runs to its end even when interrupted, so that what it made is
     // known and removed.
     RunningStatus phase("Importing", kPhaseQuiet);
-    s = client->ImportImage(&archive, temporary, "latest");
+    s = import_alone ? client->ImportImageWithSettings(&archive, temporary, "latest", settings,
+                                                       kCommitComment, &image_id)
+                     : client->ImportImage(&archive, temporary, "latest");
   }
   s = PackedCallResult(job, s, no_retry);
   if (!s.ok() && archive.ended()) objects.set_temporary_uncertain();
   if (!s.ok()) return objects.Finish(s);
   if (InterruptRequested()) return objects.Finish(Status::Interrupted());
   context.log.debug().Logf("Imported [%s] as [%s]", source.c_str(), temporary.c_str());
+  if (import_alone) {
+    return objects.Finish(
+        NameImported(*this, client, image_id, &objects, &context.report, context.log));
+  }
 
   CreatedContainer c;
   s = CreatePhase(context, Unstarted(temporary), &c);

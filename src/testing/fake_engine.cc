@@ -158,6 +158,12 @@ Status FakeEngine::TagImage(const std::string& image, const std::string& repo,
   const std::string name = repo + ":" + (tag.empty() ? "latest" : tag);
   images.insert(name);
   image_ids[name] = id;
+  for (const auto& [named, named_id] : image_ids) {
+    if (named_id != id || named == name) continue;
+    if (image_configs.count(named) != 0) image_configs[name] = image_configs[named];
+    if (image_comments.count(named) != 0) image_comments[name] = image_comments[named];
+    break;
+  }
   return Status::OK();
 }
 
@@ -190,6 +196,16 @@ Status FakeEngine::ImportImage(StreamSource* tar, const std::string& repo, const
   return Status::OK();
 }
 
+Status FakeEngine::ImportImageWithSettings(StreamSource* tar, const std::string& repo,
+                                           const std::string& tag, const Config& config,
+                                           const std::string& comment, std::string* image_id) {
+  std::unique_lock<std::mutex> lock(mu_.mu);
+  if (auto f = Enter("ImportImageWithSettings", repo + ":" + tag)) return *f;
+  Status s = ReadAll(&lock, tar);
+  if (!s.ok()) return s;
+  return Made(repo + ":" + tag, config, comment, image_id);
+}
+
 Status FakeEngine::UploadToContainer(const std::string& id, const std::string& path,
                                      StreamSource* tar) {
   std::unique_lock<std::mutex> lock(mu_.mu);
@@ -199,15 +215,22 @@ Status FakeEngine::UploadToContainer(const std::string& id, const std::string& p
 }
 
 Status FakeEngine::CommitContainer(const std::string& id, const std::string& repo,
-                                   const std::string& tag, const std::string&, const std::string&,
-                                   const Config& config, std::string* image_id) {
+                                   const std::string& tag, const std::string& comment,
+                                   const std::string&, const Config& config,
+                                   std::string* image_id) {
   std::lock_guard<std::mutex> lock(mu_.mu);
   if (auto f = Enter("CommitContainer", id + " " + repo + ":" + tag)) return *f;
   if (containers.count(id) == 0) return Status::Error("No such container: " + id);
-  images.insert(repo + ":" + tag);
-  image_configs[repo + ":" + tag] = config;
+  return Made(repo + ":" + tag, config, comment, image_id);
+}
+
+Status FakeEngine::Made(const std::string& name, const Config& config, const std::string& comment,
+                        std::string* image_id) {
+  images.insert(name);
+  image_configs[name] = config;
+  image_comments[name] = comment;
   *image_id = "sha256:" + StringPrintf("%064x", next_id_++);
-  image_ids[repo + ":" + tag] = *image_id;
+  image_ids[name] = *image_id;
   return Status::OK();
 }
 

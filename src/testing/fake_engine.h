@@ -62,6 +62,9 @@ class FakeEngine : public EngineClient {
   Status TagImage(const std::string& image, const std::string& repo,
                   const std::string& tag) override;
   Status ImportImage(StreamSource* tar, const std::string& repo, const std::string& tag) override;
+  Status ImportImageWithSettings(StreamSource* tar, const std::string& repo, const std::string& tag,
+                                 const Config& config, const std::string& comment,
+                                 std::string* image_id) override;
   Status UploadToContainer(const std::string& id, const std::string& path,
                            StreamSource* tar) override;
   Status CommitContainer(const std::string& id, const std::string& repo, const std::string& tag,
@@ -88,6 +91,9 @@ class FakeEngine : public EngineClient {
   // The settings stored with images (normalised names); a commit stores the
   // settings it was given. An image without an entry has none.
   std::map<std::string, Config> image_configs;
+  // The comments of images (normalised names) a commit or an import with
+  // settings made.
+  std::map<std::string, std::string> image_comments;
   // Images the registry can deliver (normalised) and the progress records
   // their pull writes.
   std::map<std::string, std::string> registry;
@@ -118,6 +124,10 @@ class FakeEngine : public EngineClient {
   // Reads the archive into `archives`, letting go of *lock (of mu_) while
   // it reads; holds it again when it returns.
   Status ReadAll(std::unique_lock<std::mutex>* lock, StreamSource* tar);
+  // Makes the image `name` with `config` and `comment`, and a new ID;
+  // called under mu_.
+  Status Made(const std::string& name, const Config& config, const std::string& comment,
+              std::string* image_id);
   // The ID `name` (a name or an ID) stands for; false when none.
   bool LookUpID(const std::string& name, std::string* id) const;
 

@@ -64,6 +64,16 @@ Status FaultyEngine::ImportImage(StreamSource* tar, const std::string& repo,
   return ForwardingEngine::ImportImage(&breaking, repo, tag);
 }
 
+Status FaultyEngine::ImportImageWithSettings(StreamSource* tar, const std::string& repo,
+                                             const std::string& tag, const Config& config,
+                                             const std::string& comment, std::string* image_id) {
+  if (!break_sources_after) {
+    return ForwardingEngine::ImportImageWithSettings(tar, repo, tag, config, comment, image_id);
+  }
+  BreakingSource breaking(tar, *break_sources_after);
+  return ForwardingEngine::ImportImageWithSettings(&breaking, repo, tag, config, comment, image_id);
+}
+
 Status FaultyEngine::UploadToContainer(const std::string& id, const std::string& path,
                                        StreamSource* tar) {
   if (!break_sources_after) return ForwardingEngine::UploadToContainer(id, path, tar);

@@ -35,6 +35,9 @@ class FaultyEngine : public ForwardingEngine {
   // subject to `fail`.
   Status ContainerLogs(const std::string& id, bool tty, StreamSink* out, StreamSink* err) override;
   Status ImportImage(StreamSource* tar, const std::string& repo, const std::string& tag) override;
+  Status ImportImageWithSettings(StreamSource* tar, const std::string& repo, const std::string& tag,
+                                 const Config& config, const std::string& comment,
+                                 std::string* image_id) override;
   Status UploadToContainer(const std::string& id, const std::string& path,
                            StreamSource* tar) override;
 

@@ -69,6 +69,12 @@ class ForwardingEngine : public EngineClient {
     if (auto s = Intercept("ImportImage")) return *s;
     return inner_->ImportImage(tar, repo, tag);
   }
+  Status ImportImageWithSettings(StreamSource* tar, const std::string& repo, const std::string& tag,
+                                 const Config& config, const std::string& comment,
+                                 std::string* image_id) override {
+    if (auto s = Intercept("ImportImageWithSettings")) return *s;
+    return inner_->ImportImageWithSettings(tar, repo, tag, config, comment, image_id);
+  }
   Status UploadToContainer(const std::string& id, const std::string& path,
                            StreamSource* tar) override {
     if (auto s = Intercept("UploadToContainer")) return *s;
