@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "context/registry_client.h"
 #include "context/shared_cache.h"
@@ -126,6 +127,37 @@ TEST(HostileRegistryTest, EveryBoundHoldsAndTheEngineIsNotAskedInstead) {
     EXPECT_EQ(engine.calls, std::vector<std::string>{});
     EXPECT_EQ(FilesIn(dir.path() + "/store"), "");
   }
+}
+
+// Steps of parallel branches fetch at once from a registry that never
+// answers: the first fetch gives it up after its bound, and those that
+// waited for the client meanwhile ask it nothing, so that a group is held
+// up by one bound, not one a branch.
+TEST(HostileRegistryTest, BranchesWaitingForAStalledRegistryDoNotAskItAgain) {
+  HostileRegistry registry(HostileRegistry::kNeverAnswers, "");
+  ASSERT_TRUE(registry.ok());
+  ScopedTempDir dir("hostile");
+  FakeEnv env;
+  FakeEngine engine;
+  CacheStore store(dir.path() + "/store", kSmallStore);
+  SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache", &store);
+  RegistryLimits limits;
+  limits.low_speed_seconds = 1;
+  limits.small_timeout_ms = 60000;
+  shared.set_limits(limits);
+  TieredStorage tiers(&store, &engine, &shared);
+  constexpr int kBranches = 3;
+  std::vector<std::thread> branches;
+  Tier from[kBranches];
+  for (int i = 0; i < kBranches; ++i) {
+    branches.emplace_back([&tiers, &from, i] {
+      (void)tiers.Get(std::string(64, static_cast<char>('a' + i)), &from[i]);
+    });
+  }
+  for (std::thread& t : branches) t.join();
+  for (Tier f : from) EXPECT_EQ(f, Tier::kNone);
+  EXPECT_EQ(registry.requests().size(), 1u) << "each branch waited for its own bound";
+  EXPECT_EQ(engine.calls, std::vector<std::string>{});
 }
 
 // A layer sent just above the floor of speed, never slow enough to trip
