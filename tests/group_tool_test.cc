@@ -211,5 +211,31 @@ TEST_F(GroupToolTest, CachedStepsInBranchesHitOnTheSecondRun) {
       << second.err;
 }
 
+// A cached step of a branch whose key reads the whole working directory
+// takes what it finds added after its run as its own writes; but a file
+// another branch added while it ran was never read by it. The step reads
+// the inputs, then the other branch adds one: run again on its own, with
+// that file there, the step is not up to date with an output that lacks
+// it.
+TEST_F(GroupToolTest, AFileAnotherBranchAddsIsNotTakenAsTheCachedStepsOwn) {
+  auto wait_for = [](const std::string& path) {
+    return "i=0; while [ ! -e " + path +
+           " ]; do i=$((i+1)); [ $i -gt 800 ] && exit 7; sleep 0.05; done; ";
+  };
+  Write("a.txt", "A\n");
+  Write("qbkfile.lua", "qbk.task('use').using('" + TestImage() +
+                           "').withHostConfig{ binds = { './:/w' } }.withCache{ outputs = { "
+                           "'out' } }.run('sh', '-c', [[cat /w/*.txt > /w/out; touch /w/m/read; " +
+                           wait_for("/w/gen.txt") + "]])\n" + "qbk.task('gen')" +
+                           Step(wait_for("/w/m/read") + "echo GEN > /w/gen.txt") + "\n" +
+                           "qbk.task('ci').parallel('use', 'gen')\n");
+  options_.timeout_seconds = 120;
+  ProcessResult first = Run({"-v", "2", "ci"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ProcessResult again = Run({"-v", "2", "use"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(ReadFile(Path("out")), "A\nGEN\n") << again.err;
+}
+
 }  // namespace
 }  // namespace qbk
