@@ -237,5 +237,33 @@ TEST_F(GroupToolTest, AFileAnotherBranchAddsIsNotTakenAsTheCachedStepsOwn) {
   EXPECT_EQ(ReadFile(Path("out")), "A\nGEN\n") << again.err;
 }
 
+// Two branches whose cached steps declare the same output race on it as
+// two that make the same image would: the one that ends last records what
+// the other wrote under its own key. Refused, or never a result of the
+// other's: run again on its own, the step leaves what it writes.
+TEST_F(GroupToolTest, BranchesSharingACachedOutputNeverRecordTheOthersWrite) {
+  auto wait_for = [](const std::string& path) {
+    return "i=0; while [ ! -e " + path +
+           " ]; do i=$((i+1)); [ $i -gt 800 ] && exit 7; sleep 0.05; done; ";
+  };
+  auto task = [](const std::string& name, const std::string& script) {
+    return "qbk.task('" + name + "').using('" + TestImage() +
+           "').withHostConfig{ binds = { './:/w' } }.withCache{ outputs = { 'out' }, inputs = { '" +
+           name + ".txt' } }.run('sh', '-c', [[" + script + "]])\n";
+  };
+  Write("a.txt", "a\n");
+  Write("b.txt", "b\n");
+  Write("qbkfile.lua", task("a", "echo A > /w/out; touch /w/m/a; " + wait_for("/w/m/b")) +
+                           task("b", wait_for("/w/m/a") + "echo B > /w/out; touch /w/m/b") +
+                           "qbk.task('ci').parallel('a', 'b')\n");
+  options_.timeout_seconds = 120;
+  ProcessResult first = Run({"-v", "2", "ci"});
+  if (first.exit_code != 0) return;  // refused
+  RunProcess({"sh", "-c", "rm -f " + Path("m") + "/*"});
+  ProcessResult again = Run({"-v", "2", "a"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(ReadFile(Path("out")), "A\n") << again.err;
+}
+
 }  // namespace
 }  // namespace qbk
