@@ -593,11 +593,22 @@ class Walker {
            known.size != static_cast<uint64_t>(st.st_size) || known.mtime_ns != Nanos(st.st_mtim);
   }
 
+  // Whether `path` holds a path left out: a folder made so that what is
+  // left out could be written there.
+  bool AboveExcluded(const std::string& path) const {
+    for (const std::string& x : excluded_) {
+      if (x.size() > path.size() && x.compare(0, path.size(), path) == 0 && x[path.size()] == '/') {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void Changed(const char* how, const std::string& path) {
     const bool added = strcmp(how, "is new") == 0;
     std::string* first = nullptr;
     if (added && pass_->first_added.empty() &&
-        (pass_->added_in == nullptr || Under(path, *pass_->added_in))) {
+        (pass_->added_in == nullptr || Under(path, *pass_->added_in)) && !AboveExcluded(path)) {
       first = &pass_->first_added;
     } else if (!added && pass_->first_altered.empty()) {
       first = &pass_->first_altered;

@@ -242,13 +242,26 @@ RegistryClient* DirectRegistry::Client(Status* s) {
 
 Status DirectRegistry::Failed(const Status& s, bool unreached) {
   // A registry past a bound is not asked through the engine either.
-  if (unreached && !s.IsInterrupted() && !client_->gave_up()) failed_ = true;
+  if (client_->gave_up()) {
+    if (given_up_.ok()) given_up_ = s;
+  } else if (unreached && !s.IsInterrupted()) {
+    failed_ = true;
+  }
   return s;
+}
+
+bool DirectRegistry::GivenUp(Status* s) const {
+  if (client_ == nullptr || !client_->gave_up() || given_up_.ok()) return false;
+  *s = given_up_;
+  return true;
 }
 
 Status DirectRegistry::Has(const std::string& key, Presence* presence) {
   std::lock_guard<std::mutex> lock(mu_);
   *presence = Presence::kUnknown;
+  // Once given up (by a call another thread made while this one waited),
+  // it is asked nothing more.
+  if (Status given_up; GivenUp(&given_up)) return given_up;
   Status s;
   RegistryClient* direct = Client(&s);
   if (direct == nullptr) return s;
@@ -262,6 +275,9 @@ Status DirectRegistry::Has(const std::string& key, Presence* presence) {
 Status DirectRegistry::Put(const std::string& key, bool* sent) {
   std::lock_guard<std::mutex> lock(mu_);
   *sent = false;
+  // Once given up (by a call another thread made while this one waited),
+  // it is asked nothing more.
+  if (Status given_up; GivenUp(&given_up)) return given_up;
   if (access(store_->EntryPath(key).c_str(), R_OK) != 0) return Status::OK();
   Status s;
   RegistryClient* direct = Client(&s);
@@ -277,6 +293,9 @@ Status DirectRegistry::Put(const std::string& key, bool* sent) {
 Status DirectRegistry::Get(const std::string& key, bool* found) {
   std::lock_guard<std::mutex> lock(mu_);
   *found = false;
+  // Once given up (by a call another thread made while this one waited),
+  // it is asked nothing more.
+  if (Status given_up; GivenUp(&given_up)) return given_up;
   Status s;
   RegistryClient* direct = Client(&s);
   if (direct == nullptr) return s;

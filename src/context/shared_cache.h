@@ -67,6 +67,9 @@ class DirectRegistry : public EntryStorage {
   // After a call failed with `s`: whether it leaves the registry
   // reachable, and so stops it being asked the engine's way.
   Status Failed(const Status& s, bool unreached);
+  // Whether the client gave the registry up: *s is then the failure that
+  // did. Under mu_.
+  bool GivenUp(Status* s) const;
 
   CacheStore* store_;
   CredentialSource credentials_;
@@ -74,7 +77,8 @@ class DirectRegistry : public EntryStorage {
   RegistryLimits limits_;
   bool allowed_ = true;
   std::atomic<bool> failed_{false};
-  std::mutex mu_;  // held by each call, around the client
+  std::mutex mu_;    // held by each call, around the client
+  Status given_up_;  // the failure that gave the registry up, under mu_
   std::unique_ptr<RegistryClient> client_;
 };
 

@@ -102,6 +102,10 @@ struct StepContext {
   // hook will run, whose writes are not known).
   std::vector<std::string> earlier_changes;
   bool earlier_change_anywhere = false;
+  // Set for a step of a branch of a parallel group whose sibling branches
+  // may write the working directory while it runs (a container or a hook):
+  // what is added to the tree then is not known to be the step's own.
+  bool others_write = false;
   // What stops the step before its end besides a signal: set for the steps
   // of a branch of a parallel group, which stop when a sibling fails. Not
   // owned. The runtime runs a step inside a CancelScope of it, so whatever

@@ -435,7 +435,7 @@ std::string WithTag(const std::string& name) {
 
 void Runtime::ReachableOutputs(const std::string& id, std::set<std::string>* seen,
                                std::set<std::string>* out,
-                               std::map<std::string, std::string>* images) const {
+                               std::map<std::string, std::string>* images, bool* writes) const {
   std::vector<std::string> todo = {id};
   while (!todo.empty()) {
     const std::string task = todo.back();
@@ -459,22 +459,40 @@ void Runtime::ReachableOutputs(const std::string& id, std::set<std::string>* see
         }
       }
       if (!image.empty()) images->emplace(WithTag(image), task);
+      if (step->MayWriteTree()) *writes = true;
       for (const std::string& inner : step->TasksRun()) todo.push_back(inner);
     }
   }
 }
 
-Status Runtime::CheckGroup(const std::vector<std::string>& ids, std::vector<std::string>* outputs) {
+namespace {
+
+// Whether the paths `a` and `b` (relative, cleaned) are one, or one holds
+// the other.
+bool Overlap(const std::string& a, const std::string& b) {
+  if (a == "." || b == "." || a == b) return true;
+  const std::string& shorter = a.size() < b.size() ? a : b;
+  const std::string& longer = a.size() < b.size() ? b : a;
+  return longer.compare(0, shorter.size(), shorter) == 0 && longer[shorter.size()] == '/';
+}
+
+}  // namespace
+
+Status Runtime::CheckGroup(const std::vector<std::string>& ids, std::vector<std::string>* outputs,
+                           std::vector<bool>* writes) {
   for (const std::string& id : ids) {
     if (!IsDeclared(id)) return Undeclared(id);
   }
   // The images each branch makes, and the first branch that makes each.
   std::map<std::string, size_t> made_by;
+  if (writes != nullptr) writes->assign(ids.size(), false);
   for (size_t i = 0; i < ids.size(); ++i) {
     std::set<std::string> seen;
     std::set<std::string> out;
     std::map<std::string, std::string> images;
-    ReachableOutputs(ids[i], &seen, &out, &images);
+    bool writer = false;
+    ReachableOutputs(ids[i], &seen, &out, &images, &writer);
+    if (writes != nullptr) (*writes)[i] = writer;
     outputs[i].assign(out.begin(), out.end());
     for (const auto& [image, task] : images) {
       auto [at, fresh] = made_by.emplace(image, i);
@@ -487,13 +505,29 @@ Status Runtime::CheckGroup(const std::vector<std::string>& ids, std::vector<std:
                       ids[i].c_str(), image.c_str());
       }
     }
+    // Two branches that record the same path would each take the other's
+    // writes for their own result.
+    for (size_t j = 0; j < i; ++j) {
+      for (const std::string& mine : outputs[i]) {
+        for (const std::string& theirs : outputs[j]) {
+          if (!Overlap(mine, theirs)) continue;
+          if (ids[i] == ids[j]) {
+            return Errorf("Task [%s] is named twice in a parallel group, and writes [%s]",
+                          ids[i].c_str(), mine.c_str());
+          }
+          return Errorf("Tasks [%s] and [%s] of a parallel group both write [%s]", ids[j].c_str(),
+                        ids[i].c_str(), (mine.size() < theirs.size() ? mine : theirs).c_str());
+        }
+      }
+    }
   }
   return Status::OK();
 }
 
 Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
   std::vector<std::vector<std::string>> outputs(ids.size());
-  Status s = CheckGroup(ids, outputs.data());
+  std::vector<bool> writes;
+  Status s = CheckGroup(ids, outputs.data(), &writes);
   // A branch that is a task running already is a cycle, found before any
   // branch starts.
   for (size_t i = 0; i < ids.size() && s.ok(); ++i) s = CheckNesting(parent, ids[i]);
@@ -519,6 +553,7 @@ Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
     lane->branch = lane->context->log.branch();
     for (size_t j = 0; j < ids.size(); ++j) {
       if (j == i) continue;
+      if (writes[j]) lane->context->others_write = true;
       lane->sibling_outputs.insert(lane->sibling_outputs.end(), outputs[j].begin(),
                                    outputs[j].end());
     }
@@ -722,9 +757,15 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
       // Each branch below the group, its steps below it, judged as its run
       // will judge them: without what the other branches make.
       std::vector<std::vector<std::string>> outputs(inner.size());
-      Status s = CheckGroup(inner, outputs.data());
+      Status s = CheckGroup(inner, outputs.data(), nullptr);
       if (!s.ok()) return s;
+      // The branches run side by side: each meets the tree as the steps
+      // before the group leave it, and the steps after meet all they change.
       const std::vector<std::string> saved = main_->sibling_outputs;
+      const std::vector<std::string> changes_before = context_.earlier_changes;
+      const bool anywhere_before = context_.earlier_change_anywhere;
+      std::vector<std::string> changes_after = changes_before;
+      bool anywhere_after = anywhere_before;
       for (size_t i = 0; i < inner.size() && s.ok(); ++i) {
         *out += indent + "  Task [" + inner[i] + "]\n";
         main_->sibling_outputs.clear();
@@ -734,9 +775,19 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
                                           outputs[j].end());
           }
         }
+        context_.earlier_changes = changes_before;
+        context_.earlier_change_anywhere = anywhere_before;
         s = DryRunSteps(inner[i], chain, out, extra + 1);
+        changes_after.insert(
+            changes_after.end(),
+            context_.earlier_changes.begin() +
+                static_cast<long>(std::min(changes_before.size(), context_.earlier_changes.size())),
+            context_.earlier_changes.end());
+        anywhere_after = anywhere_after || context_.earlier_change_anywhere;
       }
       main_->sibling_outputs = saved;
+      context_.earlier_changes = std::move(changes_after);
+      context_.earlier_change_anywhere = anywhere_after;
       if (!s.ok()) return s;
     }
   }

@@ -212,12 +212,16 @@ class Runtime : public TaskRunner {
   Status RunGroupIn(Lane& parent, const std::vector<std::string>& ids);
   // Before a group starts: the names the branches make images of, each
   // branch's steps reached through run-task steps and groups.
-  Status CheckGroup(const std::vector<std::string>& ids, std::vector<std::string>* outputs);
+  // Fails too when two branches declare outputs at, above or below each
+  // other. outputs[i] gets what branch i declares as outputs, (*writes)[i]
+  // (when not null) whether a step of it may write the tree anywhere.
+  Status CheckGroup(const std::vector<std::string>& ids, std::vector<std::string>* outputs,
+                    std::vector<bool>* writes);
   // The declared outputs of the cached steps of task `id` and the tasks
   // its steps run, added to *out; `seen` holds the tasks walked already.
   void ReachableOutputs(const std::string& id, std::set<std::string>* seen,
                         std::set<std::string>* out,
-                        std::map<std::string, std::string>* images) const;
+                        std::map<std::string, std::string>* images, bool* writes) const;
   // Runs a branch of `group` in `lane` and notes its end.
   void RunBranch(Group& group, Lane& lane, const std::string& id);
   // CallFunction from another thread than the main one: the call is made

@@ -367,6 +367,12 @@ TEST_F(GroupTest, MistakesFailTheGroupBeforeAnyBranchStarts) {
   auto tag = std::make_unique<FakeStep>("tag", "Tag two");
   tag->description.Text("repo", "same/name").Text("tag", "latest");
   runtime_.AppendStep("w2", std::move(tag));
+  for (const auto& [task, output] : std::vector<std::pair<std::string, std::string>>{
+           {"o1", "dist"}, {"o2", "dist/b"}, {"o3", "distro"}}) {
+    auto cached = std::make_unique<FakeStep>("run", "Cached " + task);
+    cached->description.Texts("Cache.Outputs", {output});
+    runtime_.AppendStep(task, std::move(cached));
+  }
   struct Case {
     const char* group;
     const char* want;
@@ -375,13 +381,22 @@ TEST_F(GroupTest, MistakesFailTheGroupBeforeAnyBranchStarts) {
       {"qbk.task('g2').parallel('a', 'g2')", "Cyclic task invocation [g2 -> g2]"},
       {"qbk.task('g3').parallel('a', 'w1', 'w2')",
        "Tasks [w1] and [w2] of a parallel group both make the image [same/name:latest]"},
+      {"qbk.task('g4').parallel('o1', 'o2')",
+       "Tasks [o1] and [o2] of a parallel group both write [dist]"},
+      {"qbk.task('g5').parallel('o3', 'o3')",
+       "Task [o3] is named twice in a parallel group, and writes [distro]"},
+      {"qbk.task('g6').parallel('o1', 'o3')", ""},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(runtime_.RunString(c.group).ok());
     LogCapture log;
     const std::string id = std::string(c.group).substr(10, 2);
     Status s = runtime_.RunTask(id);
-    EXPECT_EQ(s.message().substr(0, std::string(c.want).size()), c.want) << c.group;
+    if (*c.want == '\0') {
+      EXPECT_TRUE(s.ok()) << c.group << ": " << s.message();
+    } else {
+      EXPECT_EQ(s.message().substr(0, std::string(c.want).size()), c.want) << c.group;
+    }
   }
   // Only the cycle's first branch, which runs before the cycle is found.
   Lines began = board_.began_copy();
@@ -389,19 +404,28 @@ TEST_F(GroupTest, MistakesFailTheGroupBeforeAnyBranchStarts) {
 }
 
 // A branch's cached steps leave out of their keys what the other branches
-// declare as outputs.
+// declare as outputs, and know whether those may write the tree anywhere
+// while they run.
 TEST_F(GroupTest, ABranchKeyLeavesOutTheOutputsOfTheOthers) {
-  std::vector<std::string> seen;
-  Add("a", "a1", [&seen](StepContext& context) {
-    seen = context.later_outputs;
-    return Status::OK();
-  });
-  auto cached = std::make_unique<FakeStep>("run", "Cached in b");
-  cached->description.Texts("Cache.Inputs", {}).Texts("Cache.Outputs", {"dist/b"});
-  runtime_.AppendStep("b", std::move(cached));
-  Group("ci", {"a", "b"});
-  ASSERT_TRUE(runtime_.RunTask("ci").ok());
-  EXPECT_EQ(seen, (std::vector<std::string>{"dist/b"}));
+  for (bool sibling_writes : {false, true}) {
+    FreshRuntime fresh;
+    Runtime& runtime = fresh.runtime_;
+    std::vector<std::string> seen;
+    bool others_write = !sibling_writes;
+    runtime.AppendStep("a", std::make_unique<GroupProbe>(&board_, "a1", [&](StepContext& c) {
+                         seen = c.later_outputs;
+                         others_write = c.others_write;
+                         return Status::OK();
+                       }));
+    auto cached = std::make_unique<FakeStep>("run", "Cached in b");
+    cached->description.Texts("Cache.Inputs", {}).Texts("Cache.Outputs", {"dist/b"});
+    cached->may_write = sibling_writes;
+    runtime.AppendStep("b", std::move(cached));
+    ASSERT_TRUE(runtime.RunString("qbk.task('ci').parallel('a', 'b')").ok());
+    ASSERT_TRUE(runtime.RunTask("ci").ok());
+    EXPECT_EQ(seen, (std::vector<std::string>{"dist/b"}));
+    EXPECT_EQ(others_write, sibling_writes);
+  }
 }
 
 // On a terminal, the main thread shows the branches that run a step, with

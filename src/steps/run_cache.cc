@@ -201,8 +201,9 @@ Status RunCache::MakeKey(const std::string& last, std::unique_ptr<ListingWriter>
     if (next != nullptr && round > 0) *next = std::make_unique<ListingWriter>(inputs_listing_);
     pass->next = next != nullptr ? next->get() : nullptr;
     // With the whole working directory as inputs, what a run adds is its
-    // own writes, but within a bind's source.
-    pass->added_in = included_.empty() ? &bind_sources_ : nullptr;
+    // own writes, but within a bind's source, and unless other branches of
+    // its group may write the tree meanwhile.
+    pass->added_in = included_.empty() && !context_.others_write ? &bind_sources_ : nullptr;
     if (!step_.Cache.exclude.empty()) pass->exclude_patterns = &step_.Cache.exclude;
     ExplainEntries(&made, pass);
     std::vector<std::string> links;

@@ -16,6 +16,7 @@ struct FakeStep : Step {
   std::string StartText() const override { return text; }
   Status Take(StepContext&) const override { return Status::OK(); }
   StepDescription Describe() const override { return description; }
+  bool MayWriteTree() const override { return may_write; }
   // A fake run-task step runs a task, as a real one does; a fake parallel
   // group its `tasks`.
   std::vector<std::string> TasksRun() const override {
@@ -26,6 +27,7 @@ struct FakeStep : Step {
   std::string kind;
   std::string text;
   StepDescription description{kind};
+  bool may_write = false;
   std::vector<std::string> tasks;  // of a parallel group
 };
 
