@@ -238,9 +238,8 @@ TEST_F(GroupToolTest, AFileAnotherBranchAddsIsNotTakenAsTheCachedStepsOwn) {
 }
 
 // Two branches whose cached steps declare the same output race on it as
-// two that make the same image would: the one that ends last records what
-// the other wrote under its own key. Refused, or never a result of the
-// other's: run again on its own, the step leaves what it writes.
+// two that make the same image would: the one that ends last would record
+// what the other wrote under its own key. The group is refused.
 TEST_F(GroupToolTest, BranchesSharingACachedOutputNeverRecordTheOthersWrite) {
   auto wait_for = [](const std::string& path) {
     return "i=0; while [ ! -e " + path +
@@ -257,12 +256,39 @@ TEST_F(GroupToolTest, BranchesSharingACachedOutputNeverRecordTheOthersWrite) {
                            task("b", wait_for("/w/m/a") + "echo B > /w/out; touch /w/m/b") +
                            "qbk.task('ci').parallel('a', 'b')\n");
   options_.timeout_seconds = 120;
+  // Refused before either branch starts.
   ProcessResult first = Run({"-v", "2", "ci"});
-  if (first.exit_code != 0) return;  // refused
-  RunProcess({"sh", "-c", "rm -f " + Path("m") + "/*"});
-  ProcessResult again = Run({"-v", "2", "a"});
-  ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(ReadFile(Path("out")), "A\n") << again.err;
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  Lines log = LogLines(first.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(),
+            "ERRO Task processing failed: Tasks [a] and [b] of a parallel group both write [out]");
+  EXPECT_TRUE(ContainerNames(first.err).empty()) << first.err;
+}
+
+// A file that another branch adds while a cached step runs is not the
+// step's own write: the step never read it, so it is not up to date once
+// the file is there. Here the step lists the tree before the other branch
+// adds x.txt, and waits until it is there.
+TEST_F(GroupToolTest, AFileAnotherBranchAddsIsNoWriteOfACachedStep) {
+  Write("qbkfile.lua",
+        "qbk.task('a').using('" + TestImage() +
+            "').withHostConfig{ binds = { './:/w' } }.withCache{ outputs = { 'out' } }"
+            ".run('sh', '-c', [[mkdir -p /w/out && ls /w > /w/out/list; i=0; while [ ! -e "
+            "/w/x.txt ]; do i=$((i+1)); [ $i -gt 800 ] && exit 7; sleep 0.05; done]])\n"
+            "qbk.task('b')" +
+            Step("i=0; while [ ! -e /w/out/list ]; do i=$((i+1)); [ $i -gt 800 ] && exit 7; "
+                 "sleep 0.05; done; echo x > /w/x.txt") +
+            "\n"
+            "qbk.task('ci').parallel('a', 'b')\n");
+  options_.timeout_seconds = 120;
+  ProcessResult first = Run({"-v", "2", "ci"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(ReadFile(Path("out/list")).find("x.txt"), std::string::npos);
+  ProcessResult second = Run({"-v", "2", "a"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err.find("Cached: up to date"), std::string::npos) << second.err;
+  EXPECT_NE(ReadFile(Path("out/list")).find("x.txt"), std::string::npos) << second.err;
 }
 
 }  // namespace

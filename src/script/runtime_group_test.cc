@@ -590,6 +590,36 @@ TEST(GroupFailureReportTest, TheFailedBranchShowsItsOwnLastLines) {
   EXPECT_EQ(observer.last_lines, kept);
 }
 
+// A step that may write the tree, or a cached one whose dry-run verdict
+// tells whether the steps before it may have changed anything.
+struct VerdictProbe : FakeStep {
+  VerdictProbe(std::string text, bool writes) : FakeStep("run", std::move(text)), writes(writes) {}
+  bool MayWriteTree() const override { return writes; }
+  std::string CacheVerdict(StepContext& context) const override {
+    if (writes) return "runs: the command changed";
+    return context.earlier_change_anywhere ? "may run: an earlier step runs" : "cached: up to date";
+  }
+  bool writes;
+};
+
+// The run judges a branch's cached step without what the other branches
+// do, so the dry run must too: a step of another branch that will run is
+// no earlier step of it.
+TEST_F(GroupTest, TheDryRunJudgesABranchWithoutTheOtherBranchesChanges) {
+  runtime_.AppendStep("a", std::make_unique<VerdictProbe>("Writes", true));
+  runtime_.AppendStep("b", std::make_unique<VerdictProbe>("Cached", false));
+  Group("ci", {"a", "b"});
+  std::string plan;
+  ASSERT_TRUE(runtime_.DryRun("ci", &plan).ok());
+  EXPECT_EQ(plan,
+            "Task [ci]\n"
+            "  Invoke Tasks [a] [b] in parallel\n"
+            "    Task [a]\n"
+            "      Writes (runs: the command changed)\n"
+            "    Task [b]\n"
+            "      Cached (cached: up to date)\n");
+}
+
 TEST_F(GroupTest, ParallelTakesTwoOrMoreNames) {
   for (const char* code : {"qbk.task('g').parallel()", "qbk.task('g').parallel('a')",
                            "qbk.task('g').parallel('a', {})"}) {
