@@ -129,7 +129,9 @@ struct Runtime::Lane {
 
 // A parallel group while it runs.
 struct Runtime::Group {
-  Group(const Cancellation* parent, size_t count) : cancel(parent), count(count) {}
+  Group(Lane* parent, size_t count)
+      : parent(parent), cancel(parent->context->cancel), count(count) {}
+  Lane* parent;  // the lane whose step the group is
   Cancellation cancel;
   const size_t count;
   std::mutex mu;
@@ -149,7 +151,7 @@ class Runtime::BranchRunner : public TaskRunner {
  public:
   BranchRunner(Runtime* runtime, Lane* lane) : runtime_(runtime), lane_(lane) {}
   Status RunDeclaredTask(const std::string& id) override {
-    if (!runtime_->IsDeclared(id)) return runtime_->Undeclared(id);
+    if (!runtime_->IsDeclared(id)) return runtime_->Undeclared(id, lane_->context->log);
     return runtime_->RunTaskIn(*lane_, id);
   }
   Status CallFunction(const std::string& key) override { return runtime_->CallFunction(key); }
@@ -293,6 +295,10 @@ Status Runtime::RunTaskIn(Lane& lane, const std::string& id) {
     }
     const int64_t step_start = BeforeStep(lane, *step, id);
     s = step->Take(*lane.context);
+    if (lane.group != nullptr && !s.ok() &&
+        !(s.IsInterrupted() && CancelledHere() && !SignalRequested())) {
+      BranchFailed(lane, s);
+    }
     // An interruption while the step ended (its result being recorded)
     // stops the run there, as one during it does.
     if (s.ok() && InterruptRequested()) s = Status::Interrupted();
@@ -305,7 +311,7 @@ Status Runtime::RunTaskIn(Lane& lane, const std::string& id) {
 
 bool Runtime::SteplessGoesOn(const Lane& lane, const std::string& id) {
   lane.context->log.warn().Logf("Invoked Stepless Task [%s]", id.c_str());
-  if (!IsDeclared(id)) ExplainUndeclared(id);
+  if (!IsDeclared(id)) ExplainUndeclared(id, lane.context->log);
   // The reports still see the task begin and end.
   return !observers_.empty();
 }
@@ -433,14 +439,26 @@ std::string WithTag(const std::string& name) {
 
 }  // namespace
 
-void Runtime::ReachableOutputs(const std::string& id, std::set<std::string>* seen,
-                               std::set<std::string>* out,
-                               std::map<std::string, std::string>* images, bool* writes) const {
-  std::vector<std::string> todo = {id};
+Status Runtime::ReachableOutputs(const std::string& id, const std::vector<std::string>& running,
+                                 std::set<std::string>* out,
+                                 std::map<std::string, std::string>* images, bool* writes) const {
+  // Each task reached, with the one whose step reached it ("" for `id`).
+  std::map<std::string, std::string> via;
+  std::vector<std::pair<std::string, std::string>> todo = {{id, ""}};
   while (!todo.empty()) {
-    const std::string task = todo.back();
+    const auto [task, from] = todo.back();
     todo.pop_back();
-    if (!seen->insert(task).second) continue;
+    auto on_chain = std::find(running.begin(), running.end(), task);
+    if (on_chain != running.end()) {
+      // Back to a task that runs the group: the cycle the run would meet.
+      std::vector<std::string> path;
+      for (std::string t = from; !t.empty(); t = via[t]) path.push_back(t);
+      std::string cycle;
+      for (auto t = on_chain; t != running.end(); ++t) cycle += *t + " -> ";
+      for (auto t = path.rbegin(); t != path.rend(); ++t) cycle += *t + " -> ";
+      return Errorf("Cyclic task invocation [%s]", (cycle + task).c_str());
+    }
+    if (!via.emplace(task, from).second) continue;
     std::vector<const Step*> steps;
     TaskSteps(task, &steps);
     for (const Step* step : steps) {
@@ -460,9 +478,10 @@ void Runtime::ReachableOutputs(const std::string& id, std::set<std::string>* see
       }
       if (!image.empty()) images->emplace(WithTag(image), task);
       if (step->MayWriteTree()) *writes = true;
-      for (const std::string& inner : step->TasksRun()) todo.push_back(inner);
+      for (const std::string& inner : step->TasksRun()) todo.emplace_back(inner, task);
     }
   }
+  return Status::OK();
 }
 
 namespace {
@@ -478,31 +497,34 @@ bool Overlap(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Status Runtime::CheckGroup(const std::vector<std::string>& ids, std::vector<std::string>* outputs,
-                           std::vector<bool>* writes) {
-  for (const std::string& id : ids) {
-    if (!IsDeclared(id)) return Undeclared(id);
+Status Runtime::CheckGroup(const std::vector<std::string>& ids,
+                           const std::vector<std::string>& running, const StepLog& log,
+                           std::vector<std::string>* outputs, std::vector<bool>* writes) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!IsDeclared(ids[i])) return Undeclared(ids[i], log);
+    // Its two runs would write the same paths, under the same name.
+    for (size_t j = 0; j < i; ++j) {
+      if (ids[j] == ids[i]) {
+        return Errorf("Task [%s] is named twice in a parallel group", ids[i].c_str());
+      }
+    }
   }
   // The images each branch makes, and the first branch that makes each.
   std::map<std::string, size_t> made_by;
   if (writes != nullptr) writes->assign(ids.size(), false);
   for (size_t i = 0; i < ids.size(); ++i) {
-    std::set<std::string> seen;
     std::set<std::string> out;
     std::map<std::string, std::string> images;
     bool writer = false;
-    ReachableOutputs(ids[i], &seen, &out, &images, &writer);
+    Status s = ReachableOutputs(ids[i], running, &out, &images, &writer);
+    if (!s.ok()) return s;
     if (writes != nullptr) (*writes)[i] = writer;
     outputs[i].assign(out.begin(), out.end());
     for (const auto& [image, task] : images) {
       auto [at, fresh] = made_by.emplace(image, i);
-      if (!fresh && ids[at->second] != ids[i]) {
+      if (!fresh && at->second != i) {
         return Errorf("Tasks [%s] and [%s] of a parallel group both make the image [%s]",
                       ids[at->second].c_str(), ids[i].c_str(), image.c_str());
-      }
-      if (!fresh) {
-        return Errorf("Task [%s] is named twice in a parallel group, and makes the image [%s]",
-                      ids[i].c_str(), image.c_str());
       }
     }
     // Two branches that record the same path would each take the other's
@@ -511,10 +533,6 @@ Status Runtime::CheckGroup(const std::vector<std::string>& ids, std::vector<std:
       for (const std::string& mine : outputs[i]) {
         for (const std::string& theirs : outputs[j]) {
           if (!Overlap(mine, theirs)) continue;
-          if (ids[i] == ids[j]) {
-            return Errorf("Task [%s] is named twice in a parallel group, and writes [%s]",
-                          ids[i].c_str(), mine.c_str());
-          }
           return Errorf("Tasks [%s] and [%s] of a parallel group both write [%s]", ids[j].c_str(),
                         ids[i].c_str(), (mine.size() < theirs.size() ? mine : theirs).c_str());
         }
@@ -527,13 +545,12 @@ Status Runtime::CheckGroup(const std::vector<std::string>& ids, std::vector<std:
 Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
   std::vector<std::vector<std::string>> outputs(ids.size());
   std::vector<bool> writes;
-  Status s = CheckGroup(ids, outputs.data(), &writes);
-  // A branch that is a task running already is a cycle, found before any
-  // branch starts.
-  for (size_t i = 0; i < ids.size() && s.ok(); ++i) s = CheckNesting(parent, ids[i]);
+  // A branch that reaches a task running already is a cycle, found before
+  // any branch starts.
+  Status s = CheckGroup(ids, parent.running, parent.context->log, outputs.data(), &writes);
   if (!s.ok()) return s;
   if (slots_ == nullptr) set_jobs(jobs_);
-  Group group(parent.context->cancel, ids.size());
+  Group group(&parent, ids.size());
   group.failed_branches.assign(ids.size(), false);
   group.stopped_branches.assign(ids.size(), false);
   std::vector<std::unique_ptr<Lane>> lanes;
@@ -629,6 +646,27 @@ Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
   return end.status;
 }
 
+void Runtime::BranchFailed(Lane& lane, const Status& s) {
+  // The group the lane is a branch of fails with its first failure; unless
+  // the others are to go on, it stops them at once, before the failed
+  // step's job slot is free for another to take, and so does every group
+  // it lies in, which its failure ends too.
+  for (Lane* at = &lane; at != nullptr && at->group != nullptr; at = at->group->parent) {
+    Group& g = *at->group;
+    {
+      std::lock_guard<std::mutex> lock(g.mu);
+      g.failed_branches[at->index] = true;
+      if (!g.failed) {
+        g.failed = true;
+        g.first = s;
+      }
+    }
+    if (keep_going_) break;
+    g.cancel.Cancel();
+  }
+  if (!keep_going_) slots_->Wake();
+}
+
 void Runtime::RunBranch(Group& group, Lane& lane, const std::string& id) {
   CancelScope scope(&group.cancel);
   Status s;
@@ -640,22 +678,11 @@ void Runtime::RunBranch(Group& group, Lane& lane, const std::string& id) {
     s = RunTaskIn(lane, id);
     stopped = s.IsInterrupted() && CancelledHere() && !SignalRequested();
   }
-  {
+  if (stopped) {
     std::lock_guard<std::mutex> lock(group.mu);
-    const size_t i = lane.index;
-    if (stopped) {
-      group.stopped_branches[i] = true;
-    } else if (!s.ok()) {
-      group.failed_branches[i] = true;
-      if (!group.failed) {
-        group.failed = true;
-        group.first = s;
-      }
-    }
-  }
-  if (!s.ok() && !stopped && !keep_going_) {
-    group.cancel.Cancel();
-    slots_->Wake();
+    group.stopped_branches[lane.index] = true;
+  } else if (!s.ok()) {
+    BranchFailed(lane, s);  // again, when a step of it failed
   }
   {
     std::lock_guard<std::mutex> lock(main_mu_);
@@ -680,7 +707,10 @@ void Runtime::ServeUntilDone(Group& group, StatusLine& status) {
     MainCall* call = calls_.front();
     calls_.pop_front();
     lock.unlock();
-    call->result = CallFunction(*call->key);
+    // A call of a branch its group stopped, or after a signal, is not made.
+    const bool stopped =
+        SignalRequested() || (call->cancel != nullptr && call->cancel->cancelled());
+    call->result = stopped ? Status::Interrupted() : CallFunction(*call->key);
     lock.lock();
     call->done = true;
     call_cv_.notify_all();
@@ -701,7 +731,7 @@ void Runtime::ShowRunning(StatusLine& status) {
 }
 
 Status Runtime::CallOnMain(const std::string& key) {
-  MainCall call{&key, Status::OK(), false};
+  MainCall call{&key, CurrentCancellation(), Status::OK(), false};
   std::unique_lock<std::mutex> lock(main_mu_);
   calls_.push_back(&call);
   main_cv_.notify_all();
@@ -757,7 +787,7 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
       // Each branch below the group, its steps below it, judged as its run
       // will judge them: without what the other branches make.
       std::vector<std::vector<std::string>> outputs(inner.size());
-      Status s = CheckGroup(inner, outputs.data(), nullptr);
+      Status s = CheckGroup(inner, *chain, context_.log, outputs.data(), nullptr);
       if (!s.ok()) return s;
       // The branches run side by side: each meets the tree as the steps
       // before the group leave it, and the steps after meet all they change.
@@ -951,18 +981,18 @@ void Runtime::WarnOptionLike(const std::string& id, const Logger& warn) {
   }
 }
 
-void Runtime::ExplainUndeclared(const std::string& id) const {
+void Runtime::ExplainUndeclared(const std::string& id, const StepLog& log) const {
   size_t declared = 0;
   std::string hint = ClosestHint(id, &declared);
-  context_.log.warn().Logf("No task [%s] is declared%s (%zu task%s declared)", id.c_str(),
-                           hint.c_str(), declared, declared == 1 ? " is" : "s are");
-  WarnOptionLike(id, context_.log.warn());
+  log.warn().Logf("No task [%s] is declared%s (%zu task%s declared)", id.c_str(), hint.c_str(),
+                  declared, declared == 1 ? " is" : "s are");
+  WarnOptionLike(id, log.warn());
 }
 
-Status Runtime::Undeclared(const std::string& id) const {
+Status Runtime::Undeclared(const std::string& id, const StepLog& log) const {
   size_t declared = 0;
   std::string hint = ClosestHint(id, &declared);
-  WarnOptionLike(id, context_.log.warn());
+  WarnOptionLike(id, log.warn());
   return Errorf("No task [%s] is declared%s", id.c_str(), hint.c_str());
 }
 

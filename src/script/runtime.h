@@ -165,8 +165,10 @@ class Runtime : public TaskRunner {
   // The error for a task named on the command line that no control code
   // declared: "No task [ID] is declared", with the closest declared task
   // ("; did you mean [NAME]?") when one is close. Warns first when the ID
-  // looks like an option or a variable.
-  Status Undeclared(const std::string& id) const;
+  // looks like an option or a variable, on `log` (the main one's by
+  // default; a branch's in a parallel group).
+  Status Undeclared(const std::string& id) const { return Undeclared(id, context_.log); }
+  Status Undeclared(const std::string& id, const StepLog& log) const;
   // The IDs of all tasks with at least one step, in no particular order.
   std::vector<std::string> TaskIDList() const;
   // Whether the engine is reached over TCP (endpoint text begins "tcp:").
@@ -215,13 +217,20 @@ class Runtime : public TaskRunner {
   // Fails too when two branches declare outputs at, above or below each
   // other. outputs[i] gets what branch i declares as outputs, (*writes)[i]
   // (when not null) whether a step of it may write the tree anywhere.
-  Status CheckGroup(const std::vector<std::string>& ids, std::vector<std::string>* outputs,
+  // A branch that reaches a task of `running` (the tasks that run the
+  // group) is the cycle error; a task named twice fails too.
+  Status CheckGroup(const std::vector<std::string>& ids, const std::vector<std::string>& running,
+                    const StepLog& log, std::vector<std::string>* outputs,
                     std::vector<bool>* writes);
   // The declared outputs of the cached steps of task `id` and the tasks
-  // its steps run, added to *out; `seen` holds the tasks walked already.
-  void ReachableOutputs(const std::string& id, std::set<std::string>* seen,
-                        std::set<std::string>* out,
-                        std::map<std::string, std::string>* images, bool* writes) const;
+  // its steps run, added to *out, with the images they make and whether
+  // any may write the tree; the cycle error where it reaches `running`.
+  Status ReachableOutputs(const std::string& id, const std::vector<std::string>& running,
+                          std::set<std::string>* out, std::map<std::string, std::string>* images,
+                          bool* writes) const;
+  // After a step of `lane`, a branch, failed with `s` (or the branch itself
+  // did): its group's first failure, and its stop unless keep_going.
+  void BranchFailed(Lane& lane, const Status& s);
   // Runs a branch of `group` in `lane` and notes its end.
   void RunBranch(Group& group, Lane& lane, const std::string& id);
   // CallFunction from another thread than the main one: the call is made
@@ -265,7 +274,7 @@ class Runtime : public TaskRunner {
   // no task of that name is declared (none with steps, as --tasks lists
   // them), the closest declared name, and whether the name looks like an
   // option.
-  void ExplainUndeclared(const std::string& id) const;
+  void ExplainUndeclared(const std::string& id, const StepLog& log) const;
   // "; did you mean [NAME]?" for the declared task closest to `id`, or "".
   std::string ClosestHint(const std::string& id, size_t* declared) const;
   // Warns on `warn` when `id` looks like an option or a variable.
@@ -293,6 +302,7 @@ class Runtime : public TaskRunner {
   // Calls that branches ask the main thread to make.
   struct MainCall {
     const std::string* key;
+    const Cancellation* cancel;  // the calling branch's
     Status result;
     bool done = false;
   };

@@ -336,6 +336,51 @@ TEST_F(GroupTest, HooksInABranchRunOnTheMainThread) {
   EXPECT_EQ(Global("main"), "true");
 }
 
+// A branch waiting for a job slot never gets the one a failed step frees:
+// its group is stopped before the slot is. (It may get one before.)
+TEST_F(GroupTest, NoStepStartsInTheSlotAFailureFrees) {
+  runtime_.set_jobs(2);
+  Add("a", "a1", [this](StepContext&) {
+    board_.WaitFor([&] { return board_.HasBegun("b1"); });
+    return Status::Error("a broke");
+  });
+  Add("b", "b1", [](StepContext&) { return GroupUntilStopped(); });
+  bool late = false;
+  Add("c", "c1", [this, &late](StepContext&) {
+    board_.WaitFor([&] {
+      late = board_.HasEnded("a1");
+      return true;
+    });
+    return Status::OK();
+  });
+  Group("ci", {"a", "b", "c"});
+  EXPECT_EQ(runtime_.RunTask("ci").message(), "a broke");
+  EXPECT_FALSE(late) << "a step began after the failure";
+}
+
+// A call for the main thread that a branch asks for once its group is
+// stopped is not made: the Lua code never runs.
+TEST_F(GroupTest, AStoppedBranchsCallIsNotMade) {
+  ASSERT_TRUE(runtime_.RunString("ran = false").ok());
+  lua_State* L = runtime_.lua();
+  ASSERT_EQ(luaL_dostring(L, "return function() ran = true end"), 0);
+  lua_setfield(L, LUA_REGISTRYINDEX, "test-call");
+  Status call = Status::OK();
+  Add("a", "a1", [this](StepContext&) {
+    board_.WaitFor([&] { return board_.HasBegun("h1"); });
+    return Status::Error("a broke");
+  });
+  Add("h", "h1", [&call](StepContext& context) {
+    Status s = GroupUntilStopped();
+    call = context.tasks->CallFunction("test-call");
+    return s;
+  });
+  Group("ci", {"a", "h"});
+  EXPECT_EQ(runtime_.RunTask("ci").message(), "a broke");
+  EXPECT_TRUE(call.IsInterrupted()) << call.message();
+  EXPECT_EQ(Global("ran"), "false");
+}
+
 // A group inside a branch runs its own branches, named after both; a
 // run-task step inside a branch runs in that branch.
 TEST_F(GroupTest, GroupsNestAndBranchesNameTheirPath) {
@@ -383,8 +428,9 @@ TEST_F(GroupTest, MistakesFailTheGroupBeforeAnyBranchStarts) {
        "Tasks [w1] and [w2] of a parallel group both make the image [same/name:latest]"},
       {"qbk.task('g4').parallel('o1', 'o2')",
        "Tasks [o1] and [o2] of a parallel group both write [dist]"},
-      {"qbk.task('g5').parallel('o3', 'o3')",
-       "Task [o3] is named twice in a parallel group, and writes [distro]"},
+      {"qbk.task('g5').parallel('o3', 'o3')", "Task [o3] is named twice in a parallel group"},
+      {"qbk.task('g7').parallel('a', 'c7') qbk.task('c7').runTask('g7')",
+       "Cyclic task invocation [g7 -> c7 -> g7]"},
       {"qbk.task('g6').parallel('o1', 'o3')", ""},
   };
   for (const Case& c : cases) {
@@ -398,9 +444,8 @@ TEST_F(GroupTest, MistakesFailTheGroupBeforeAnyBranchStarts) {
       EXPECT_EQ(s.message().substr(0, std::string(c.want).size()), c.want) << c.group;
     }
   }
-  // Only the cycle's first branch, which runs before the cycle is found.
-  Lines began = board_.began_copy();
-  EXPECT_LE(began.size(), 1u);
+  // No branch began: a cycle is found before any starts.
+  EXPECT_EQ(board_.began_copy(), Lines{});
 }
 
 // A branch's cached steps leave out of their keys what the other branches

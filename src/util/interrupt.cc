@@ -49,6 +49,8 @@ bool CancelledHere() {
   return t_cleanup_depth == 0 && t_cancel != nullptr && t_cancel->cancelled();
 }
 
+const Cancellation* CurrentCancellation() { return t_cancel; }
+
 bool SignalRequested() { return g_signal.load(std::memory_order_relaxed) != 0; }
 
 bool Cancellation::cancelled() const {

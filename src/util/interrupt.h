@@ -100,6 +100,9 @@ class CancelScope {
   const Cancellation* saved_;
 };
 
+// The calling thread's CancelScope's cancellation; null when none.
+const Cancellation* CurrentCancellation();
+
 // Whether the calling thread's cancellation, if any, was cancelled (not
 // hidden by a CleanupScope): what InterruptRequested() reports then is a
 // stop of its group, not a signal (unless one came too).
