@@ -172,13 +172,14 @@ TEST(HostileRegistryTest, ALayerTrickledAboveTheFloorEndsInTime) {
   CacheStore store(dir.path() + "/store", uint64_t{1} << 30);
   SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache", &store);
   RegistryLimits limits;
-  limits.low_speed_seconds = 1;       // 2 KiB/s is above the floor
-  limits.layer_base_ms = 1000;        // and 64 MiB at 64 MiB/s is a second
-  limits.layer_bytes_per_ms = 65536;  // more
-  shared.set_limits(limits);
+  limits.low_speed_seconds = 1;  // 2 KiB/s is above the floor
+  limits.layer_base_ms = 1000;   // and the 64 MiB it declares would allow 65 s more:
+  shared.set_limits(limits);     // it falls behind 1 MiB/s a second in
   bool found = true;
   Status s = FetchShared(&store, &engine, &shared, std::string(64, 'a'), &found);
-  EXPECT_NE(s.message().find("answers too slowly"), std::string::npos) << s.message();
+  EXPECT_NE(s.message().find("sends too slowly: less than 1000 KiB/s on average"),
+            std::string::npos)
+      << s.message();
   EXPECT_FALSE(found);
   EXPECT_EQ(engine.calls, std::vector<std::string>{});
 }

@@ -121,6 +121,11 @@ struct RegistryClient::Call {
   const std::function<bool(std::string_view)>* sink = nullptr;
   size_t max_answer = 0;
   long timeout_ms = 0;  // when not 0, the whole request ends within it
+  // When pace_bytes_per_ms is not 0: past pace_base_ms, the answer must
+  // keep up, on average, with that many bytes a millisecond since then.
+  long pace_base_ms = 0;
+  uint64_t pace_bytes_per_ms = 0;
+  void* handle = nullptr;  // CURL*, while it is performed
 
   long status = 0;
   std::string answer;
@@ -129,6 +134,7 @@ struct RegistryClient::Call {
   bool sink_stopped = false;
   bool upload_failed = false;
   bool oversize = false;  // the answer held more than max_answer
+  bool behind = false;    // the answer fell behind its pace
 };
 
 namespace {
@@ -183,8 +189,21 @@ size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
   return static_cast<size_t>(got);
 }
 
-int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return InterruptRequested() ? 1 : 0;
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  if (InterruptRequested()) return 1;
+  auto* call = static_cast<RegistryClient::Call*>(user);
+  if (call->pace_bytes_per_ms == 0) return 0;
+  // The time curl has spent on the request, on its own clock.
+  curl_off_t us = 0;
+  if (curl_easy_getinfo(static_cast<CURL*>(call->handle), CURLINFO_TOTAL_TIME_T, &us) != CURLE_OK) {
+    return 0;
+  }
+  const int64_t late_ms = static_cast<int64_t>(us / 1000) - call->pace_base_ms;
+  if (late_ms <= 0) return 0;
+  const uint64_t due = static_cast<uint64_t>(late_ms) * call->pace_bytes_per_ms;
+  if (static_cast<uint64_t>(dlnow) >= due) return 0;
+  call->behind = true;
+  return 1;
 }
 
 }  // namespace
@@ -248,6 +267,8 @@ Status RegistryClient::Perform(Call* call) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, call);
+  call->handle = h;
   // However the registry stalls or trickles, a request ends.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits_.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
@@ -301,6 +322,12 @@ Status RegistryClient::Perform(Call* call) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && InterruptRequested()) return Status::Interrupted();
   if (call->sink_stopped) return Status::Error("the shared entry could not be kept");
   if (call->upload_failed) return Status::Error("the shared entry could not be read");
+  if (call->behind) {
+    gave_up_ = true;
+    return Errorf("the registry [%s] sends too slowly: less than %llu KiB/s on average",
+                  host_.c_str(),
+                  static_cast<unsigned long long>(call->pace_bytes_per_ms * 1000 / 1024));
+  }
   if (call->oversize) {
     gave_up_ = true;
     return Errorf("the registry [%s] sent an answer of more than %zu bytes", host_.c_str(),
@@ -421,6 +448,10 @@ Status RegistryClient::FetchLayer(const std::string& tag, uint64_t max_size,
   blob.timeout_ms =
       limits_.layer_base_ms + static_cast<long>(static_cast<uint64_t>(size) /
                                                 std::max<uint64_t>(limits_.layer_bytes_per_ms, 1));
+  // However large it says it is, a layer that falls behind its average
+  // pace is given up then, not at the end of the time its size allows.
+  blob.pace_base_ms = limits_.layer_base_ms;
+  blob.pace_bytes_per_ms = std::max<uint64_t>(limits_.layer_bytes_per_ms, 1);
   s = Send(&blob, "pull");
   if (over) {
     gave_up_ = true;

@@ -45,9 +45,11 @@ struct RegistryLimits {
   long small_timeout_ms = 30000;
   size_t max_answer = 1 << 20;
   // A layer arrives within layer_base_ms and a millisecond for each
-  // layer_bytes_per_ms bytes it declares (on average, 1 MiB/s): a registry
-  // that trickles just above the floor of speed holds no build for long,
-  // and one slower than that is worth less than running the step.
+  // layer_bytes_per_ms bytes it declares (on average, 1 MiB/s), and past
+  // layer_base_ms it never falls behind that average: a registry that
+  // trickles just above the floor of speed holds no build for long,
+  // whatever size it declares, and one slower than that is worth less than
+  // running the step.
   long layer_base_ms = 10000;
   uint64_t layer_bytes_per_ms = 1024;
 };
