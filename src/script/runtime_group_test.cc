@@ -473,6 +473,28 @@ TEST_F(GroupTest, ABranchKeyLeavesOutTheOutputsOfTheOthers) {
   }
 }
 
+// A branch of a group inside a branch leaves out of its keys what the
+// branches of the outer group declare, as well as its own siblings': they
+// all run while it does.
+TEST_F(GroupTest, ANestedBranchKeyLeavesOutTheOutputsOfTheOuterBranches) {
+  std::vector<std::string> seen;
+  Add("x1", "x1", [&seen](StepContext& c) {
+    seen = c.later_outputs;
+    return Status::OK();
+  });
+  for (const auto& [task, output] :
+       std::vector<std::pair<std::string, std::string>>{{"b", "dist/b"}, {"x2", "dist/x2"}}) {
+    auto cached = std::make_unique<FakeStep>("run", "Cached in " + task);
+    cached->description.Texts("Cache.Inputs", {}).Texts("Cache.Outputs", {output});
+    runtime_.AppendStep(task, std::move(cached));
+  }
+  Group("x", {"x1", "x2"});
+  Group("ci", {"b", "x"});  // b before x: its output is no later step's
+  ASSERT_TRUE(runtime_.RunTask("ci").ok());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"dist/b", "dist/x2"}));
+}
+
 // On a terminal, the main thread shows the branches that run a step, with
 // their time; a step in a branch draws no status of its own over it.
 TEST_F(GroupTest, TheStatusLineShowsTheBranchesThatRun) {
