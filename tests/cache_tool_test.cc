@@ -404,6 +404,28 @@ TEST_F(CacheToolTest, APipelineReadingTheWholeTreeHitsOnItsSecondRun) {
   EXPECT_EQ(ReadFile(Path("pipe/dist/app")), "int a = 1;\n");
 }
 
+// The same with the outputs of the later step one folder down (dist/v1,
+// as an out-of-tree build installs): the folder made to hold them is no
+// input of the build either, and the second run runs nothing.
+TEST_F(CacheToolTest, AFolderMadeToHoldALaterOutputIsNoInput) {
+  Dir("nest");
+  Write("nest/a.c", "int a;\n");
+  Write("nest/qbkfile.lua", "local image = '" + TestImage() + R"('
+    qbk.task('release').using(image).withCache{ outputs = { 'build/v1' } }
+      .run('sh', '-c', 'mkdir -p build/v1 && cat a.c > build/v1/app')
+    qbk.task('release').using(image).withCache{ outputs = { 'dist/v1' } }
+      .run('sh', '-c', 'mkdir -p dist/v1 && cp build/v1/app dist/v1/app')
+  )");
+  options_.cwd = Path("nest");
+  ProcessResult first = Run({"-v", "2", "release"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ProcessResult second = Run({"-v", "2", "release"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(Only(LogLines(second.err), {"INFO Cached", "DEBU Cache miss", "INFO Summary"}),
+            (Lines{"INFO Cached: up to date", "INFO Cached: up to date",
+                   "INFO Summary: release in <t>: 2 steps, 0 ran, 2 cached, 0 failed"}));
+}
+
 // The files below `dir` whose names hold ".tmp-": what a writer left
 // before renaming it into place.
 Lines TempFilesIn(const std::string& dir) {
