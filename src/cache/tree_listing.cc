@@ -434,8 +434,14 @@ class Walker {
     for (size_t i = 0; s.ok() && i < items.size(); ++i) {
       const Item& item = items[i];
       const std::string name = item.key.substr(0, item.name_size);
-      s = item.below ? Below(dirfd(dir), name, prefix + name)
-                     : Entry(dirfd(dir), name.c_str(), prefix + name, item.st);
+      if (item.below) {
+        s = Below(dirfd(dir), name, prefix + name);
+      } else if (!S_ISDIR(item.st.st_mode) || !AboveExcluded(prefix + name)) {
+        // A folder above what is left out is not an entry of its own: it
+        // may have been made to hold that alone (dist for dist/v1). What
+        // else it holds is listed.
+        s = Entry(dirfd(dir), name.c_str(), prefix + name, item.st);
+      }
     }
     closedir(dir);
     return s;

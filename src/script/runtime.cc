@@ -568,6 +568,8 @@ Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
     lane->place = parent.place;
     lane->place.push_back(i);
     lane->branch = lane->context->log.branch();
+    // What the branches of the groups it lies in make is left out too.
+    lane->sibling_outputs = parent.sibling_outputs;
     for (size_t j = 0; j < ids.size(); ++j) {
       if (j == i) continue;
       if (writes[j]) lane->context->others_write = true;
@@ -798,7 +800,7 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
       bool anywhere_after = anywhere_before;
       for (size_t i = 0; i < inner.size() && s.ok(); ++i) {
         *out += indent + "  Task [" + inner[i] + "]\n";
-        main_->sibling_outputs.clear();
+        main_->sibling_outputs = saved;
         for (size_t j = 0; j < inner.size(); ++j) {
           if (j != i) {
             main_->sibling_outputs.insert(main_->sibling_outputs.end(), outputs[j].begin(),
