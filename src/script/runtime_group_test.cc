@@ -292,6 +292,27 @@ TEST_F(GroupTest, TheFirstFailureStopsTheOthersUnlessKeepGoing) {
   }
 }
 
+// With keep_going, a failure inside a group inside a branch is still the
+// first failure of the outer group when a sibling of that branch fails
+// later, while the inner group goes on: the run fails with it.
+TEST_F(GroupTest, WithKeepGoingANestedFirstFailureIsTheOuterGroups) {
+  runtime_.set_jobs(4);
+  runtime_.set_keep_going(true);
+  Add("x1", "x1", [](StepContext&) { return Status::Error("x1 broke first"); });
+  Add("x2", "x2", [this](StepContext&) {
+    return board_.WaitFor([&] { return board_.HasEnded("b1"); }) ? Status::OK()
+                                                                 : Status::Error("stuck");
+  });
+  Add("b", "b1", [this](StepContext&) {
+    board_.WaitFor([&] { return board_.HasEnded("x1"); });
+    return Status::Error("b broke later");
+  });
+  Group("x", {"x1", "x2"});
+  Group("ci", {"x", "b"});
+  LogCapture log(0);
+  EXPECT_EQ(runtime_.RunTask("ci").message(), "x1 broke first");
+}
+
 // A signal stops every branch; their steps are interrupted, not stopped by
 // a sibling, and the group ends interrupted.
 TEST_F(GroupTest, AnInterruptionStopsEveryBranch) {
