@@ -291,5 +291,28 @@ TEST_F(GroupToolTest, AFileAnotherBranchAddsIsNoWriteOfACachedStep) {
   EXPECT_NE(ReadFile(Path("out/list")).find("x.txt"), std::string::npos) << second.err;
 }
 
+// With -j 1 the tasks of a group run one after another, in the order given:
+// what an earlier one writes is there when a later one's cached step makes
+// its key, and the dry run says what the run then does. Task a writes
+// gen.txt anew each run; b's cached step reads the whole tree.
+TEST_F(GroupToolTest, WithOneJobTheDryRunAgreesWithTheRunOnWhatAnEarlierTaskWrites) {
+  Write("qbkfile.lua", "qbk.task('a')" + Step("cat /proc/sys/kernel/random/uuid > /w/gen.txt") +
+                           "\n" + "qbk.task('b').using('" + TestImage() +
+                           "').withCache{ outputs = { 'out' } }.run('sh', '-c', "
+                           "'cat gen.txt > out')\n" +
+                           "qbk.task('ci').parallel('a', 'b')\n");
+  options_.timeout_seconds = 120;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Run({"-j", "1", "ci"}).exit_code, 0);
+  ProcessResult dry = Run({"-n", "-j", "1", "ci"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  ProcessResult run = Run({"-v", "2", "-j", "1", "ci"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const bool said_up_to_date = dry.out.find("(cached: up to date)") != std::string::npos ||
+                               dry.err.find("(cached: up to date)") != std::string::npos;
+  const bool was_up_to_date = run.err.find("Cached: up to date") != std::string::npos;
+  EXPECT_EQ(said_up_to_date, was_up_to_date) << dry.out << dry.err << run.err;
+}
+
 }  // namespace
+
 }  // namespace qbk
