@@ -572,7 +572,8 @@ Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
     lane->sibling_outputs = parent.sibling_outputs;
     for (size_t j = 0; j < ids.size(); ++j) {
       if (j == i) continue;
-      if (writes[j]) lane->context->others_write = true;
+      // With one job, nothing runs beside it.
+      if (writes[j] && jobs_ > 1) lane->context->others_write = true;
       lane->sibling_outputs.insert(lane->sibling_outputs.end(), outputs[j].begin(),
                                    outputs[j].end());
     }
@@ -663,8 +664,7 @@ void Runtime::BranchFailed(Lane& lane, const Status& s) {
         g.first = s;
       }
     }
-    if (keep_going_) break;
-    g.cancel.Cancel();
+    if (!keep_going_) g.cancel.Cancel();
   }
   if (!keep_going_) slots_->Wake();
 }
@@ -793,6 +793,7 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
       if (!s.ok()) return s;
       // The branches run side by side: each meets the tree as the steps
       // before the group leave it, and the steps after meet all they change.
+      // With one job they run one after another, as the steps of one task.
       const std::vector<std::string> saved = main_->sibling_outputs;
       const std::vector<std::string> changes_before = context_.earlier_changes;
       const bool anywhere_before = context_.earlier_change_anywhere;
@@ -807,8 +808,10 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
                                           outputs[j].end());
           }
         }
-        context_.earlier_changes = changes_before;
-        context_.earlier_change_anywhere = anywhere_before;
+        if (jobs_ > 1) {
+          context_.earlier_changes = changes_before;
+          context_.earlier_change_anywhere = anywhere_before;
+        }
         s = DryRunSteps(inner[i], chain, out, extra + 1);
         changes_after.insert(
             changes_after.end(),
@@ -818,8 +821,10 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
         anywhere_after = anywhere_after || context_.earlier_change_anywhere;
       }
       main_->sibling_outputs = saved;
-      context_.earlier_changes = std::move(changes_after);
-      context_.earlier_change_anywhere = anywhere_after;
+      if (jobs_ > 1) {
+        context_.earlier_changes = std::move(changes_after);
+        context_.earlier_change_anywhere = anywhere_after;
+      }
       if (!s.ok()) return s;
     }
   }
