@@ -10,7 +10,9 @@
 #           DOCKER_BUILDKIT=1 docker build --network none. Also the same job
 #           as a chain of runTask (A) vs BuildKit (B), as it was written
 #           before groups.
-#   fanout  a group of 16 branches of `true` (A) vs one step of `true` (B)
+#   fanout  a group of 16 branches of `true` (A) vs one step of `true` (B);
+#           and what the engine alone makes of the same ratio (curl on its
+#           API: 16 containers made, run and removed at once, against one)
 #   relay   `seq 1 2000000` in each of 4 branches at once (A) vs the four
 #           one after another (B), at -v 1 and -v 2: the CPU of the whole
 #           process, and A's peak memory (GNU time -v)
@@ -163,6 +165,26 @@ LUA
   (cd "$d" && "$qbk" -v 0 fan)
   echo "== fanout: a group of 16 branches of true (A) vs one step of true (B)"
   "$here/pair.py" -n "$runs" --vs "sh -c 'cd $d && exec $qbk one'" -- sh -c "cd $d && exec $qbk fan"
+  # What the engine itself gives: the same containers (the working directory
+  # bound at /source, the engine's default network, as the tool makes them)
+  # made, started, waited for and removed through its API with curl, 16 at
+  # once against one.
+  local sock=/var/run/docker.sock
+  case ${DOCKER_HOST:-} in unix://*) sock=${DOCKER_HOST#unix://} ;; esac
+  cat >"$d/engine.sh" <<SH
+one() {
+  id=\$(curl -sf --unix-socket $sock -H 'Content-Type: application/json' \\
+    -d '{"Image":"$image","Cmd":["true"],"WorkingDir":"/source","HostConfig":{"Binds":["$d:/source"]}}' \\
+    http://localhost/containers/create | sed 's/.*"Id":"\([0-9a-f]*\)".*/\1/')
+  curl -sf --unix-socket $sock -X POST http://localhost/containers/\$id/start &&
+  curl -sf --unix-socket $sock -X POST http://localhost/containers/\$id/wait >/dev/null &&
+  curl -sf --unix-socket $sock -X DELETE http://localhost/containers/\$id
+}
+for i in \$(seq 1 \$1); do one & done
+wait
+SH
+  echo "== fanout, the engine alone: 16 containers of true at once through its API (A) vs one (B)"
+  "$here/pair.py" -n "$runs" --vs "sh $d/engine.sh 1" -- sh "$d/engine.sh" 16
 }
 
 case_relay() {
