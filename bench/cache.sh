@@ -24,6 +24,7 @@ image=${QBK_TEST_IMAGE:-quillbeck-test/busybox:latest}
 work=$(mktemp -d)
 trap 'rm -rf "$work"; docker rmi -f qbk-bench-cache:ours qbk-bench-cache:kit >/dev/null 2>&1 || true' EXIT
 export XDG_CACHE_HOME=$work/cache
+. "$here/report.sh"
 
 project() {  # project DIR: the same source each time
   mkdir -p "$1/src"
@@ -69,18 +70,7 @@ echo "== 3. the first run: with the cache (A) vs --no-cache (B), each in a fresh
   -- sh -c "d=\$(mktemp -d -p $work) && cp -r $work/a/src $work/a/qbkfile.lua \$d && cd \$d && XDG_CACHE_HOME=\$d/.c exec $qbk -v 0 release"
 
 echo "== 4. up to date on a 335 MB tree: quillbeck (A) vs git status (B)"
-mkdir -p "$work/big/tree/d"
-python3 - "$work/big/tree" <<'PY'
-import os, sys
-root = sys.argv[1]
-block = os.urandom(8192)
-for i in range(10000):
-    d = f"{root}/d/{i // 500:03d}"
-    os.makedirs(d, exist_ok=True)
-    with open(f"{d}/f{i:05d}", "wb") as f:
-        f.write(block[i % 64:] + block[:i % 64])
-PY
-head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/big/tree/big"
+big_tree "$work/big/tree"
 cat >"$work/big/qbkfile.lua" <<LUA
 qbk.task('check').using('$image').withCache{ outputs = { 'out' } }
   .run('sh', '-c', 'echo checked > out')

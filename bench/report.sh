@@ -23,3 +23,20 @@ peak_kib() {
   /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>/dev/null
   cat "$work/rss"
 }
+
+# big_tree DIR: the tree of the cache and first-run benchmarks in DIR, as
+# the wrap benchmark's: 10,000 files of 8 KiB and one of 256 MiB (335 MB).
+big_tree() {
+  mkdir -p "$1/d"
+  python3 - "$1" <<'PY'
+import os, sys
+root = sys.argv[1]
+block = os.urandom(8192)
+for i in range(10000):
+    d = f"{root}/d/{i // 500:03d}"
+    os.makedirs(d, exist_ok=True)
+    with open(f"{d}/f{i:05d}", "wb") as f:
+        f.write(block[i % 64:] + block[:i % 64])
+PY
+  head -c $((256 * 1024 * 1024)) /dev/urandom >"$1/big"
+}

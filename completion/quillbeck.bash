@@ -20,8 +20,8 @@ _quillbeck() {
   local prev=
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   local tool=${COMP_WORDS[0]}
-  local value_opts=(H host f e v w set s wrap events junit cache)
-  local bool_opts=(T tasks n dry-run no-cache explain-cache version help)
+  local value_opts=(H host f e v w set s j jobs wrap events junit cache)
+  local bool_opts=(T tasks n dry-run k keep-going no-cache explain-cache version help)
   COMPREPLY=()
 
   # The words before the current one: options until the first task or
@@ -66,7 +66,7 @@ _quillbeck() {
         mapfile -t COMPREPLY < <(compgen -W "-2 -1 0 1 2 3" -- "$cur")
         return
         ;;
-      -H | --H | -host | --host | -e | --e | -s | --s | -set | --set | -wrap | --wrap | -cache | --cache)
+      -H | --H | -host | --host | -e | --e | -s | --s | -set | --set | -j | --j | -jobs | --jobs | -wrap | --wrap | -cache | --cache)
         return
         ;;
     esac
@@ -74,7 +74,7 @@ _quillbeck() {
       # Each option once: the long name of a pair, never the internal wrap.
       local dashes=-- o
       [[ $cur == -[!-]* ]] && dashes=-
-      for o in cache dry-run events explain-cache host f e junit no-cache v w set tasks version help; do
+      for o in cache dry-run events explain-cache host f e jobs junit keep-going no-cache v w set tasks version help; do
         [[ $dashes$o == "$cur"* ]] && COMPREPLY+=("$dashes$o")
       done
       return

@@ -204,6 +204,78 @@ TEST_F(BuildServerToolTest, AnInterruptionStillWritesTheReports) {
             "SOUT waiting\nFailed step declared at qbkfile.lua:2 in task [t]\n");
 }
 
+// A parallel group whose failing task stops a running one: the summary
+// counts the steps of every task, every event inside the group names its
+// task and the group has its own start and end, and the JUnit report holds
+// a case for each step of each task, the stopped one skipped with the task
+// that failed.
+TEST_F(BuildServerToolTest, AParallelGroupInTheReports) {
+  // "bad" fails once the last steps of "ok" and "slow" run (the tasks share
+  // the working directory), so that its failure stops two running steps
+  // after one that ended.
+  const std::string image = TestImage();
+  WriteFile(Path("qbkfile.lua"),
+            "qbk.task('ok').using('" + image + "').run('sh', '-c', 'echo fine')\n" +
+                "qbk.task('ok').using('" + image +
+                "').run('sh', '-c', 'touch ok-runs; exec sleep 60')\n"
+                "qbk.task('bad').using('" +
+                image +
+                "').run('sh', '-c', 'for i in $(seq 1 600); do "
+                "[ -e ok-runs ] && [ -e slow-runs ] && break; sleep 0.05; done; "
+                "echo bad line; exit 3')\n"
+                "qbk.task('slow').using('" +
+                image +
+                "').run('sh', '-c', 'touch slow-runs; exec sleep 60')\n"
+                "qbk.task('ci').parallel('ok', 'bad', 'slow')\n");
+  ProcessResult r = Run({"-j", "3", "--events", "events.jsonl", "--junit", "report.xml", "ci"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Lines log = LogLines(r.err);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2],
+            "INFO Summary: ci in <t>: 4 steps, 1 ran, 0 cached, 1 failed, 2 stopped");
+  EXPECT_EQ(log.back().rfind("ERRO Task processing failed: Unexpected exit code [3]", 0), 0u)
+      << log.back();
+
+  std::vector<json> events = Events();
+  Lines outcomes;  // of each task's steps
+  Lines groups;
+  for (const json& e : events) {
+    if (e["event"] == "group-start" || e["event"] == "group-end") {
+      groups.push_back(e["event"].get<std::string>() + " " + e["branches"].dump() + " " +
+                       e.value("outcome", "") + " " + e.value("failed", json::array()).dump() +
+                       " " + e.value("stopped", json::array()).dump());
+      EXPECT_FALSE(e.contains("branch")) << e.dump();
+      continue;
+    }
+    if (!e.contains("chain") || e["chain"].size() < 2) {
+      EXPECT_FALSE(e.contains("branch")) << e.dump();
+      continue;
+    }
+    EXPECT_EQ(e.value("branch", ""), e["chain"][1]) << e.dump();
+    if (e["event"] == "step-end") {
+      outcomes.push_back(e["branch"].get<std::string>() + " " + e["outcome"].get<std::string>());
+      if (e.contains("container")) containers_.push_back(e["container"]);
+    }
+  }
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(groups, (Lines{R"(group-start ["ok","bad","slow"]  [] [])",
+                           R"(group-end ["ok","bad","slow"] failed ["bad"] ["ok","slow"])"}));
+  EXPECT_EQ(outcomes, (Lines{"bad failed", "ok ok", "ok stopped", "slow stopped"}));
+  ExpectDurationsNest(events);
+
+  EXPECT_EQ(XPath("count(//testsuite)"), "1");
+  EXPECT_EQ(XPath("string(//testsuite/@tests)"), "4");
+  EXPECT_EQ(XPath("string(//testsuite/@failures)"), "1");
+  EXPECT_EQ(XPath("string(//testsuite/@skipped)"), "2");
+  EXPECT_EQ(XPath("count(//testcase[skipped and @classname='ci -> slow'])"), "1");
+  EXPECT_EQ(XPath("count(//skipped[@message='stopped: the task [bad] of its parallel group "
+                  "failed'])"),
+            "2");
+  EXPECT_EQ(XPath("string(//testcase[failure]/@classname)"), "ci -> bad");
+  EXPECT_EQ(XPath("string(//failure)"),
+            "SOUT bad line\nFailed step declared at qbkfile.lua:3 in task [ci -> bad]\n");
+}
+
 // Named steps: the JUnit cases, the events, the failure report's line and
 // the dry run carry the name; the start lines stay as they were, and a new
 // name leaves a cached step up to date (no key reads it).

@@ -42,9 +42,12 @@ check() {
 check "options with two dashes" "--tasks" --ta
 check "options with one dash" "$(printf -- '-v\n-version')" -v
 check "every option once, never the internal one" "$(printf -- '%s\n' --cache --dry-run --e \
-  --events --explain-cache --f --help --host --junit --no-cache --set --tasks --v --version --w | sort)" --
+  --events --explain-cache --f --help --host --jobs --junit --keep-going --no-cache --set --tasks \
+  --v --version --w | sort)" --
 check "a dash alone offers every option once, with two" "$(printf -- '%s\n' --cache --dry-run \
-  --e --events --explain-cache --f --help --host --junit --no-cache --set --tasks --v --version --w | sort)" -
+  --e --events --explain-cache --f --help --host --jobs --junit --keep-going --no-cache --set \
+  --tasks --v --version --w | sort)" -
+check "nothing for a number of jobs" "" --jobs ""
 check "files after --junit" "$(printf 'qbkfile.lua\nquiet.lua')" --junit q
 check "files after -f" "$(printf 'qbkfile.lua\nquiet.lua')" -f q
 check "files after --f, in folders" "sub/deeper" --f sub/d
@@ -78,6 +81,7 @@ if ! "$binary" -e "" >/dev/null 2>&1; then
 fi
 check "task names" "$(printf 'build\nbundle')" b
 check "task names after a task" "test" build t
+check "task names after -j N" "test" -j 4 t
 check "task names of the -f on the line" "x" -v 2 -f sub/tasks.lua ""
 check "task names of the -f= on the line" "x" --f=sub/tasks.lua ""
 check "task names of a script" "s1" -e "qbk.task('s1').hook(function() end)" s

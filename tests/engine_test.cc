@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <regex>
+#include <thread>
 
 #include "engine/curl_engine.h"
 #include "engine/endpoint.h"
@@ -96,6 +98,78 @@ TEST_F(EngineTest, RunsAContainerThroughItsLife) {
   Docker({"inspect", id}, &status);
   EXPECT_NE(status, 0) << "the container is still there";
   EXPECT_FALSE(client_->RemoveContainer(id, true, false).ok());
+}
+
+// One client shared by threads: each runs containers through their life at
+// the same time as the others, from a first call that negotiates the
+// version, and each answer (an ID, an output, an exit code) is its own.
+// The sinks are called on the thread that asked.
+TEST_F(EngineTest, ThreadsShareAClient) {
+  constexpr int kThreads = 8;
+  constexpr int kLives = 3;
+  std::unique_ptr<EngineClient> shared;
+  ASSERT_TRUE(NewEnvClient(&shared).ok());
+  std::string image_id;
+  ASSERT_TRUE(client_->ImageID(TestImage(), &image_id).ok());
+
+  struct OwnSink : StreamSink {
+    std::thread::id owner = std::this_thread::get_id();
+    std::string data;
+    bool elsewhere = false;
+    bool Write(std::string_view bytes) override {
+      elsewhere = elsewhere || std::this_thread::get_id() != owner;
+      data.append(bytes);
+      return true;
+    }
+  };
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::latch start(kThreads);
+  auto life = [&](int thread) {
+    start.arrive_and_wait();
+    const std::string token = randomIdentifier();
+    Status s = shared->Ping();
+    EXPECT_TRUE(s.ok()) << s.message();
+    for (int round = 0; round < kLives; ++round) {
+      std::string id;
+      EXPECT_TRUE(shared->ImageID(TestImage(), &id).ok());
+      EXPECT_EQ(id, image_id);
+      Config inspected;
+      EXPECT_TRUE(shared->InspectImage(TestImage(), &inspected).ok());
+      const std::string mine = token + "-" + std::to_string(round);
+      Config config;
+      config.Image = TestImage();
+      config.Cmd = StringList{"sh", "-c",
+                              "echo out-" + mine + "; echo err-" + mine + " >&2; exit " +
+                                  std::to_string(thread * kLives + round)};
+      const std::string name = "qbk-test-" + mine;
+      s = shared->CreateContainer(name, config, HostConfig(), &id);
+      if (!s.ok()) {
+        ADD_FAILURE() << s.message();
+        return;
+      }
+      made[thread].push_back(id);
+      // The ID is of the container of that name.
+      EXPECT_EQ(Docker({"inspect", "-f", "{{.Name}}", id}), "/" + name);
+      s = shared->StartContainer(id);
+      EXPECT_TRUE(s.ok()) << s.message();
+      OwnSink out, err;
+      s = shared->ContainerLogs(id, false, &out, &err);
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(out.data, "out-" + mine + "\n");
+      EXPECT_EQ(err.data, "err-" + mine + "\n");
+      EXPECT_FALSE(out.elsewhere || err.elsewhere);
+      int64_t code = -1;
+      s = shared->WaitContainer(id, &code);
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(code, thread * kLives + round);
+      s = shared->RemoveContainer(id, true, true);
+      EXPECT_TRUE(s.ok()) << s.message();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back(life, i);
+  for (std::thread& t : threads) t.join();
+  for (const auto& ids : made) containers_.insert(containers_.end(), ids.begin(), ids.end());
 }
 
 TEST_F(EngineTest, TtyOutputIsRaw) {

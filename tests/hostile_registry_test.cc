@@ -13,6 +13,7 @@
 
 #include "context/registry_client.h"
 #include "context/shared_cache.h"
+#include "context/tiered_storage.h"
 #include "engine/curl_engine.h"
 #include "testing/cache_entry.h"
 #include "testing/fake_engine.h"
@@ -41,6 +42,17 @@ std::string LayerOf(const std::string& entry, bool gzip) {
 std::string Bomb() { return LayerOf(std::string(64 << 20, '\0'), true); }
 
 // The files below `dir`, each a line.
+// Fetches the entry `key` into `store` as a run does: from the local
+// store, else from `shared`, reached through `engine`.
+Status FetchShared(CacheStore* store, EngineClient* engine, SharedCache* shared,
+                   const std::string& key, bool* found) {
+  TieredStorage tiers(store, engine, shared);
+  Tier from = Tier::kNone;
+  Status s = tiers.Get(key, &from);
+  *found = from != Tier::kNone;
+  return s;
+}
+
 std::string FilesIn(const std::string& dir) {
   std::string out;
   std::error_code ec;
@@ -101,13 +113,13 @@ TEST(HostileRegistryTest, EveryBoundHoldsAndTheEngineIsNotAskedInstead) {
     FakeEnv env;
     FakeEngine engine;
     CacheStore store(dir.path() + "/store", kSmallStore);
-    SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache");
+    SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache", &store);
     RegistryLimits limits;
     limits.low_speed_seconds = 1;
     limits.small_timeout_ms = 60000;  // the speed is what gives up
     shared.set_limits(limits);
     bool found = true;
-    Status s = shared.Fetch(&store, std::string(64, 'a'), &found);
+    Status s = FetchShared(&store, &engine, &shared, std::string(64, 'a'), &found);
     EXPECT_FALSE(s.ok());
     EXPECT_NE(s.message().find(c.why), std::string::npos) << s.message();
     EXPECT_FALSE(found);
@@ -126,14 +138,14 @@ TEST(HostileRegistryTest, ALayerTrickledAboveTheFloorEndsInTime) {
   FakeEnv env;
   FakeEngine engine;
   CacheStore store(dir.path() + "/store", uint64_t{1} << 30);
-  SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache");
+  SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache", &store);
   RegistryLimits limits;
   limits.low_speed_seconds = 1;       // 2 KiB/s is above the floor
   limits.layer_base_ms = 1000;        // and 64 MiB at 64 MiB/s is a second
   limits.layer_bytes_per_ms = 65536;  // more
   shared.set_limits(limits);
   bool found = true;
-  Status s = shared.Fetch(&store, std::string(64, 'a'), &found);
+  Status s = FetchShared(&store, &engine, &shared, std::string(64, 'a'), &found);
   EXPECT_NE(s.message().find("answers too slowly"), std::string::npos) << s.message();
   EXPECT_FALSE(found);
   EXPECT_EQ(engine.calls, std::vector<std::string>{});
@@ -152,9 +164,9 @@ TEST(HostileRegistryTest, AnEntryWithinTheBoundsIsTaken) {
     FakeEnv env;
     FakeEngine engine;
     CacheStore store(dir.path() + "/store", entry.size());
-    SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache");
+    SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache", &store);
     bool found = false;
-    Status s = shared.Fetch(&store, std::string(64, 'a'), &found);
+    Status s = FetchShared(&store, &engine, &shared, std::string(64, 'a'), &found);
     ASSERT_TRUE(s.ok()) << s.message();
     EXPECT_TRUE(found);
     EXPECT_EQ(ReadFile(store.EntryPath(std::string(64, 'a'))), entry);
@@ -179,9 +191,10 @@ TEST(HostileRegistryTest, AnEntryTheStoreCannotKeepIsNotAskedOfTheEngine) {
     FakeEnv env;
     FakeEngine engine;
     CacheStore store(dir.path() + "/store", kSmallStore * 4);
-    SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache");
+    SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache", &store);
     bool found = true;
-    std::string said = shared.Fetch(&store, std::string(64, 'a'), &found).message();
+    std::string said =
+        FetchShared(&store, &engine, &shared, std::string(64, 'a'), &found).message();
     said += found ? "\nfound" : "\nnot found";
     for (const std::string& call : engine.calls) said += "\n" + call;
     return said;
@@ -209,10 +222,11 @@ TEST(HostileRegistryTest, ARefusalThroughTheEngineIsNoMiss) {
   env.vars["HOME"] = dir.path();
   env.vars["QUILLBECK_AUTH"] = "https://user:secret@" + registry.address();
   CacheStore store(dir.path() + "/store", kSmallStore);
-  SharedCache shared(client.get(), CredentialSource(&env), registry.address() + "/team/cache");
+  SharedCache shared(client.get(), CredentialSource(&env), registry.address() + "/team/cache",
+                     &store);
   shared.set_direct(false);
   bool found = true;
-  s = shared.Fetch(&store, std::string(64, 'a'), &found);
+  s = FetchShared(&store, client.get(), &shared, std::string(64, 'a'), &found);
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(found);
   EXPECT_EQ(s.message().find("secret"), std::string::npos) << s.message();

@@ -5,6 +5,7 @@
 // whose standard error is not a terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -104,6 +105,41 @@ TEST_F(ProgressToolTest, LongWorkShowsAStatusLineThatLeavesTheLogAsItIs) {
     // Nothing of the status stays on the screen, and the screen holds the
     // log as it is without a terminal.
     EXPECT_EQ(Masked(Screen(tty.err)), Masked(plain.err)) << what;
+  }
+}
+
+// A parallel group shows what runs, each task with its step's time, and the
+// steps of its tasks draw no status of their own over it (a quiet step
+// alone shows "Running for 2 s"); with -j 1 the tasks run one after
+// another and their steps show their own, as outside a group. The screen
+// holds the log, whose lines the tasks may write in another order each run.
+TEST_F(ProgressToolTest, AGroupShowsWhatRuns) {
+  Write("qbkfile.lua", "qbk.task('a').using('" + TestImage() +
+                           "').run('sh', '-c', 'echo a; sleep 3')\n"
+                           "qbk.task('b').using('" +
+                           TestImage() +
+                           "').run('sh', '-c', 'echo b; sleep 3')\n"
+                           "qbk.task('ci').parallel('a', 'b')\n");
+  struct Case {
+    const char* jobs;
+    const char* status;      // shown
+    const char* not_status;  // never shown
+  } cases[] = {
+      {"2", "\rRunning: a [0-9]+ s, b [0-9]+ s\x1b\\[K", "Running for"},
+      {"1", "\rRunning for 2 s\x1b\\[K", "Running: "},
+  };
+  for (const Case& c : cases) {
+    ProcessResult tty = RunOnTerminal({"-j", c.jobs, "ci"});
+    ASSERT_EQ(tty.exit_code, 0) << c.jobs << tty.err;
+    EXPECT_TRUE(std::regex_search(tty.err, std::regex(c.status))) << c.jobs << tty.err;
+    EXPECT_EQ(tty.err.find(c.not_status), std::string::npos) << c.jobs << tty.err;
+    ProcessResult plain = Run({"-j", c.jobs, "ci"});
+    ASSERT_EQ(plain.exit_code, 0) << c.jobs << plain.err;
+    Lines screen = Masked(Screen(tty.err));
+    Lines log = Masked(plain.err);
+    std::sort(screen.begin(), screen.end());
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(screen, log) << c.jobs;
   }
 }
 

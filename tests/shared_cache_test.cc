@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "context/registry_client.h"
+#include "context/tiered_storage.h"
 #include "engine/curl_engine.h"
 #include "testing/fake_env.h"
 #include "testing/temp_dir.h"
@@ -70,23 +71,27 @@ TEST_F(SharedCacheTest, DirectAndEngineWaysReadEachOther) {
       const std::string key = std::string(64, 'a' + 2 * push_direct + fetch_direct);
       CacheStore mine(dir_.path() + "/mine-" + randomIdentifier(), CacheStore::kDefaultLimitBytes);
       Record(&mine, key);
-      SharedCache sending(client_.get(), CredentialSource(&env_), repo);
-      sending.set_direct(push_direct);
-      Status s = sending.Push(&mine, key);
+      SharedCache sending(client_.get(), CredentialSource(&env_), repo, &mine);
+      EntryStorage* out =
+          push_direct ? static_cast<EntryStorage*>(sending.direct()) : sending.engine();
+      bool sent = false;
+      Status s = out->Put(key, &sent);
       ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_TRUE(sent);
       EXPECT_FALSE(sending.direct_failed());
 
       CacheStore theirs(dir_.path() + "/theirs-" + randomIdentifier(),
                         CacheStore::kDefaultLimitBytes);
-      SharedCache reading(client_.get(), CredentialSource(&env_), repo);
-      reading.set_direct(fetch_direct);
+      SharedCache reading(client_.get(), CredentialSource(&env_), repo, &theirs);
+      EntryStorage* in =
+          fetch_direct ? static_cast<EntryStorage*>(reading.direct()) : reading.engine();
       bool found = false;
-      s = reading.Fetch(&theirs, key, &found);
+      s = in->Get(key, &found);
       ASSERT_TRUE(s.ok()) << s.message();
       ASSERT_TRUE(found);
       EXPECT_FALSE(reading.direct_failed());
       EXPECT_EQ(Slurp(theirs.EntryPath(key)), Slurp(mine.EntryPath(key)));
-      s = reading.Fetch(&theirs, std::string(64, 'f'), &found);
+      s = in->Get(std::string(64, 'f'), &found);
       EXPECT_TRUE(s.ok()) << s.message();
       EXPECT_FALSE(found);
       ExpectNothingLeft(repo);
@@ -101,14 +106,17 @@ TEST_F(SharedCacheTest, AWrongPasswordFailsBothWays) {
   const std::string repo = registry_.address + "/quillbeck-test/shared-" + randomIdentifier();
   CacheStore store(dir_.path() + "/store", CacheStore::kDefaultLimitBytes);
   Record(&store, std::string(64, 'b'));
-  SharedCache shared(client_.get(), CredentialSource(&env_), repo);
-  Status s = shared.Push(&store, std::string(64, 'b'));
+  SharedCache shared(client_.get(), CredentialSource(&env_), repo, &store);
+  TieredStorage tiers(&store, client_.get(), &shared);
+  Status s = tiers.Put({std::string(64, 'b')}, false);
   EXPECT_FALSE(s.ok());
   EXPECT_TRUE(shared.direct_failed());
-  bool found = true;
-  Status fetched = shared.Fetch(&store, std::string(64, 'c'), &found);
+  // In a run of its own, which asks the registry again: the engine's way.
+  TieredStorage again(&store, client_.get(), &shared);
+  Tier from = Tier::kLocal;
+  Status fetched = again.Get(std::string(64, 'c'), &from);
   EXPECT_FALSE(fetched.ok());
-  EXPECT_FALSE(found);
+  EXPECT_EQ(from, Tier::kNone);
   for (const Status& failed : {s, fetched}) {
     EXPECT_EQ(failed.message().find(registry_.password), std::string::npos) << failed.message();
   }

@@ -68,14 +68,15 @@ json Event(const char* name, const Env* env) {
   return json{{"event", name}, {"time", stamp}};
 }
 
-void AddTask(json& event, const std::vector<std::string>& chain) {
+void AddTask(json& event, const std::vector<std::string>& chain, const std::string& branch) {
   event["task"] = chain.empty() ? "" : chain.back();
   event["chain"] = chain;
+  if (!branch.empty()) event["branch"] = branch;
 }
 
 void AddStep(json& event, const Step& step, const std::vector<std::string>& chain,
-             const StepDescription& d) {
-  AddTask(event, chain);
+             const std::string& branch, const StepDescription& d) {
+  AddTask(event, chain, branch);
   event["kind"] = d.kind();
   event["declared_at"] = step.DeclaredAt;
   event["text"] = step.StartText();
@@ -105,14 +106,14 @@ void EventLog::RunEnded(const Status& status, int64_t nanos) {
 
 void EventLog::TaskStarted(const std::vector<std::string>& chain) {
   json e = Event("task-start", env_);
-  AddTask(e, chain);
+  AddTask(e, chain, BranchOf(chain));
   file_.Append(Line(e));
 }
 
 void EventLog::TaskEnded(const std::vector<std::string>& chain, const Status& status,
                          int64_t nanos) {
   json e = Event("task-end", env_);
-  AddTask(e, chain);
+  AddTask(e, chain, BranchOf(chain));
   e["outcome"] = status.ok() ? "ok" : status.IsInterrupted() ? "interrupted" : "failed";
   e["duration_ms"] = Millis(nanos);
   if (!status.ok()) e["error"] = status.message();
@@ -121,7 +122,7 @@ void EventLog::TaskEnded(const std::vector<std::string>& chain, const Status& st
 
 void EventLog::StepStarted(const Step& step, const std::vector<std::string>& chain) {
   json e = Event("step-start", env_);
-  AddStep(e, step, chain, step.Describe());
+  AddStep(e, step, chain, BranchOf(chain), step.Describe());
   file_.Append(Line(e));
 }
 
@@ -129,7 +130,7 @@ void EventLog::StepEnded(const Step& step, const std::vector<std::string>& chain
                          const StepEnd& end) {
   json e = Event("step-end", env_);
   const StepDescription d = step.Describe();
-  AddStep(e, step, chain, d);
+  AddStep(e, step, chain, end.branch, d);
   e["description"] = DescriptionObject(d);
   e["outcome"] = OutcomeOf(end);
   e["duration_ms"] = Millis(end.nanos);
@@ -146,6 +147,55 @@ void EventLog::StepEnded(const Step& step, const std::vector<std::string>& chain
     e["error"] = end.status.message();
     e["failed_here"] = end.failed_here;
   }
+  file_.Append(Line(e));
+}
+
+std::string EventLog::BranchOf(const std::vector<std::string>& chain) const {
+  if (branches_.empty()) return "";
+  std::vector<std::string> prefix = chain;
+  for (; !prefix.empty(); prefix.pop_back()) {
+    auto it = branches_.find(prefix);
+    if (it != branches_.end()) return it->second.first;
+  }
+  return "";
+}
+
+void EventLog::GroupStarted(const Step& step, const std::vector<std::string>& chain,
+                            const std::vector<std::string>& branches) {
+  json e = Event("group-start", env_);
+  AddStep(e, step, chain, BranchOf(chain), step.Describe());
+  e["branches"] = branches;
+  file_.Append(Line(e));
+  const std::vector<std::string> ids = step.TasksRun();
+  for (size_t i = 0; i < branches.size() && i < ids.size(); ++i) {
+    std::vector<std::string> task = chain;
+    task.push_back(ids[i]);
+    auto& [name, groups] = branches_[task];
+    name = branches[i];
+    ++groups;
+  }
+}
+
+void EventLog::GroupEnded(const Step& step, const std::vector<std::string>& chain,
+                          const GroupEnd& end) {
+  std::vector<std::string> branches;
+  for (const std::string& id : step.TasksRun()) {
+    std::vector<std::string> task = chain;
+    task.push_back(id);
+    auto it = branches_.find(task);
+    if (it == branches_.end()) continue;
+    branches.push_back(it->second.first);
+    if (--it->second.second == 0) branches_.erase(it);
+  }
+  json e = Event("group-end", env_);
+  AddStep(e, step, chain, BranchOf(chain), step.Describe());
+  e["branches"] = branches;
+  e["outcome"] = end.status.ok() ? "ok" : end.status.IsInterrupted() ? "interrupted" : "failed";
+  e["duration_ms"] = Millis(end.nanos);
+  e["side_by_side_ms"] = Millis(end.side_by_side_nanos);
+  e["failed"] = end.failed;
+  e["stopped"] = end.stopped;
+  if (!end.status.ok()) e["error"] = end.status.message();
   file_.Append(Line(e));
 }
 

@@ -14,7 +14,21 @@
 //               error, failed_here (false for a run-task step whose task's
 //               own step failed)
 //   task-end    task, chain, outcome, duration_ms, error
+//   group-start a parallel group begins its branches: task, chain, kind,
+//               declared_at, text, name (those of its step, whose
+//               step-start came before), branches (in the order given)
+//   group-end   the same, and outcome ("ok", "failed", "interrupted"),
+//               duration_ms, side_by_side_ms (how long steps of two or more
+//               branches ran at once), failed and stopped (the branches that
+//               failed, and those stopped because another failed), error
 //   run-end     exit_status, duration_ms, error
+//
+// Inside a branch of a parallel group, every task, step and group event
+// also carries "branch": the branch's name ("gcc", "docs/pdf" for a group
+// inside the branch "docs"). A step stopped because another branch failed
+// ends with the outcome "stopped". The events of branches come in the order
+// they happen, those of different branches mixed; each is still one line,
+// written in one write.
 //
 // No secret is written: of a step's environment only the names, and no
 // credential is part of any description.
@@ -22,6 +36,7 @@
 #define QUILLBECK_APP_EVENT_LOG_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,10 +68,22 @@ class EventLog : public RunObserver {
   void StepStarted(const Step& step, const std::vector<std::string>& chain) override;
   void StepEnded(const Step& step, const std::vector<std::string>& chain,
                  const StepEnd& end) override;
+  void GroupStarted(const Step& step, const std::vector<std::string>& chain,
+                    const std::vector<std::string>& branches) override;
+  void GroupEnded(const Step& step, const std::vector<std::string>& chain,
+                  const GroupEnd& end) override;
 
  private:
+  // The branch whose task `chain` runs in: that of the longest chain of a
+  // branch task it begins with; "" outside every group.
+  std::string BranchOf(const std::vector<std::string>& chain) const;
+
   const Env* env_;
   ReportFile file_;
+  // The chains of the branch tasks of the groups running now (a group's
+  // chain and one of its tasks), with the branch's name and how many
+  // groups run it (a task named twice in one group).
+  std::map<std::vector<std::string>, std::pair<std::string, int>> branches_;
 };
 
 // The JSON text of `description`: {"kind": K, "fields": {NAME: VALUE, ...}}

@@ -45,6 +45,9 @@ uint32_t DecodeUtf8(std::string_view s, size_t* len) {
   return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
 }
 
+// Why a step was stopped, when its group did not say which task failed.
+constexpr char kStoppedMessage[] = "stopped: another task of its parallel group failed";
+
 std::string Seconds(int64_t nanos) {
   return StringPrintf("%.3f", static_cast<double>(nanos < 0 ? 0 : nanos) / 1e9);
 }
@@ -117,12 +120,48 @@ void JUnitReport::StepEnded(const Step& step, const std::vector<std::string>& ch
   c.outcome = OutcomeOf(end);
   c.cache = end.report.cache;
   c.digest = end.report.digest;
-  if (!end.status.ok()) {
+  c.branch = end.branch;
+  if (end.stopped) {
+    // Its message comes when its group ends, which tells what failed.
+  } else if (!end.status.ok()) {
     c.message = end.status.message();
     for (const std::string& line : end.report.last_lines) c.text += line + "\n";
     c.text += FailedStepText(step) + " in task [" + c.classname + "]\n";
   }
   suites_.back().cases.push_back(std::move(c));
+}
+
+void JUnitReport::GroupStarted(const Step& step, const std::vector<std::string>&,
+                               const std::vector<std::string>& branches) {
+  const std::vector<std::string> ids = step.TasksRun();
+  for (size_t i = 0; i < branches.size() && i < ids.size(); ++i) {
+    branch_tasks_[branches[i]] = ids[i];
+  }
+}
+
+void JUnitReport::GroupEnded(const Step&, const std::vector<std::string>&, const GroupEnd& end) {
+  // A group whose branches were stopped from outside (by a failure in a
+  // sibling of the branch it runs in) leaves the reason to that group.
+  if (suites_.empty() || end.stopped.empty() || end.failed.empty()) return;
+  std::string failed;
+  for (const std::string& branch : end.failed) {
+    auto it = branch_tasks_.find(branch);
+    failed += " [" + (it != branch_tasks_.end() ? it->second : branch) + "]";
+  }
+  const std::string message = std::string("stopped: the task") +
+                              (end.failed.size() == 1 ? "" : "s") + failed +
+                              " of its parallel group failed";
+  // The steps of the branches it stopped, those of groups inside them too,
+  // unless an inner group already told why.
+  for (Case& c : suites_.back().cases) {
+    if (c.outcome != "stopped" || !c.message.empty()) continue;
+    for (const std::string& branch : end.stopped) {
+      if (c.branch == branch || c.branch.rfind(branch + "/", 0) == 0) {
+        c.message = message;
+        break;
+      }
+    }
+  }
 }
 
 std::string JUnitReport::Xml(int64_t nanos) const {
@@ -131,6 +170,7 @@ std::string JUnitReport::Xml(int64_t nanos) const {
   std::string body;
   for (const Suite& suite : suites_) {
     int suite_failures = 0;
+    int suite_skipped = 0;
     std::string cases;
     for (const Case& c : suite.cases) {
       cases += "    <testcase name=\"" + XmlEscaped(c.name, true) + "\" classname=\"" +
@@ -153,6 +193,10 @@ std::string JUnitReport::Xml(int64_t nanos) const {
         ++suite_failures;
         cases += "      <failure message=\"" + XmlEscaped(c.message, true) + "\" type=\"" +
                  c.outcome + "\">" + XmlEscaped(c.text, false) + "</failure>\n";
+      } else if (c.outcome == "stopped") {
+        ++suite_skipped;
+        cases += "      <skipped message=\"" +
+                 XmlEscaped(c.message.empty() ? kStoppedMessage : c.message, true) + "\"/>\n";
       }
       cases += "    </testcase>\n";
     }
@@ -160,8 +204,8 @@ std::string JUnitReport::Xml(int64_t nanos) const {
     int64_t suite_nanos = suite.nanos >= 0 ? suite.nanos : nanos;
     body += "  <testsuite name=\"" + XmlEscaped(suite.name, true) + "\" tests=\"" +
             std::to_string(suite.cases.size()) + "\" failures=\"" + std::to_string(suite_failures) +
-            "\" errors=\"0\" skipped=\"0\" time=\"" + Seconds(suite_nanos) + "\">\n" + cases +
-            "  </testsuite>\n";
+            "\" errors=\"0\" skipped=\"" + std::to_string(suite_skipped) + "\" time=\"" +
+            Seconds(suite_nanos) + "\">\n" + cases + "  </testsuite>\n";
     tests += static_cast<int>(suite.cases.size());
     failures += suite_failures;
   }

@@ -6,11 +6,16 @@
 // whose text is the last output lines, as they came (untrimmed), and where
 // the step was declared; a cached step passes with the property "cached",
 // a push step with the property "digest" (what the registry answered).
-// Written whole at Write, on every way out of the run.
+// The steps of the branches of a parallel group are cases of the suite of
+// the task named on the command line, like those of a run-task step's task;
+// a step stopped because another branch failed is skipped, its message
+// naming the task that failed: "stopped: the task [gcc] of its parallel
+// group failed". Written whole at Write, on every way out of the run.
 #ifndef QUILLBECK_APP_JUNIT_REPORT_H_
 #define QUILLBECK_APP_JUNIT_REPORT_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +39,10 @@ class JUnitReport : public RunObserver {
   void StepStarted(const Step&, const std::vector<std::string>&) override {}
   void StepEnded(const Step& step, const std::vector<std::string>& chain,
                  const StepEnd& end) override;
+  void GroupStarted(const Step& step, const std::vector<std::string>& chain,
+                    const std::vector<std::string>& branches) override;
+  void GroupEnded(const Step& step, const std::vector<std::string>& chain,
+                  const GroupEnd& end) override;
 
   // The XML of what ran until now; a task still running (an interrupted
   // run) counts until `nanos`, the time of the run.
@@ -51,6 +60,7 @@ class JUnitReport : public RunObserver {
     std::string text;     // the failure report
     std::string cache;    // the cache's verdict
     std::string digest;   // what a push pushed
+    std::string branch;   // of a parallel group, if any
   };
   struct Suite {
     std::string name;
@@ -60,6 +70,8 @@ class JUnitReport : public RunObserver {
 
   ReportFile file_;
   std::vector<Suite> suites_;
+  // The task of each branch of the groups begun ("x/x1" -> "x1").
+  std::map<std::string, std::string> branch_tasks_;
 };
 
 // `text` made fit for XML 1.0 character data or an attribute value between

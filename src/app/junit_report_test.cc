@@ -142,5 +142,111 @@ TEST(JUnitReportTest, NamesTimeLimitsAndDigests) {
                 "</testsuites>\n");
 }
 
+// A parallel group's branches: each step a case in the suite of the task
+// of the command line, the failed one a failure, the steps stopped by it
+// skipped with the task that failed, also those of a group inside a
+// stopped branch (whose own group ended without a failure of its own).
+TEST(JUnitReportTest, TheStepsOfEveryBranchAndWhySomeWereStopped) {
+  JUnitReport report;
+  FakeStep outer_step("parallel", "Invoke Tasks [gcc] [clang] [docs] in parallel");
+  outer_step.tasks = {"gcc", "clang", "docs"};
+  FakeStep inner_step("parallel", "Invoke Tasks [html] [pdf] in parallel");
+  inner_step.tasks = {"html", "pdf"};
+  FakeStep make("run", "Run image [cc] with command [[make]]");
+  FakeStep check("run", "Run image [cc] with command [[make check]]");
+  check.DeclaredAt = "qbkfile.lua:4";
+  FakeStep html("run", "Run image [doc] with command [[html]]");
+  FakeStep pdf("run", "Run image [doc] with command [[pdf]]");
+  const std::vector<std::string> ci = {"ci"}, gcc = {"ci", "gcc"}, clang = {"ci", "clang"},
+                                 docs = {"ci", "docs"}, h = {"ci", "docs", "html"},
+                                 p = {"ci", "docs", "pdf"};
+  report.TaskStarted(ci);
+  report.GroupStarted(outer_step, ci, {"gcc", "clang", "docs"});
+  for (const auto* chain : {&gcc, &clang, &docs}) report.TaskStarted(*chain);
+  report.GroupStarted(inner_step, docs, {"docs/html", "docs/pdf"});
+  StepEnd ok;
+  ok.branch = "gcc";
+  ok.nanos = 2000000000;
+  report.StepEnded(make, gcc, ok);
+  StepEnd html_ok;
+  html_ok.branch = "docs/html";
+  report.StepEnded(html, h, html_ok);
+  StepEnd failed;
+  failed.branch = "gcc";
+  failed.status = Status::Error("Unexpected exit code [2] of container [c]");
+  failed.failed_here = true;
+  failed.report.last_lines = {"SOUT gcc: FAIL t1"};
+  report.StepEnded(check, gcc, failed);
+  StepEnd stopped;
+  stopped.status = Status::Interrupted();
+  stopped.stopped = true;
+  stopped.branch = "clang";
+  report.StepEnded(make, clang, stopped);
+  stopped.branch = "docs/pdf";
+  report.StepEnded(pdf, p, stopped);
+  GroupEnd inner_end;
+  inner_end.status = Status::Interrupted();
+  inner_end.stopped = {"docs/pdf"};  // by the outer group, not by a sibling
+  report.GroupEnded(inner_step, docs, inner_end);
+  GroupEnd outer_end;
+  outer_end.status = failed.status;
+  outer_end.failed = {"gcc"};
+  outer_end.stopped = {"clang", "docs"};
+  report.GroupEnded(outer_step, ci, outer_end);
+  report.TaskEnded(ci, failed.status, 3000000000);
+
+  EXPECT_EQ(report.Xml(3000000000),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites name=\"quillbeck\" tests=\"5\" failures=\"1\" time=\"3.000\">\n"
+            "  <testsuite name=\"ci\" tests=\"5\" failures=\"1\" errors=\"0\" skipped=\"2\" "
+            "time=\"3.000\">\n"
+            "    <testcase name=\"Run image [cc] with command [[make]]\" classname=\"ci -&gt; "
+            "gcc\" time=\"2.000\"/>\n"
+            "    <testcase name=\"Run image [doc] with command [[html]]\" classname=\"ci -&gt; "
+            "docs -&gt; html\" time=\"0.000\"/>\n"
+            "    <testcase name=\"Run image [cc] with command [[make check]]\" classname=\"ci "
+            "-&gt; gcc\" time=\"0.000\">\n"
+            "      <failure message=\"Unexpected exit code [2] of container [c]\" "
+            "type=\"failed\">SOUT gcc: FAIL t1\n"
+            "Failed step declared at qbkfile.lua:4 in task [ci -&gt; gcc]\n"
+            "</failure>\n"
+            "    </testcase>\n"
+            "    <testcase name=\"Run image [cc] with command [[make]]\" classname=\"ci -&gt; "
+            "clang\" time=\"0.000\">\n"
+            "      <skipped message=\"stopped: the task [gcc] of its parallel group failed\"/>\n"
+            "    </testcase>\n"
+            "    <testcase name=\"Run image [doc] with command [[pdf]]\" classname=\"ci -&gt; "
+            "docs -&gt; pdf\" time=\"0.000\">\n"
+            "      <skipped message=\"stopped: the task [gcc] of its parallel group failed\"/>\n"
+            "    </testcase>\n"
+            "  </testsuite>\n"
+            "</testsuites>\n");
+
+  // Two that failed at once (the second before the first stopped it), and
+  // a group inside a branch whose own sibling failed.
+  JUnitReport two;
+  two.TaskStarted(ci);
+  two.GroupStarted(outer_step, ci, {"gcc", "clang", "docs"});
+  two.GroupStarted(inner_step, docs, {"docs/html", "docs/pdf"});
+  stopped.branch = "docs/pdf";
+  two.StepEnded(pdf, p, stopped);
+  inner_end.failed = {"docs/html"};
+  two.GroupEnded(inner_step, docs, inner_end);
+  outer_end.failed = {"gcc", "docs"};
+  outer_end.stopped = {"clang"};
+  stopped.branch = "clang";
+  two.StepEnded(make, clang, stopped);
+  two.GroupEnded(outer_step, ci, outer_end);
+  const std::string xml = two.Xml(0);
+  EXPECT_NE(xml.find("<skipped message=\"stopped: the task [html] of its parallel group "
+                     "failed\"/>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<skipped message=\"stopped: the tasks [gcc] [docs] of its parallel group "
+                     "failed\"/>"),
+            std::string::npos)
+      << xml;
+}
+
 }  // namespace
 }  // namespace qbk

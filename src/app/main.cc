@@ -282,7 +282,8 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
     if (repo != shared_repo || !CheckImageName(repo, "latest").ok()) {
       return Errorf("--cache: [%s] is not a repository name", ForLog(shared_repo).c_str());
     }
-    shared = std::make_unique<SharedCache>(client.get(), context.credentials, shared_repo);
+    shared =
+        std::make_unique<SharedCache>(client.get(), context.credentials, shared_repo, cache.get());
     // How long a registry may stall or trickle before it is given up; for
     // tests, which cannot wait the default.
     RegistryLimits limits;
@@ -291,8 +292,10 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
       if (seconds > 0) limits.low_speed_seconds = seconds;
     }
     shared->set_limits(limits);
-    context.shared = shared.get();
   }
+  std::unique_ptr<TieredStorage> storage;
+  if (cache) storage = std::make_unique<TieredStorage>(cache.get(), client.get(), shared.get());
+  context.storage = storage.get();
   // The store itself, should it lie in the working directory, is never an
   // input of a step.
   if (cache) context.own_files.push_back(cache->dir());
@@ -306,6 +309,10 @@ Status RunTasks(const Options& o, const FlagSet& flags_set, const MainDeps& deps
     }
   }
   Runtime runtime(StepKinds(), o.variables, std::move(context), &env);
+  if (o.jobs < 0)
+    return Errorf("-j: [%lld] is not a number of steps", static_cast<long long>(o.jobs));
+  if (o.jobs > 0) runtime.set_jobs(o.jobs > 4096 ? 4096 : static_cast<int>(o.jobs));
+  runtime.set_keep_going(o.keep_going);
   reports->Observe(&runtime);
 
   if (!o.script.empty() && o.file != "qbkfile.lua") {

@@ -31,6 +31,13 @@ std::unique_ptr<FlagSet> initializeFlagSet(Options* o, FlagOutput output) {
             "Run every cached step, reading nothing from the cache, and record the results");
   set->Bool("explain-cache", &o->explain_cache, false,
             "Show every input of each cached step's key, a line each, to compare two keys");
+  set->Int("jobs", &o->jobs, 0,
+           "Run at most this many steps of parallel groups at once; 0 is the number of "
+           "processors");
+  set->Int("j", &o->jobs, 0, "Shorthand for --jobs");
+  set->Bool("keep-going", &o->keep_going, false,
+            "Let the other tasks of a parallel group run to their end when one fails");
+  set->Bool("k", &o->keep_going, false, "Shorthand for --keep-going");
   set->Bool("n", &o->dry_run, false, "Shorthand for --dry-run");
   set->Bool("T", &o->tasks, false, "Shorthand for --tasks");
   set->String("wrap", &o->wrap, "", "Execute encoded wrap task");

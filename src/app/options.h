@@ -25,6 +25,8 @@ struct Options {
   std::string junit;
   bool no_cache = false;
   bool explain_cache = false;
+  int64_t jobs = 0;  // 0: the number of processors
+  bool keep_going = false;
   std::string cache;
   std::string wrap;
   bool version = false;

@@ -22,8 +22,10 @@ class RunSummary : public RunObserver {
   // Whether a task began.
   bool ran_tasks() const { return !tasks_.empty(); }
   // The line after "Summary: " for a run of `nanos`: "build, test in
-  // 6.12 s: 4 steps, 2 ran, 1 cached, 1 failed" (", N interrupted" when
-  // some were).
+  // 6.12 s: 4 steps, 2 ran, 1 cached, 1 failed", then ", N stopped" when
+  // some were stopped because another branch of their parallel group
+  // failed, and ", N interrupted" when some were interrupted. The steps of
+  // every branch count.
   std::string Text(int64_t nanos) const;
 
  private:
@@ -31,6 +33,7 @@ class RunSummary : public RunObserver {
   int ran_ = 0;
   int cached_ = 0;
   int failed_ = 0;
+  int stopped_ = 0;
   int interrupted_ = 0;
 };
 

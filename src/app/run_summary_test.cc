@@ -19,6 +19,13 @@ TEST(RunSummaryTest, CountsTheStepsOfTheTasksOfTheCommandLine) {
   passed_on.failed_here = false;
   StepEnd interrupted;
   interrupted.status = Status::Interrupted();
+  // A step of a branch of a parallel group stopped because another branch
+  // failed.
+  StepEnd stopped = interrupted;
+  stopped.branch = "clang";
+  stopped.stopped = true;
+  StepEnd in_branch = ok;
+  in_branch.branch = "gcc";
   struct Ended {
     const Step* step;
     const StepEnd* end;
@@ -43,6 +50,13 @@ TEST(RunSummaryTest, CountsTheStepsOfTheTasksOfTheCommandLine) {
       {{{"release"}},
        {{&run, &interrupted}},
        "release in 1.50 s: 1 step, 0 ran, 0 cached, 0 failed, 1 interrupted"},
+      // The steps of every branch count; a stopped one in its own word.
+      {{{"ci"}, {"ci", "gcc"}, {"ci", "clang"}, {"ci", "lint"}},
+       {{&run, &in_branch}, {&run, &failed}, {&run, &stopped}, {&run, &stopped}},
+       "ci in 1.50 s: 4 steps, 1 ran, 0 cached, 1 failed, 2 stopped"},
+      {{{"ci"}, {"ci", "gcc"}},
+       {{&run, &stopped}, {&run, &interrupted}},
+       "ci in 1.50 s: 2 steps, 0 ran, 0 cached, 0 failed, 1 stopped, 1 interrupted"},
   };
   for (const Case& c : cases) {
     RunSummary summary;

@@ -4,6 +4,12 @@
 // URI reads scheme://USER[:PASSWORD]@HOST[:PORT][/PATH][?email=ADDRESS].
 //
 // Nothing of a credential ever reaches the log or an error message.
+//
+// Thread safety: every function here, and every call of a CredentialSource
+// (or of copies of one), may be made from several threads at once. A
+// lookup keeps nothing between calls: it reads the Env and the files
+// afresh, and each credential helper it asks runs as a process of its own
+// with pipes of its own (credential_helper.h).
 #ifndef QUILLBECK_AUTH_AUTH_H_
 #define QUILLBECK_AUTH_AUTH_H_
 

@@ -5,6 +5,10 @@
 // The helper runs with the process's environment, its standard error
 // discarded; it is killed once the time bound passes. Nothing it prints is
 // ever logged.
+//
+// Thread safety: helpers may be asked from several threads at once; each
+// call starts its own process, whose pipes no other helper inherits
+// (close-on-exec), and waits for that process alone.
 #ifndef QUILLBECK_AUTH_CREDENTIAL_HELPER_H_
 #define QUILLBECK_AUTH_CREDENTIAL_HELPER_H_
 
@@ -24,9 +28,9 @@ struct HelperCredentials {
 
 // Finds docker-credential-`name` in the directories of `path` (a PATH
 // value) and asks it for the credentials of `server`, waiting at most
-// `timeout` by the steady clock of `env`. A helper that answers that it has none ("credentials not
-// found
-// ...") leaves out->found false and is no error. Fails, with a message that
+// `timeout` by the steady clock of `env`. A helper that answers that it
+// has none ("credentials not found ...") leaves out->found false and is no
+// error. Fails, with a message that
 // names the helper but nothing it printed, when the name is not a plain
 // name, the helper is not found, cannot be started, fails, prints no such
 // record, or does not answer and exit in time; returns Status::Interrupted()

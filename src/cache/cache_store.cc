@@ -171,12 +171,12 @@ void RemoveDeadStaging(const std::string& work_dir) {
 
 // Removes the files that writers killed before renaming them left in
 // `folder`: "*.tmp-*" whose process is gone (TempWriterGone), or not
-// changed for a day (its process ID taken again since, or of another PID
-// namespace), unless a live writer holds it (TempFileHeld).
-void RemoveStaleWrites(const std::string& folder) {
+// changed for a day before `now` (its process ID taken again since, or of
+// another PID namespace), unless a live writer holds it (TempFileHeld).
+void RemoveStaleWrites(const std::string& folder, int64_t now) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
-  const time_t day_ago = time(nullptr) - 24 * 3600;
+  const int64_t day_ago = now - 24 * 3600;
   while (struct dirent* e = readdir(dir)) {
     if (strstr(e->d_name, ".tmp-") == nullptr) continue;
     struct stat st;
@@ -243,7 +243,22 @@ Status CacheStore::ForEnv(const Env& env, std::unique_ptr<CacheStore>* out) {
     }
     limit = mib << 20;
   }
-  *out = std::make_unique<CacheStore>(dir, limit);
+  *out = std::make_unique<CacheStore>(dir, limit, &env);
+  return Status::OK();
+}
+
+Status CacheStore::Has(const std::string& key, Presence* presence) {
+  *presence = access(EntryPath(key).c_str(), R_OK) == 0 ? Presence::kThere : Presence::kMissing;
+  return Status::OK();
+}
+
+Status CacheStore::Get(const std::string& key, bool* found) {
+  *found = access(EntryPath(key).c_str(), R_OK) == 0;
+  return Status::OK();
+}
+
+Status CacheStore::Put(const std::string&, bool* sent) {
+  *sent = false;
   return Status::OK();
 }
 
@@ -629,7 +644,7 @@ Status CacheStore::MakeFolder(const std::string& name) const {
 
 void CacheStore::RemoveLeftovers() {
   for (const char* folder : {"/entries", "/state", "/listings", "/images"}) {
-    RemoveStaleWrites(dir_ + folder);
+    RemoveStaleWrites(dir_ + folder, env_->WallSeconds());
   }
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/entry_storage.h"
 #include "cache/tree_listing.h"
 #include "util/env.h"
 #include "util/status.h"
@@ -51,18 +52,27 @@ struct StepState {
   std::string format;
 };
 
-class CacheStore {
+// As an EntryStorage, the local store is the one every other brings its
+// entries to: Has and Get find an entry where it lies, and Put has nothing
+// to send (an entry is made here by Record or Install).
+class CacheStore : public EntryStorage {
  public:
   // The size the entries may take together, by default.
   static constexpr uint64_t kDefaultLimitBytes = uint64_t{2} << 30;
 
   // A store in `dir` (made on first write) whose entries never take more
-  // than `limit_bytes` together: the oldest used are dropped first.
-  CacheStore(std::string dir, uint64_t limit_bytes) : dir_(std::move(dir)), limit_(limit_bytes) {}
+  // than `limit_bytes` together: the oldest used are dropped first. The
+  // wall clock of `env` (not owned; outlives the store) tells the age of
+  // what killed writers left.
+  CacheStore(std::string dir, uint64_t limit_bytes, const Env* env = RealEnv())
+      : dir_(std::move(dir)), limit_(limit_bytes), env_(env) {}
+  CacheStore(const CacheStore&) = delete;
+  CacheStore& operator=(const CacheStore&) = delete;
 
   // The store of `env`: its folder from XDG_CACHE_HOME or HOME, its limit
-  // from QUILLBECK_CACHE_SIZE (in MiB). Fails when neither variable names
-  // a folder, or the size is not a whole number.
+  // from QUILLBECK_CACHE_SIZE (in MiB), its clock. Fails when neither
+  // variable names a folder, or the size is not a whole number. `env` must
+  // outlive the store.
   static Status ForEnv(const Env& env, std::unique_ptr<CacheStore>* out);
 
   const std::string& dir() const { return dir_; }
@@ -87,6 +97,12 @@ class CacheStore {
   // folders of killed processes are removed by the next restore there.
   Status Restore(const std::string& key, const std::string& work_dir,
                  const std::vector<std::string>& outputs, bool* found);
+
+  // EntryStorage: whether the entry `key` can be read here; *found and
+  // *presence say so, and *sent is always false.
+  Status Has(const std::string& key, Presence* presence) override;
+  Status Get(const std::string& key, bool* found) override;
+  Status Put(const std::string& key, bool* sent) override;
 
   // Where the entry `key` lies (whether it is there or not).
   std::string EntryPath(const std::string& key) const;
@@ -113,7 +129,8 @@ class CacheStore {
   Status SaveState(const std::string& id, const StepState& state);
 
   // Removes what writers that were killed left: files whose process is
-  // gone, and any left a day ago or more. Makes nothing.
+  // gone, and any left a day ago or more by the Env's wall clock. Makes
+  // nothing.
   void RemoveLeftovers();
 
  private:
@@ -126,6 +143,7 @@ class CacheStore {
 
   std::string dir_;
   uint64_t limit_;
+  const Env* env_;
 };
 
 }  // namespace qbk

@@ -19,6 +19,7 @@
 
 #include "cache/sha256.h"
 #include "testing/cache_entry.h"
+#include "testing/fake_env.h"
 #include "testing/in_child.h"
 #include "testing/temp_dir.h"
 #include "util/interrupt.h"
@@ -456,6 +457,19 @@ TEST_F(CacheStoreTest, WhatKilledWritersLeftIsRemoved) {
   for (const Case& c : cases) {
     EXPECT_EQ(fs::exists(store_dir_ + "/" + c.path), c.stays) << c.path;
   }
+}
+
+// A leftover's age is told by the store's clock: a file just written is a
+// day old to a store whose clock runs a day ahead.
+TEST_F(CacheStoreTest, TheAgeOfALeftoverIsTheEnvsTime) {
+  const std::string path = store_dir_ + "/entries/k.entry.tmp-0123456789";  // no process named
+  Write(path, "x");
+  FakeEnv later;
+  later.wall_seconds = RealEnv()->WallSeconds() + 25 * 3600;
+  store_.RemoveLeftovers();
+  EXPECT_TRUE(fs::exists(path));
+  CacheStore(store_dir_, CacheStore::kDefaultLimitBytes, &later).RemoveLeftovers();
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

@@ -36,12 +36,15 @@ std::string Sha256Hex(std::string_view bytes) {
   return h.HexDigest();
 }
 
-Status Sha256OfFd(int fd, const std::string& path, std::string* hex) {
+Status Sha256OfFd(int fd, const std::string& path, std::string* hex,
+                  const std::atomic<bool>* stop) {
   Sha256 h;
-  char buf[64 * 1024];
+  // Small enough for the stacks of a pool's threads to stay small: reading more at
+  // a time is no faster.
+  char buf[16 * 1024];
   for (;;) {
     // A big file takes a while: an interruption is honoured while reading.
-    if (InterruptRequested()) return Status::Interrupted();
+    if (stop != nullptr ? stop->load() : InterruptRequested()) return Status::Interrupted();
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Errorf("read %s: %s", path.c_str(), ErrnoText(errno).c_str());

@@ -2,6 +2,7 @@
 #ifndef QUILLBECK_CACHE_SHA256_H_
 #define QUILLBECK_CACHE_SHA256_H_
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,11 @@ std::string Sha256Hex(std::string_view bytes);
 
 // The digest of what can be read from `fd` from where it stands to its end.
 // Fails with "read PATH: REASON", or with Status::Interrupted() when the
-// run is interrupted while it reads (noticed after each 64 KiB).
-Status Sha256OfFd(int fd, const std::string& path, std::string* hex);
+// run is interrupted while it reads (noticed after each 16 KiB); with
+// `stop`, when *stop is set instead: a thread of a pool reads for another,
+// whose interruption counts.
+Status Sha256OfFd(int fd, const std::string& path, std::string* hex,
+                  const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qbk
 

@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "cache/digest_pool.h"
 #include "util/rand_id.h"
 #include "util/strings.h"
 
@@ -40,6 +43,15 @@ struct RecordHead {
 };
 constexpr uint32_t kMaxField = 1 << 20;
 constexpr size_t kBufferSize = 64 << 10;
+// Files read at once, by the threads of a walk's pool, at most (each costs
+// memory); the size from which a file is read there: a smaller one costs
+// less to read on the walking thread than to hand over; and how many
+// entries, and files not read yet (each an open descriptor), may wait for
+// those before them.
+constexpr size_t kMostReaders = 4;
+constexpr off_t kPooledSize = 256 << 10;
+constexpr size_t kMostWaiting = 128;
+constexpr size_t kMostUnread = 64;
 const std::vector<std::string> kNone;
 
 std::string Mode(mode_t mode) { return StringPrintf("%o", static_cast<unsigned>(mode & 07777)); }
@@ -147,12 +159,6 @@ int64_t Nanos(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-int64_t WallNanos() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return Nanos(now);
-}
-
 bool StillKnown(const ListedEntry& known, const struct stat& st) {
   return known.state.compare(0, 2, "f ") == 0 && SameFileStatus(known, st);
 }
@@ -197,7 +203,188 @@ Status StatAll(int dir_fd, const std::string& prefix, std::vector<Item>* items) 
   return err == 0 ? Status::OK() : Unreadable(prefix + (*items)[at].key, err);
 }
 
-// One walk: entries come in path order and go to the pass.
+// An entry whose place in the listing is taken, waiting for its turn: for
+// the digest of its file, or for those before it.
+struct Pending {
+  // How the last listing differed before it, in order.
+  std::vector<std::pair<const char*, std::string>> changes;
+  ListedEntry entry;     // of a file being read: its state but the digest
+  bool reading = false;  // its digest is the oldest the pool has not given
+  bool changed = false;  // it differs from the last listing's entry
+  bool known = false;    // the last listing has it, with `known_state`
+  std::string known_state;
+  Status error;  // the walk ends here
+};
+
+// Entries waiting beyond those a walk holds in memory, in order, in an
+// unnamed file of the temporary folder: behind a big file being read,
+// the walk goes on while its memory stays small. Without such a file they
+// are held in memory, up to a bound.
+class Spill {
+ public:
+  Spill() = default;
+  ~Spill() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+
+  bool empty() const { return count_ == 0; }
+  // Whether what it holds in memory is past the bound: no file takes it.
+  bool full() const { return out_.size() + in_.size() >= kMostHeld; }
+
+  // Keeps `p` (without an error) after those it keeps.
+  void Put(const Pending& p) {
+    const size_t at = out_.size();
+    out_.resize(at + 4);
+    PutNumber(p.changes.size());
+    for (const auto& [how, path] : p.changes) {
+      out_ += strcmp(how, "is new") == 0 ? 'n' : 'r';
+      PutText(path);
+    }
+    const ListedEntry& e = p.entry;
+    PutText(e.path);
+    PutText(e.state);
+    PutText(e.meta);
+    for (uint64_t n : {e.ino, e.size, static_cast<uint64_t>(e.mtime_ns),
+                       static_cast<uint64_t>(e.ctime_ns), static_cast<uint64_t>(e.seen_ns)}) {
+      PutNumber(n);
+    }
+    out_ += static_cast<char>((p.reading ? 1 : 0) | (p.changed ? 2 : 0) | (p.known ? 4 : 0));
+    PutText(p.known_state);
+    const uint32_t size = static_cast<uint32_t>(out_.size() - at);
+    memcpy(out_.data() + at, &size, 4);
+    ++count_;
+    if (out_.size() >= kChunk) Write();
+  }
+
+  // The oldest it keeps, which it keeps no more. Not when empty. Fails
+  // with "cannot read [FOLDER]: REASON" when its file cannot be read.
+  Status Take(Pending* p) {
+    uint32_t size = 0;
+    if (!Have(4) || (memcpy(&size, in_.data() + in_pos_, 4), !Have(size))) {
+      return Unreadable(Folder(), errno != 0 ? errno : EIO);
+    }
+    const char* at = in_.data() + in_pos_ + 4;
+    *p = Pending();
+    for (uint64_t n = GetNumber(&at); n > 0; --n) {
+      const char* how = *at++ == 'n' ? "is new" : "was removed";
+      p->changes.emplace_back(how, GetText(&at));
+    }
+    ListedEntry& e = p->entry;
+    e.path = GetText(&at);
+    e.state = GetText(&at);
+    e.meta = GetText(&at);
+    e.ino = GetNumber(&at);
+    e.size = GetNumber(&at);
+    e.mtime_ns = static_cast<int64_t>(GetNumber(&at));
+    e.ctime_ns = static_cast<int64_t>(GetNumber(&at));
+    e.seen_ns = static_cast<int64_t>(GetNumber(&at));
+    const char flags = *at++;
+    p->reading = (flags & 1) != 0;
+    p->changed = (flags & 2) != 0;
+    p->known = (flags & 4) != 0;
+    p->known_state = GetText(&at);
+    in_pos_ += size;
+    if (--count_ == 0) Clear();
+    return Status::OK();
+  }
+
+  // Keeps nothing (its file is written over).
+  void Clear() {
+    count_ = 0;
+    out_.clear();
+    in_.clear();
+    in_pos_ = 0;
+    end_ = read_ = 0;
+  }
+
+ private:
+  static constexpr size_t kChunk = 16 << 10;
+  static constexpr size_t kMostHeld = 1 << 20;
+
+  void PutNumber(uint64_t n) { out_.append(reinterpret_cast<const char*>(&n), 8); }
+  void PutText(const std::string& t) {
+    PutNumber(t.size());
+    out_ += t;
+  }
+  static uint64_t GetNumber(const char** at) {
+    uint64_t n;
+    memcpy(&n, *at, 8);
+    *at += 8;
+    return n;
+  }
+  static std::string GetText(const char** at) {
+    const size_t n = static_cast<size_t>(GetNumber(at));
+    std::string t(*at, n);
+    *at += n;
+    return t;
+  }
+
+  static std::string Folder() {
+    const char* tmp = getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+
+  // Moves what is held in memory to the file. Once the file cannot be
+  // made or written, what comes is held in memory (what it has stays
+  // readable).
+  void Write() {
+    if (unwritable_) return;
+    if (fd_ < 0) fd_ = open(Folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    unwritable_ = fd_ < 0;
+    size_t done = 0;
+    while (!unwritable_ && done < out_.size()) {
+      ssize_t n = pwrite(fd_, out_.data() + done, out_.size() - done, end_);
+      if (n < 0 && errno == EINTR) continue;
+      unwritable_ = n <= 0;
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        end_ += n;
+      }
+    }
+    out_.erase(0, done);
+  }
+
+  // Whether `n` bytes are there to be read at in_pos_: read from the file,
+  // then from memory.
+  bool Have(size_t n) {
+    if (in_.size() - in_pos_ >= n) return true;
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+    while (in_.size() < n && read_ < end_) {
+      const size_t have = in_.size();
+      in_.resize(have + std::max(kChunk, n - have));
+      ssize_t got = pread(fd_, in_.data() + have, in_.size() - have, read_);
+      if (got < 0 && errno == EINTR) got = 0;
+      in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0) return false;
+      if (got == 0) {
+        errno = EIO;  // shorter than written
+        return false;
+      }
+      read_ += got;
+    }
+    if (in_.size() < n && read_ == end_) {
+      in_ += out_;
+      out_.clear();
+    }
+    return in_.size() >= n;
+  }
+
+  int fd_ = -1;
+  bool unwritable_ = false;
+  size_t count_ = 0;
+  std::string out_;  // kept after what the file holds
+  off_t end_ = 0;    // what the file holds
+  off_t read_ = 0;   // of it, read into in_
+  std::string in_;
+  size_t in_pos_ = 0;
+};
+
+// One walk: entries come in path order and go to the pass. The content of
+// files is read on the threads of a pool while the walk goes on; an entry
+// goes to the pass once those before it went.
 class Walker {
  public:
   // `root`: the path the entries' paths are relative to ("" when they are
@@ -209,7 +396,8 @@ class Walker {
         excluded_(excluded),
         pass_(pass),
         hit_(included.size(), false),
-        unhit_(included.size()) {
+        unhit_(included.size()),
+        readers_(pass->readers != 0 ? pass->readers : DigestPool::ThreadsFor(kMostReaders)) {
     if (pass_->last != nullptr) has_last_ = pass_->last->Next(&last_);
   }
 
@@ -264,31 +452,44 @@ class Walker {
   Status Entry(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
     if (!included_.empty() && !Included(path)) return Status::OK();
     const ListedEntry* known = Seek(path);
-    entry_.path = path;
-    entry_.ino = entry_.size = 0;
-    entry_.mtime_ns = entry_.ctime_ns = entry_.seen_ns = 0;
+    Pending p;
+    p.changes.swap(changes_);
     if (S_ISREG(st.st_mode) && known != nullptr && StillKnown(*known, st)) {
-      entry_.state = known->state;
-      entry_.ino = known->ino;
-      entry_.size = known->size;
-      entry_.mtime_ns = known->mtime_ns;
-      entry_.ctime_ns = known->ctime_ns;
-      entry_.seen_ns = known->seen_ns;
-      entry_.meta = known->meta;
+      p.entry = *known;
     } else {
-      Status s = State(dir_fd, name, path, st);
-      if (!s.ok()) return s;
+      p.entry.path = path;
+      p.error = State(dir_fd, name, path, st, &p);
     }
-    if (known != nullptr &&
-        (known->state != entry_.state || known->meta != entry_.meta || Moved(*known, path, st))) {
-      Changed("changed", path);
+    if (known != nullptr && p.error.ok()) {
+      p.changed = known->meta != p.entry.meta || Moved(*known, path, st);
+      if (p.reading) {
+        p.known = true;
+        p.known_state = known->state;
+      } else {
+        p.changed = p.changed || known->state != p.entry.state;
+      }
     }
-    Add();
-    return Status::OK();
+    if (queue_.empty() && spill_.empty() && !p.reading) return Pass(&p);
+    if (!p.error.ok()) {  // the walk ends here, after those before it
+      Status s = Flush(true);
+      return s.ok() ? Pass(&p) : s;
+    }
+    if (spill_.empty() && queue_.size() < kMostWaiting) {
+      queue_.push_back(std::move(p));
+    } else {
+      spill_.Put(p);
+    }
+    return Flush(false);
   }
 
-  // After the walk: what is left of the last listing was removed.
-  void Finish() {
+  // After the walk, which ended with `s`: the entries still waiting go to
+  // the pass (when it did not fail), and what is left of the last listing
+  // was removed. The walk's end.
+  Status Finish(Status s) {
+    if (s.ok()) s = Flush(true);
+    queue_.clear();
+    spill_.Clear();
+    pool_.reset();
     while (has_last_) {
       if (!matched_) Changed("was removed", last_.path);
       has_last_ = pass_->last->Next(&last_);
@@ -298,15 +499,64 @@ class Walker {
     for (size_t i = 0; i < included_.size(); ++i) {
       if (!hit_[i]) pass_->unmatched.push_back(included_[i]);
     }
+    return s;
   }
 
  private:
+  // Passes on the entries waiting whose turn it is: all of them with
+  // `all`, otherwise as far as their files are read, waiting only while
+  // too many wait. The first error in order ends the walk.
+  Status Flush(bool all) {
+    for (;;) {
+      while (queue_.size() < kMostWaiting && !spill_.empty()) {
+        queue_.emplace_back();
+        Status s = spill_.Take(&queue_.back());
+        if (!s.ok()) {
+          queue_.clear();
+          spill_.Clear();
+          return s;
+        }
+      }
+      if (queue_.empty()) break;
+      Pending& p = queue_.front();
+      if (p.reading) {
+        const bool full = pool_->Unread() >= kMostUnread || spill_.full();
+        if (!all && !full && !pool_->OldestRead()) break;
+        std::string digest;
+        Status s = pool_->Take(&digest);
+        if (!s.ok() && !s.IsInterrupted()) s = Unreadable(p.entry.path, EIO);
+        p.reading = false;
+        p.entry.state += digest;
+        if (p.known) p.changed = p.changed || p.known_state != p.entry.state;
+        p.error = s;
+      }
+      Status s = Pass(&p);
+      queue_.pop_front();
+      if (!s.ok()) {
+        queue_.clear();
+        spill_.Clear();
+        return s;
+      }
+    }
+    return Status::OK();
+  }
+
+  // An entry's turn: how the last listing differed before it, then the
+  // entry, or its error.
+  Status Pass(Pending* p) {
+    for (const auto& [how, path] : p->changes) Changed(how, path);
+    if (!p->error.ok()) return p->error;
+    if (p->changed) Changed("changed", p->entry.path);
+    Add(p->entry);
+    return Status::OK();
+  }
+
   // The entry of the last listing at `path`, or null; moves past those
   // before it (removed since).
   const ListedEntry* Seek(const std::string& path) {
     if (pass_->last == nullptr) return nullptr;
     while (has_last_ && last_.path < path) {
-      if (!matched_) Changed("was removed", last_.path);
+      if (!matched_) changes_.emplace_back("was removed", last_.path);
       has_last_ = pass_->last->Next(&last_);
       matched_ = false;
     }
@@ -314,7 +564,7 @@ class Walker {
       matched_ = true;
       return &last_;
     }
-    Changed("is new", path);
+    changes_.emplace_back("is new", path);
     return nullptr;
   }
 
@@ -361,55 +611,64 @@ class Walker {
     }
   }
 
-  // Reads the state and meta of the entry.
-  Status State(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
+  // Reads the state and meta of the entry into p->entry; a file's digest
+  // is left to the pool when there is one (p->reading).
+  Status State(int dir_fd, const char* name, const std::string& path, const struct stat& st,
+               Pending* p) {
+    ListedEntry& e = p->entry;
     const std::string full = root_.empty() ? std::string(name) : root_ + "/" + path;
     if (!S_ISREG(st.st_mode)) {
-      Status s = Meta(-1, full, path, st, &entry_.meta);
+      Status s = Meta(-1, full, path, st, &e.meta);
       if (!s.ok()) return s;
     }
     if (S_ISDIR(st.st_mode)) {
-      entry_.state = "d " + Mode(st.st_mode);
+      e.state = "d " + Mode(st.st_mode);
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
       ssize_t n = readlinkat(dir_fd, name, target.data(), target.size());
       if (n < 0) return Unreadable(path, errno);
       target.resize(static_cast<size_t>(n));
-      entry_.state = "l " + target;
+      e.state = "l " + target;
     } else if (S_ISREG(st.st_mode)) {
       // When it was read is when reading began: a write while a big file
       // is read, in the time stamp of its last change, is then too close
       // to that change for the file ever to be taken unread.
-      const int64_t seen = WallNanos();
+      const int64_t seen = pass_->env->WallNanos();
       int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return Unreadable(path, errno);
       std::string digest;
-      Status s = Meta(fd, full, path, st, &entry_.meta);
-      if (s.ok()) {
-        s = Sha256OfFd(fd, path, &digest);
-        if (!s.ok() && !s.IsInterrupted()) s = Unreadable(path, EIO);
+      Status s = Meta(fd, full, path, st, &e.meta);
+      if (s.ok() && readers_ > 1 && st.st_size >= kPooledSize) {
+        if (pool_ == nullptr) pool_ = std::make_unique<DigestPool>(readers_);
+        pool_->Add(fd, path);
+        p->reading = true;
+      } else {
+        if (s.ok()) {
+          s = Sha256OfFd(fd, path, &digest);
+          if (!s.ok() && !s.IsInterrupted()) s = Unreadable(path, EIO);
+        }
+        close(fd);
       }
-      close(fd);
       if (!s.ok()) return s;
-      entry_.state = "f " + Mode(st.st_mode) + " " + digest;
-      entry_.ino = static_cast<uint64_t>(st.st_ino);
-      entry_.size = static_cast<uint64_t>(st.st_size);
-      entry_.mtime_ns = Nanos(st.st_mtim);
-      entry_.ctime_ns = Nanos(st.st_ctim);
-      entry_.seen_ns = seen;
+      e.state = "f " + Mode(st.st_mode) + " " + digest;
+      e.ino = static_cast<uint64_t>(st.st_ino);
+      e.size = static_cast<uint64_t>(st.st_size);
+      e.mtime_ns = Nanos(st.st_mtim);
+      e.ctime_ns = Nanos(st.st_ctim);
+      e.seen_ns = seen;
       pass_->read_files = true;
     } else {
-      entry_.state = "o " + Mode(st.st_mode);
+      e.state = "o " + Mode(st.st_mode);
     }
     return Status::OK();
   }
 
-  void Add() {
-    DigestLine(entry_.path, entry_.state, &line_, &entry_.meta);
+  void Add(const ListedEntry& e) {
+    DigestLine(e.path, e.state, &line_, &e.meta);
     digest_.Update(line_);
-    if (pass_->next != nullptr) pass_->next->Add(entry_);
-    if (pass_->entries != nullptr) pass_->entries->push_back(entry_);
-    if (pass_->each) pass_->each(entry_);
+    if (pass_->next != nullptr) pass_->next->Add(e);
+    if (pass_->entries != nullptr) pass_->entries->push_back(e);
+    if (pass_->each) pass_->each(e);
   }
 
   const std::string root_;
@@ -419,11 +678,16 @@ class Walker {
   std::vector<bool> hit_;  // by pattern of `included_`: whether it matched
   size_t unhit_;           // how many did not
   Sha256 digest_;
-  ListedEntry entry_;  // reused for each entry
   std::string line_;
   ListedEntry last_;  // where the last listing stands
   bool has_last_ = false;
   bool matched_ = false;  // whether `last_` was met by the walk
+  const size_t readers_;
+  // How the last listing differed before the entry being walked.
+  std::vector<std::pair<const char*, std::string>> changes_;
+  std::deque<Pending> queue_;         // waiting for their turn, in order
+  Spill spill_;                       // and behind them
+  std::unique_ptr<DigestPool> pool_;  // made for the first file read
 };
 
 void Reset(ListingPass* pass) {
@@ -622,9 +886,7 @@ Status ListTree(const std::string& root, const std::vector<std::string>& include
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Unreadable(root, errno);
   Walker walker(root, included, excluded, pass);
-  Status s = walker.Folder(fd, "");
-  walker.Finish();
-  return s;
+  return walker.Finish(walker.Folder(fd, ""));
 }
 
 Status ListPaths(const std::string& root, const std::vector<std::string>& paths,
@@ -662,8 +924,7 @@ Status ListPaths(const std::string& root, const std::vector<std::string>& paths,
     if (!s.ok()) break;
   }
   close(root_fd);
-  walker.Finish();
-  return s;
+  return walker.Finish(s);
 }
 
 Status ListFile(const std::string& path, ListingPass* pass) {
@@ -671,9 +932,7 @@ Status ListFile(const std::string& path, ListingPass* pass) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return Unreadable(path, errno);
   Walker walker("", kNone, kNone, pass);
-  Status s = walker.Entry(AT_FDCWD, path.c_str(), "", st);
-  walker.Finish();
-  return s;
+  return walker.Finish(walker.Entry(AT_FDCWD, path.c_str(), "", st));
 }
 
 }  // namespace qbk

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cache/sha256.h"
+#include "util/env.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -155,6 +156,13 @@ struct ListingPass {
   // its content is the same: it may have been changed and changed back
   // while something read it.
   bool moved_is_change = false;
+  // Whose wall clock tells when a file was read: one changed within a
+  // second of that is read again by the next walk. Not owned.
+  const Env* env = RealEnv();
+  // How many threads read the content of files at once: 0 for as many as
+  // the processors this process may run on, at most 4; 1 for the walking
+  // thread alone. The listing is the same.
+  size_t readers = 0;
 
   // The digest of the whole listing.
   std::string digest;

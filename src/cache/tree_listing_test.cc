@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "cache/sha256.h"
+#include "testing/fake_env.h"
 #include "testing/temp_dir.h"
 #include "util/interrupt.h"
+#include "util/strings.h"
 
 namespace qbk {
 namespace {
@@ -38,9 +40,10 @@ std::vector<std::string> Paths(const std::vector<ListedEntry>& entries) {
 }
 
 // Lists `root`, knowing what the listing at `known` kept (when not empty),
-// and keeps the listing at `keep` (when not empty).
+// and keeps the listing at `keep` (when not empty), by the clock of `env`.
 ListingPass ListDir(const std::string& root, const std::string& known = "",
-                    const std::string& keep = "", std::vector<ListedEntry>* entries = nullptr) {
+                    const std::string& keep = "", std::vector<ListedEntry>* entries = nullptr,
+                    const Env* env = RealEnv()) {
   ListingReader last(known);
   std::unique_ptr<ListingWriter> next;
   if (!keep.empty()) next = std::make_unique<ListingWriter>(keep);
@@ -48,6 +51,7 @@ ListingPass ListDir(const std::string& root, const std::string& known = "",
   pass.last = known.empty() ? nullptr : &last;
   pass.next = next.get();
   pass.entries = entries;
+  pass.env = env;
   EXPECT_TRUE(ListTree(root, {}, {}, &pass).ok());
   if (next != nullptr) {
     EXPECT_TRUE(next->Commit().ok());
@@ -174,6 +178,24 @@ TEST(TreeListingTest, AKnownFileIsReadAgainWhenAnythingMoved) {
   PutFile(dir.path() + "/b", "fresh");  // just written: read every time
   ListDir(dir.path(), kept, kept);
   EXPECT_TRUE(ListDir(dir.path(), kept, kept).read_files);
+}
+
+// Whether a file was changed too close to its reading is judged by the
+// walk's clock: a file an hour old, read when that clock says it was just
+// written, is read again.
+TEST(TreeListingTest, WhenAFileWasReadIsTheEnvsTime) {
+  ScopedTempDir dir("listing");
+  ScopedTempDir store("listing-store");
+  const std::string file = dir.path() + "/a", kept = store.path() + "/kept";
+  PutFile(file, "one");
+  AgeFile(file);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  FakeEnv at_its_change;
+  at_its_change.wall_seconds = st.st_mtim.tv_sec;
+  ListDir(dir.path(), "", kept, nullptr, &at_its_change);
+  EXPECT_TRUE(ListDir(dir.path(), kept, kept).read_files);
+  EXPECT_FALSE(ListDir(dir.path(), kept, kept).read_files);
 }
 
 // What the kept listing says of a known file is what the listing takes,
@@ -444,6 +466,88 @@ TEST(TreeListingTest, PatternsThatMatchNothingAreNamed) {
     ASSERT_TRUE(ListTree(dir.path(), c.included, {"out"}, &pass).ok());
     EXPECT_EQ(Paths(entries), c.entries);
     EXPECT_EQ(pass.unmatched, c.unmatched);
+  }
+}
+
+// Files read on several threads list as the walking thread alone lists
+// them: the same digest, entries, kept listing and first differences, of a
+// tree of big files among many small ones, against the listing of how it
+// was before; whether the entries waiting behind the first big file are
+// kept in a temporary file or, without one, in memory.
+TEST(TreeListingTest, ReadersOnSeveralThreadsListTheSame) {
+  ScopedTempDir dir("listing");
+  ScopedTempDir store("listing-store");
+  const std::string& d = dir.path();
+  // First, and long enough to read for many entries to wait behind it.
+  PutFile(d + "/0big", "b");
+  fs::resize_file(d + "/0big", size_t{128} << 20);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = StringPrintf("%s/s%02d/f%03d", d.c_str(), i % 7, i);
+    PutFile(name, std::string(static_cast<size_t>(i) * 37, static_cast<char>('a' + i % 26)));
+    if (i % 97 == 0) PutFile(name + "-big", std::string((size_t{2} << 20) + i, 'c'));
+  }
+  ASSERT_EQ(symlink("0big", (d + "/link").c_str()), 0);
+  ASSERT_EQ(setxattr((d + "/s03/f003").c_str(), "user.x", "1", 1, 0), 0);
+  const std::string before = store.path() + "/before";
+  ListDir(d, "", before);
+  // Changed, removed, added and changed in place, the same size.
+  PutFile(d + "/0big", "B");
+  fs::resize_file(d + "/0big", size_t{128} << 20);
+  fs::remove(d + "/s01/f001");
+  PutFile(d + "/s02/new", "new");
+  PutFile(d + "/s05/f194-big", std::string((size_t{2} << 20) + 194, 'C'));
+
+  auto read_file = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  struct Listed {
+    ListingPass pass;
+    std::vector<ListedEntry> entries;
+    std::string kept;
+  };
+  auto list = [&](size_t readers) {
+    Listed l;
+    ListingReader last(before);
+    const std::string keep = store.path() + "/kept" + std::to_string(readers);
+    ListingWriter next(keep);
+    l.pass.last = &last;
+    l.pass.next = &next;
+    l.pass.entries = &l.entries;
+    l.pass.readers = readers;
+    l.pass.added_in = nullptr;
+    EXPECT_TRUE(ListTree(d, {}, {}, &l.pass).ok());
+    EXPECT_TRUE(next.Commit().ok());
+    l.kept = read_file(keep);
+    return l;
+  };
+  const Listed alone = list(1);
+  EXPECT_EQ(alone.pass.first_change, "the input [0big] changed");
+  EXPECT_EQ(alone.pass.first_altered, "the input [0big] changed");
+  EXPECT_EQ(alone.pass.first_added, "the input [s02/new] is new");
+  const char* tmp = getenv("TMPDIR");
+  const std::string tmp_was = tmp != nullptr ? tmp : "";
+  for (size_t readers : {2, 8, 3}) {
+    SCOPED_TRACE(readers);
+    if (readers == 3) setenv("TMPDIR", (d + "/not-there").c_str(), 1);
+    const Listed many = list(readers);
+    if (tmp != nullptr) {
+      setenv("TMPDIR", tmp_was.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(many.pass.digest, alone.pass.digest);
+    EXPECT_EQ(many.pass.first_change, alone.pass.first_change);
+    EXPECT_EQ(many.pass.first_altered, alone.pass.first_altered);
+    EXPECT_EQ(many.pass.first_added, alone.pass.first_added);
+    ASSERT_EQ(Paths(many.entries), Paths(alone.entries));
+    for (size_t i = 0; i < many.entries.size(); ++i) {
+      EXPECT_EQ(many.entries[i].state, alone.entries[i].state) << many.entries[i].path;
+      EXPECT_EQ(many.entries[i].meta, alone.entries[i].meta) << many.entries[i].path;
+    }
+    // The listings kept differ only in when each file was read.
+    ASSERT_EQ(many.kept.size(), alone.kept.size());
+    EXPECT_TRUE(ListDir(d, store.path() + "/kept" + std::to_string(readers)).first_change.empty());
   }
 }
 

@@ -15,7 +15,11 @@
 // anything else by a small cap). A registry past a bound is given up:
 // gave_up() says so, and it is not to be asked another way either.
 //
-// Thread safety: one thread at a time.
+// Thread safety: a client is used by one thread at a time: it keeps one
+// easy handle (its connection), the authorization the registry's challenge
+// was answered with, and whether the registry was given up. Threads that
+// share a registry share one client under a lock (SharedCache does), or
+// make one each.
 #ifndef QUILLBECK_CONTEXT_REGISTRY_CLIENT_H_
 #define QUILLBECK_CONTEXT_REGISTRY_CLIENT_H_
 

@@ -5,6 +5,7 @@
 namespace qbk {
 
 std::string OutcomeOf(const StepEnd& end) {
+  if (end.stopped) return "stopped";
   if (end.status.IsInterrupted()) return "interrupted";
   if (!end.status.ok()) return end.report.timed_out ? "timeout" : "failed";
   const std::string& cache = end.report.cache;
@@ -13,7 +14,7 @@ std::string OutcomeOf(const StepEnd& end) {
 }
 
 bool CountsAsStep(const Step& step, const StepEnd& end) {
-  if (step.Describe().kind() != "runTask") return true;
+  if (step.TasksRun().empty()) return true;
   return !end.status.ok() && end.failed_here;
 }
 

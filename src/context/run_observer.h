@@ -25,6 +25,24 @@ struct StepEnd {
   bool failed_here = false;
   // What the step told of itself.
   StepReport report;
+  // In a branch of a parallel group: the branch ("gcc", "outer/inner" for
+  // a group inside a branch), and whether the step was stopped because
+  // another branch failed.
+  std::string branch;
+  bool stopped = false;
+};
+
+// How a parallel group ended, as its reports show it.
+struct GroupEnd {
+  // OK, or the error of the first branch that failed.
+  Status status;
+  int64_t nanos = 0;
+  // How long steps of two or more branches ran at once.
+  int64_t side_by_side_nanos = 0;
+  // The branches that failed, and those stopped because another failed,
+  // in the order given.
+  std::vector<std::string> failed;
+  std::vector<std::string> stopped;
 };
 
 class RunObserver {
@@ -41,14 +59,27 @@ class RunObserver {
   virtual void StepStarted(const Step& step, const std::vector<std::string>& chain) = 0;
   virtual void StepEnded(const Step& step, const std::vector<std::string>& chain,
                          const StepEnd& end) = 0;
+  // A parallel group `step` of the task `chain` starts its branches, and
+  // ends once all have. Between the two, the branches' tasks and steps
+  // start and end in any order among them; their chains go on from
+  // `chain`. The calls come one at a time, from any thread.
+  virtual void GroupStarted(const Step& step, const std::vector<std::string>& chain,
+                            const std::vector<std::string>& branches) {
+    (void)step, (void)chain, (void)branches;
+  }
+  virtual void GroupEnded(const Step& step, const std::vector<std::string>& chain,
+                          const GroupEnd& end) {
+    (void)step, (void)chain, (void)end;
+  }
 };
 
 // A step's outcome word: "ok", "cached" (a cache verdict that skipped it),
-// "failed", "timeout" (it failed past its time limit) or "interrupted".
+// "failed", "timeout" (it failed past its time limit), "stopped" (another
+// branch of its group failed) or "interrupted".
 std::string OutcomeOf(const StepEnd& end);
 
 // Whether a step's end counts as one step of the run: every kind but a
-// run-task step, which stands for the steps of its task; a run-task step
+// run-task step or a group, which stand for the steps of their tasks; one
 // that failed by itself (a task no code declared, a cycle) counts.
 bool CountsAsStep(const Step& step, const StepEnd& end);
 

@@ -171,12 +171,17 @@ Status ExtractEntry(BytePipe* pipe, const std::string& path, uint64_t limit, boo
 
 }  // namespace
 
-Status SharedCache::Auth(RegistryAuth* auth) const {
-  Credentials credentials;
-  Status s = credentials_.ForServer(serverOfRepo(repo_), &credentials);
-  if (s.ok()) *auth = credentials.auth;
+namespace {
+
+// The credentials for the registry of `repo`.
+Status AuthFor(const CredentialSource& credentials, const std::string& repo, RegistryAuth* auth) {
+  Credentials found;
+  Status s = credentials.ForServer(serverOfRepo(repo), &found);
+  if (s.ok()) *auth = found.auth;
   return s;
 }
+
+}  // namespace
 
 namespace {
 
@@ -216,61 +221,98 @@ Status ReceiveEntry(CacheStore* store, const std::string& key,
 
 }  // namespace
 
-SharedCache::~SharedCache() = default;
+DirectRegistry::~DirectRegistry() = default;
 
-RegistryClient* SharedCache::Direct() {
-  if (!direct_allowed_ || direct_failed_ || !RegistryClient::Reaches(repo_)) return nullptr;
-  if (direct_ == nullptr) {
+bool DirectRegistry::reachable() const {
+  return allowed_ && !failed_ && RegistryClient::Reaches(repo_);
+}
+
+RegistryClient* DirectRegistry::Client(Status* s) {
+  if (client_ == nullptr) {
     RegistryAuth auth;
-    if (!Auth(&auth).ok()) return nullptr;  // the engine's way says why
-    direct_ = std::make_unique<RegistryClient>(repo_, auth, limits_);
+    *s = AuthFor(credentials_, repo_, &auth);
+    if (!s->ok()) {
+      failed_ = true;  // the engine's way says why
+      return nullptr;
+    }
+    client_ = std::make_unique<RegistryClient>(repo_, auth, limits_);
   }
-  return direct_.get();
+  return client_.get();
 }
 
-Status SharedCache::Lacks(const std::string& key, bool* lacks, bool* known) {
-  *lacks = false;
-  if (known != nullptr) *known = false;
-  RegistryClient* direct = Direct();
-  if (direct == nullptr) return Status::OK();
+Status DirectRegistry::Failed(const Status& s, bool unreached) {
+  // A registry past a bound is not asked through the engine either.
+  if (unreached && !s.IsInterrupted() && !client_->gave_up()) failed_ = true;
+  return s;
+}
+
+Status DirectRegistry::Has(const std::string& key, Presence* presence) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *presence = Presence::kUnknown;
+  Status s;
+  RegistryClient* direct = Client(&s);
+  if (direct == nullptr) return s;
   bool there = false;
-  Status s = direct->HasTag(key, &there);
-  if (s.ok()) {
-    *lacks = !there;
-    if (known != nullptr) *known = true;
-  } else if (!s.IsInterrupted() && !direct->gave_up()) {
-    direct_failed_ = true;  // the engine's way is taken since
-    s = Status::OK();
-  }
+  s = direct->HasTag(key, &there);
+  if (!s.ok()) return Failed(s, true);
+  *presence = there ? Presence::kThere : Presence::kMissing;
   return s;
 }
 
-Status SharedCache::Push(CacheStore* store, const std::string& key, bool* sent) {
-  if (sent != nullptr) *sent = false;
-  if (access(store->EntryPath(key).c_str(), R_OK) != 0) return Status::OK();
-  Status s = PushEntry(store, key);
-  if (sent != nullptr) *sent = s.ok();
-  return s;
-}
-
-Status SharedCache::PushEntry(CacheStore* store, const std::string& key) {
-  RegistryClient* direct = Direct();
-  if (direct == nullptr) return PushThroughEngine(store, key);
-  PackingJob job(store->EntryPath(key), "entry");
-  Status s = direct->PushLayer(key, job.stream());
+Status DirectRegistry::Put(const std::string& key, bool* sent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *sent = false;
+  if (access(store_->EntryPath(key).c_str(), R_OK) != 0) return Status::OK();
+  Status s;
+  RegistryClient* direct = Client(&s);
+  if (direct == nullptr) return s;
+  PackingJob job(store_->EntryPath(key), "entry");
+  s = direct->PushLayer(key, job.stream());
   Status packed = job.Finish();
   if (s.ok() && !packed.ok()) s = packed;
-  // A registry past a bound is not asked through the engine either.
-  if (s.ok() || s.IsInterrupted() || direct->gave_up()) return s;
-  direct_failed_ = true;
-  return PushThroughEngine(store, key);
+  *sent = s.ok();
+  return Failed(s, !s.ok());
 }
 
-Status SharedCache::PushThroughEngine(CacheStore* store, const std::string& key) {
+Status DirectRegistry::Get(const std::string& key, bool* found) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *found = false;
+  Status s;
+  RegistryClient* direct = Client(&s);
+  if (direct == nullptr) return s;
+  bool failed = false;
+  bool breached = false;
+  bool refused = false;  // the store stopped taking what was sent
+  s = ReceiveEntry(
+      store_, key,
+      [&](StreamSink* sink, bool* there) {
+        Status s = direct->FetchLayer(
+            key, store_->limit() + kLayerSlack,
+            [sink, &refused](std::string_view bytes) {
+              refused = !sink->Write(bytes);
+              return !refused;
+            },
+            there);
+        failed = !s.ok();
+        return s;
+      },
+      found, &breached);
+  // What was sent broke a bound, or could not be kept here (a full disk):
+  // the engine is not asked for it, which would fail the same way.
+  return Failed(s, failed && !refused && !breached);
+}
+
+Status EngineRegistry::Has(const std::string&, Presence* presence) {
+  *presence = Presence::kUnknown;  // asking costs a pull
+  return Status::OK();
+}
+
+Status EngineRegistry::Put(const std::string& key, bool* sent) {
+  *sent = false;
   RegistryAuth auth;
-  Status s = Auth(&auth);
+  Status s = AuthFor(credentials_, repo_, &auth);
   if (!s.ok()) return s;
-  const std::string entry = store->EntryPath(key);
+  const std::string entry = store_->EntryPath(key);
   if (access(entry.c_str(), R_OK) != 0) return Status::OK();
   // Imported under a name of its own with the tag every engine keeps,
   // then named REPO:KEY.
@@ -284,13 +326,15 @@ Status SharedCache::PushThroughEngine(CacheStore* store, const std::string& key)
   CleanupScope cleanup;
   (void)client_->RemoveImage(repo_ + ":" + key);
   Status removed = client_->RemoveImage(imported + ":latest");
-  return s.ok() ? removed : s;
+  if (s.ok()) s = removed;
+  *sent = s.ok();
+  return s;
 }
 
-Status SharedCache::PullKey(const std::string& key, bool* there) {
+Status EngineRegistry::PullKey(const std::string& key, bool* there) {
   *there = false;
   RegistryAuth auth;
-  Status s = Auth(&auth);
+  Status s = AuthFor(credentials_, repo_, &auth);
   if (!s.ok()) return s;
   s = client_->PullImage(repo_ + ":" + key, auth, nullptr);
   // Only the engine's "not found" is a miss: a refusal is a failure
@@ -300,43 +344,7 @@ Status SharedCache::PullKey(const std::string& key, bool* there) {
   return Status::OK();
 }
 
-Status SharedCache::Fetch(CacheStore* store, const std::string& key, bool* found) {
-  *found = false;
-  RegistryClient* direct = Direct();
-  if (direct == nullptr) return FetchThroughEngine(store, key, found);
-  bool unreached = false;
-  Status s = FetchDirect(direct, store, key, found, &unreached);
-  if (!unreached || s.IsInterrupted()) return s;
-  direct_failed_ = true;
-  return FetchThroughEngine(store, key, found);
-}
-
-Status SharedCache::FetchDirect(RegistryClient* direct, CacheStore* store, const std::string& key,
-                                bool* found, bool* unreached) {
-  bool failed = false;
-  bool breached = false;
-  bool refused = false;  // the store stopped taking what was sent
-  Status s = ReceiveEntry(
-      store, key,
-      [&](StreamSink* sink, bool* there) {
-        Status s = direct->FetchLayer(
-            key, store->limit() + kLayerSlack,
-            [sink, &refused](std::string_view bytes) {
-              refused = !sink->Write(bytes);
-              return !refused;
-            },
-            there);
-        failed = !s.ok();
-        return s;
-      },
-      found, &breached);
-  // What was sent broke a bound, or could not be kept here (a full disk):
-  // the engine is not asked for it, which would fail the same way.
-  *unreached = failed && !refused && !breached && !direct->gave_up();
-  return s;
-}
-
-Status SharedCache::FetchThroughEngine(CacheStore* store, const std::string& key, bool* found) {
+Status EngineRegistry::Get(const std::string& key, bool* found) {
   *found = false;
   bool there = false;
   Status s = PullKey(key, &there);
@@ -367,7 +375,7 @@ Status SharedCache::FetchThroughEngine(CacheStore* store, const std::string& key
   } remove_container{client_, id};
   bool breached = false;
   return ReceiveEntry(
-      store, key,
+      store_, key,
       [&](StreamSink* sink, bool* there) {
         *there = true;
         return client_->ArchiveFromContainer(id, "/entry", sink);
@@ -375,9 +383,9 @@ Status SharedCache::FetchThroughEngine(CacheStore* store, const std::string& key
       found, &breached);
 }
 
-Status SharedCache::PushImage(const std::string& image_id, const std::string& key) {
+Status EngineRegistry::PushImage(const std::string& image_id, const std::string& key) {
   RegistryAuth auth;
-  Status s = Auth(&auth);
+  Status s = AuthFor(credentials_, repo_, &auth);
   if (!s.ok()) return s;
   s = client_->TagImage(image_id, repo_, key);
   if (!s.ok()) return s;
@@ -387,8 +395,8 @@ Status SharedCache::PushImage(const std::string& image_id, const std::string& ke
   return s.ok() ? removed : s;
 }
 
-Status SharedCache::FetchImage(const std::string& key, const std::string& repo,
-                               const std::string& tag, std::string* image_id) {
+Status EngineRegistry::FetchImage(const std::string& key, const std::string& repo,
+                                  const std::string& tag, std::string* image_id) {
   image_id->clear();
   bool there = false;
   Status s = PullKey(key, &there);

@@ -12,87 +12,139 @@
 // RegistryClient), an entry by what the store may hold, however it is
 // compressed. A registry past a bound is not asked again another way; only
 // the engine's "not found" to a pull is a miss.
+//
+// Each way is an EntryStorage of its own (DirectRegistry, EngineRegistry),
+// bringing entries to one local store; TieredStorage asks them in turn.
 #ifndef QUILLBECK_CONTEXT_SHARED_CACHE_H_
 #define QUILLBECK_CONTEXT_SHARED_CACHE_H_
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "auth/auth.h"
 #include "cache/cache_store.h"
+#include "cache/entry_storage.h"
 #include "context/registry_client.h"
 #include "engine/engine_client.h"
 #include "util/status.h"
 
 namespace qbk {
 
+// The registry of REPO spoken to directly. It is reachable while speaking
+// to it directly is allowed, its host can be reached so (RegistryClient::
+// Reaches), its credentials are found, and no call failed in a way the
+// engine's way may not (a bound broken, the local store full and an
+// interruption leave it reachable).
+//
+// Thread safety: every call may be made from several threads; the client
+// serves one call at a time (RegistryClient is one thread's at a time),
+// and the others wait for it.
+class DirectRegistry : public EntryStorage {
+ public:
+  DirectRegistry(CacheStore* store, CredentialSource credentials, std::string repo)
+      : store_(store), credentials_(std::move(credentials)), repo_(std::move(repo)) {}
+  ~DirectRegistry() override;
+  DirectRegistry(const DirectRegistry&) = delete;
+  DirectRegistry& operator=(const DirectRegistry&) = delete;
+
+  void set_allowed(bool allowed) { allowed_ = allowed; }
+  void set_limits(const RegistryLimits& limits) { limits_ = limits; }
+  // Whether a call failed so that the engine's way is taken since.
+  bool failed() const { return failed_.load(); }
+
+  // Has asks for the tag REPO:KEY with one request.
+  Status Has(const std::string& key, Presence* presence) override;
+  Status Get(const std::string& key, bool* found) override;
+  Status Put(const std::string& key, bool* sent) override;
+  bool reachable() const override;
+
+ private:
+  // The client, made on first use; null, with *s the reason, when the
+  // credentials cannot be found (then it is not reachable).
+  RegistryClient* Client(Status* s);
+  // After a call failed with `s`: whether it leaves the registry
+  // reachable, and so stops it being asked the engine's way.
+  Status Failed(const Status& s, bool unreached);
+
+  CacheStore* store_;
+  CredentialSource credentials_;
+  std::string repo_;
+  RegistryLimits limits_;
+  bool allowed_ = true;
+  std::atomic<bool> failed_{false};
+  std::mutex mu_;  // held by each call, around the client
+  std::unique_ptr<RegistryClient> client_;
+};
+
+// The registry of REPO through the engine, which keeps nothing of it
+// afterwards. It cannot tell whether it has an entry short of pulling it:
+// Has says kUnknown. Images go only this way.
+class EngineRegistry : public EntryStorage {
+ public:
+  // Reached by `client` (not owned).
+  EngineRegistry(EngineClient* client, CacheStore* store, CredentialSource credentials,
+                 std::string repo)
+      : client_(client),
+        store_(store),
+        credentials_(std::move(credentials)),
+        repo_(std::move(repo)) {}
+  EngineRegistry(const EngineRegistry&) = delete;
+  EngineRegistry& operator=(const EngineRegistry&) = delete;
+
+  Status Has(const std::string& key, Presence* presence) override;
+  Status Get(const std::string& key, bool* found) override;
+  Status Put(const std::string& key, bool* sent) override;
+
+  // Pushes `image_id` (which keeps its other names) as REPO:KEY.
+  Status PushImage(const std::string& image_id, const std::string& key);
+  // Pulls REPO:KEY, names it repo:tag and stores its ID in *image_id (""
+  // when the registry has none).
+  Status FetchImage(const std::string& key, const std::string& repo, const std::string& tag,
+                    std::string* image_id);
+
+ private:
+  // Pulls REPO:KEY; *there false, and no error, when the registry lacks it.
+  Status PullKey(const std::string& key, bool* there);
+
+  EngineClient* client_;
+  CacheStore* store_;
+  CredentialSource credentials_;
+  std::string repo_;
+};
+
+// The registry REPO shared through (--cache), both ways to it, bringing
+// entries to one local store.
 class SharedCache {
  public:
   // Shares through the repository `repo` ("registry:5000/team/cache"),
-  // reached by `client` (not owned) with credentials from `credentials`.
-  SharedCache(EngineClient* client, CredentialSource credentials, std::string repo)
-      : client_(client), credentials_(std::move(credentials)), repo_(std::move(repo)) {}
-  ~SharedCache();
+  // reached by `client` (not owned) with credentials from `credentials`,
+  // bringing entries to `store` (not owned).
+  SharedCache(EngineClient* client, CredentialSource credentials, std::string repo,
+              CacheStore* store)
+      : repo_(repo), direct_(store, credentials, repo), engine_(client, store, credentials, repo) {}
   SharedCache(const SharedCache&) = delete;
   SharedCache& operator=(const SharedCache&) = delete;
 
   // Whether entries may be sent to the registry directly (by default they
   // are, where it can be reached so); off, everything goes through the
   // engine.
-  void set_direct(bool direct) { direct_allowed_ = direct; }
+  void set_direct(bool direct) { direct_.set_allowed(direct); }
   // The bounds the registry is held to when spoken to directly.
-  void set_limits(const RegistryLimits& limits) { limits_ = limits; }
+  void set_limits(const RegistryLimits& limits) { direct_.set_limits(limits); }
   // Whether speaking to the registry directly failed (the engine's way is
   // taken since).
-  bool direct_failed() const { return direct_failed_; }
+  bool direct_failed() const { return direct_.failed(); }
 
   const std::string& repo() const { return repo_; }
-
-  // Pushes the local entry `key` of `store` as REPO:KEY; *sent (when not
-  // null): whether there was one to push.
-  Status Push(CacheStore* store, const std::string& key, bool* sent = nullptr);
-  // Whether the registry is known to lack REPO:KEY (an entry or an image),
-  // asked with one request where it is spoken to directly; *lacks is
-  // false, and it is no error, where it is not (through the engine, asking
-  // costs a pull).
-  // *known (when not null): whether it could be asked.
-  Status Lacks(const std::string& key, bool* lacks, bool* known = nullptr);
-  // Pulls REPO:KEY into `store` as the entry `key`. Sets *found to false,
-  // and is no error, when the registry has no such entry.
-  Status Fetch(CacheStore* store, const std::string& key, bool* found);
-
-  // The same for images: pushes `image_id` (which keeps its other names)
-  // as REPO:KEY; pulls REPO:KEY, names it repo:tag and stores its ID in
-  // *image_id ("" when the registry has none).
-  Status PushImage(const std::string& image_id, const std::string& key);
-  Status FetchImage(const std::string& key, const std::string& repo, const std::string& tag,
-                    std::string* image_id);
-
-  // After a failure of the registry: whether one was already warned about
-  // in this run (a registry that is down is said once).
-  bool warned = false;
+  DirectRegistry* direct() { return &direct_; }
+  EngineRegistry* engine() { return &engine_; }
 
  private:
-  Status Auth(RegistryAuth* auth) const;
-  // Pulls REPO:KEY; *there false, and no error, when the registry lacks it.
-  Status PullKey(const std::string& key, bool* there);
-  // The registry spoken to directly, or null when it cannot be.
-  RegistryClient* Direct();
-  // *unreached: the registry could not be spoken to directly.
-  Status FetchDirect(RegistryClient* direct, CacheStore* store, const std::string& key, bool* found,
-                     bool* unreached);
-  Status FetchThroughEngine(CacheStore* store, const std::string& key, bool* found);
-  // Push, of an entry the store holds.
-  Status PushEntry(CacheStore* store, const std::string& key);
-  Status PushThroughEngine(CacheStore* store, const std::string& key);
-
-  EngineClient* client_;
-  CredentialSource credentials_;
   std::string repo_;
-  RegistryLimits limits_;
-  bool direct_allowed_ = true;
-  bool direct_failed_ = false;  // once it failed, the engine is asked
-  std::unique_ptr<RegistryClient> direct_;
+  DirectRegistry direct_;
+  EngineRegistry engine_;
 };
 
 }  // namespace qbk

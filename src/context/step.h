@@ -5,6 +5,7 @@
 #define QUILLBECK_CONTEXT_STEP_H_
 
 #include <string>
+#include <vector>
 
 #include "context/step_context.h"
 #include "context/step_description.h"
@@ -15,8 +16,8 @@ namespace qbk {
 class Step {
  public:
   virtual ~Step() = default;
-  // Logs the step's start line, StartText().
-  virtual void ShowStartInfo() const = 0;
+  // Logs the step's start line, StartText(), through `log`.
+  virtual void ShowStartInfo(const StepLog& log) const = 0;
   // The text of the start line, as in "Run image [IMAGE] with command
   // [[make]]" (a dry run prints it).
   virtual std::string StartText() const = 0;
@@ -37,6 +38,12 @@ class Step {
   // Whether running the step may change the working directory anywhere (a
   // container's or a hook's writes are not known beforehand).
   virtual bool MayWriteTree() const { return false; }
+  // The tasks whose steps this step runs (a run-task step's one, a
+  // parallel group's branches), or none. Such a step holds no job slot of
+  // its own while they run; the dry run and the run's plan look into them.
+  virtual std::vector<std::string> TasksRun() const { return {}; }
+  // Whether the step runs its tasks side by side (a parallel group).
+  virtual bool RunsSideBySide() const { return false; }
 
   // Where the control file declared the step: "FILE:LINE" (for a literate
   // file, the line of the Markdown file); empty when not known.

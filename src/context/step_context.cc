@@ -4,7 +4,9 @@ namespace qbk {
 
 StepContext ContextFor(EngineClient* client, std::string work_dir, const Env* env) {
   bool remote = client != nullptr && client->Endpoint().compare(0, 4, "tcp:") == 0;
-  return StepContext(client, CredentialSource(env), WorkDir(std::move(work_dir), remote, env));
+  StepContext context(client, CredentialSource(env), WorkDir(std::move(work_dir), remote, env));
+  context.env = env;
+  return context;
 }
 
 }  // namespace qbk

@@ -1,7 +1,7 @@
 // What a step uses when it runs: the engine, the registry credentials and
 // the working directory with its rules. It holds no Lua: the wrap that runs
 // inside the tool's own image (--wrap) makes one without a script runtime.
-// Steps log through the process's log (log/qlog.h).
+// Every line a step logs while it runs goes through the context's log.
 #ifndef QUILLBECK_CONTEXT_STEP_CONTEXT_H_
 #define QUILLBECK_CONTEXT_STEP_CONTEXT_H_
 
@@ -12,10 +12,12 @@
 
 #include "auth/auth.h"
 #include "cache/cache_store.h"
-#include "context/shared_cache.h"
 #include "context/task_runner.h"
+#include "context/tiered_storage.h"
 #include "context/work_dir.h"
 #include "engine/engine_client.h"
+#include "log/step_log.h"
+#include "util/interrupt.h"
 
 namespace qbk {
 
@@ -55,6 +57,9 @@ struct StepContext {
 
   // Not owned; outlives the context.
   EngineClient* client;
+  // The process's clocks (util/env.h), which time what a step reads and
+  // writes, and its time limit; not owned, outlives the context.
+  const Env* env = RealEnv();
   CredentialSource credentials;
   WorkDir work_dir;
   // The run this step is part of, and the task that holds the step: the
@@ -75,9 +80,10 @@ struct StepContext {
   bool cache_read = true;
   // With --explain-cache: each cached step shows every input of its key.
   bool explain_cache = false;
-  // Where entries are shared through a registry (--cache); not owned. Null:
-  // the local store only.
-  SharedCache* shared = nullptr;
+  // Where cached steps look for entries and images, and send them: the
+  // local store `cache`, then the registry of --cache, if any; not owned.
+  // Null wherever `cache` is.
+  TieredStorage* storage = nullptr;
   // False for a dry run whose engine did not answer: a cached step's
   // verdict is then kEngineUnknownVerdict, and nothing asks the engine.
   bool engine_answers = true;
@@ -96,8 +102,16 @@ struct StepContext {
   // hook will run, whose writes are not known).
   std::vector<std::string> earlier_changes;
   bool earlier_change_anywhere = false;
+  // What stops the step before its end besides a signal: set for the steps
+  // of a branch of a parallel group, which stop when a sibling fails. Not
+  // owned. The runtime runs a step inside a CancelScope of it, so whatever
+  // waits on the engine sees it as an interruption.
+  const Cancellation* cancel = nullptr;
   // What the running step tells of itself (see StepReport).
   StepReport report;
+  // Where the step's lines go: the process's loggers, each line led by the
+  // branch's name inside a parallel group.
+  StepLog log;
 
   // Whether the engine is reached over TCP: its endpoint text begins "tcp:".
   bool isUsingRemoteInstance() const { return work_dir.remote(); }
@@ -112,8 +126,8 @@ inline constexpr char kRunLabel[] = "quillbeck.run";
 inline constexpr char kTaskLabel[] = "quillbeck.task";
 
 // A context for `client`, remote when its endpoint begins with "tcp:", with
-// the working directory `work_dir` and the credentials and current
-// directory of `env` (not owned; must outlive the context).
+// the working directory `work_dir` and the credentials, current directory
+// and clocks of `env` (not owned; must outlive the context).
 StepContext ContextFor(EngineClient* client, std::string work_dir, const Env* env);
 
 }  // namespace qbk

@@ -6,6 +6,7 @@
 #define QUILLBECK_CONTEXT_TASK_RUNNER_H_
 
 #include <string>
+#include <vector>
 
 #include "util/status.h"
 
@@ -22,6 +23,11 @@ class TaskRunner {
   // Calls the function kept under `key` with no arguments; its results are
   // dropped. Fails with "runtime error: MESSAGE" when it raises.
   virtual Status CallFunction(const std::string& key) = 0;
+  // Runs the tasks `ids` side by side, each one's steps in order, as one
+  // step of the task running now; returns once every one has ended: OK,
+  // or the error of the first that failed. The names are checked as
+  // RunDeclaredTask checks them, all before any task starts.
+  virtual Status RunGroup(const std::vector<std::string>& ids) = 0;
 };
 
 }  // namespace qbk

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "log/loggers.h"
 #include "script/builder.h"
 #include "script/lua_helpers.h"
 #include "util/rand_id.h"
@@ -11,7 +10,9 @@ namespace qbk {
 
 std::string hookStep::StartText() const { return "Run Hook"; }
 
-void hookStep::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
+void hookStep::ShowStartInfo(const StepLog& log) const {
+  log.step().Logf("%s", StartText().c_str());
+}
 
 StepDescription hookStep::Describe() const {
   StepDescription d("hook");

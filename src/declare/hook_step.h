@@ -16,7 +16,7 @@ struct hookStep : public Step {
   std::string internalHookID;  // the key the tasks keep the hook function under
 
   // Logs "Run Hook" (STEP).
-  void ShowStartInfo() const override;
+  void ShowStartInfo(const StepLog& log) const override;
   std::string StartText() const override;
   // Calls the function through the context's tasks (TaskRunner::
   // CallFunction): in protected mode, with no arguments, its results

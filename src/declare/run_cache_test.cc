@@ -15,6 +15,7 @@
 #include "cache/sha256.h"
 #include "declare/step_kinds.h"
 #include "script/runtime.h"
+#include "testing/cache_reports.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_env.h"
 #include "testing/log_capture.h"
@@ -89,6 +90,7 @@ class RunCacheTest : public ::testing::Test {
     for (auto& [k, v] : vars) values[k] = v;
     StepContext context = ContextFor(&engine_, work, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     context.explain_cache = explain_;
     Runtime runtime(StepKinds(), values, std::move(context), &env_);
     EXPECT_TRUE(runtime.RunString(kScript).ok());
@@ -114,6 +116,7 @@ class RunCacheTest : public ::testing::Test {
     for (const auto& [id, c] : engine_.containers) known.insert(id);
     StepContext context = ContextFor(&engine_, work_, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     Runtime runtime(StepKinds(), std::move(vars), std::move(context), &env_);
     EXPECT_TRUE(runtime.RunString(script).ok());
     runtime.PlanRun(ids);
@@ -144,6 +147,7 @@ class RunCacheTest : public ::testing::Test {
   std::unique_ptr<Runtime> Planned(const std::string& script, const std::string& task) {
     StepContext context = ContextFor(&engine_, work_, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
                                        std::move(context), &env_);
     EXPECT_TRUE(r->RunString(script).ok());
@@ -164,6 +168,7 @@ class RunCacheTest : public ::testing::Test {
   CacheStore store_{dir_.path() + "/store", CacheStore::kDefaultLimitBytes};
   FakeEnv env_{{{"HOME", "/nonexistent"}}};
   FakeEngine engine_;
+  TieredStorage storage_{&store_, &engine_};
   bool explain_ = false;  // --explain-cache
 };
 
@@ -378,6 +383,7 @@ TEST_F(RunCacheTest, BindSourcesAreInputsOfANarrowedKey) {
   auto run = [&] {
     StepContext context = ContextFor(&engine_, work_, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     Runtime runtime(StepKinds(), {}, std::move(context), &env_);
     EXPECT_TRUE(runtime.RunString(script).ok());
     const size_t before = engine_.containers.size();
@@ -540,6 +546,7 @@ TEST_F(RunCacheTest, TheDryRunAgreesWithTheRun) {
   auto runtime = [&] {
     StepContext context = ContextFor(&engine_, work_, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
                                        std::move(context), &env_);
     EXPECT_TRUE(r->RunString(*script).ok());
@@ -636,6 +643,7 @@ TEST_F(RunCacheTest, FailuresAndRemoteEnginesAreNeverCached) {
   auto runtime_on = [&](EngineClient* engine, const std::string& pattern) {
     StepContext context = ContextFor(engine, work_, &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     auto runtime =
         std::make_unique<Runtime>(StepKinds(),
                                   std::map<std::string, std::string>{{"IMG", "img"},
@@ -676,6 +684,7 @@ int RunScript(RunCacheTest* t, const std::string& script, Lines* lines,
               const std::map<std::string, std::string>& vars = {}) {
   StepContext context = ContextFor(&t->engine_, t->work_, &t->env_);
   context.cache = &t->store_;
+  context.storage = &t->storage_;
   Runtime runtime(StepKinds(), vars, std::move(context), &t->env_);
   EXPECT_TRUE(runtime.RunString(script).ok());
   const size_t before = t->engine_.containers.size();
@@ -1057,6 +1066,92 @@ TEST_F(RunCacheTest, TheStoreKeepsNoValueAndIsItsOwnersOnly) {
     struct stat st;
     ASSERT_EQ(stat(store.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
+// For each state of the tree, the dry run's verdict is what the run then
+// does, and what the step's report tells, reason and all: one decision
+// makes the three.
+TEST_F(RunCacheTest, TheDryRunsVerdictIsWhatTheRunDoesAndReports) {
+  constexpr char kOne[] = R"(
+    qbk.task('t').using('img').withCache{ outputs = { 'dist' } }.run('make', VAR.WORD)
+  )";
+  // A runtime of kOne whose command's second word is `word`.
+  auto runtime = [&](const std::string& word, bool no_cache) {
+    StepContext context = ContextFor(&engine_, work_, &env_);
+    context.cache = &store_;
+    context.storage = &storage_;
+    context.cache_read = !no_cache;
+    auto r = std::make_unique<Runtime>(
+        StepKinds(), std::map<std::string, std::string>{{"WORD", word}}, std::move(context), &env_);
+    EXPECT_TRUE(r->RunString(kOne).ok());
+    r->PlanRun({"t"});
+    return r;
+  };
+  auto run = [&](const std::string& word) {
+    auto r = runtime(word, false);
+    LogCapture quiet(0);
+    ASSERT_TRUE(r->RunTask("t").ok());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string word = "all";
+    bool no_cache = false;
+    std::string verdict;  // the dry run's
+    std::string done;     // what the run did: "up to date", "restored" or "ran"
+    std::string told;     // the report's
+  } cases[] = {
+      {"nothing", nullptr, "all", false, "cached: up to date", "up to date", "up to date: "},
+      {"an output by hand", [&] { Write(work_ + "/dist/out", "by hand"); }, "all", false,
+       "cached: would be restored", "restored", "restored: from the local cache"},
+      {"the outputs gone", [&] { fs::remove_all(work_ + "/dist"); }, "all", false,
+       "cached: would be restored", "restored", "restored: from the local cache"},
+      {"the state gone", [&] { fs::remove_all(dir_.path() + "/store/state"); }, "all", false,
+       "cached: would be restored", "restored", "restored: from the local cache"},
+      {"a source changed and back",
+       [&] {
+         Write(work_ + "/src/a.c", "int b;\n");
+         run("all");
+         Write(work_ + "/src/a.c", "int main() {}\n");
+       },
+       "all", false, "cached: would be restored", "restored", "restored: from the local cache"},
+      {"a source", [&] { Write(work_ + "/src/a.c", "int b;\n"); }, "all", false,
+       "runs: the input [src/a.c] changed", "ran", "miss: the input [src/a.c] changed"},
+      {"the entries gone and an output by hand",
+       [&] {
+         fs::remove_all(dir_.path() + "/store/entries");
+         Write(work_ + "/dist/out", "by hand");
+       },
+       "all", false, "runs: the outputs are not as its last run left them", "ran",
+       "miss: the outputs are not as its last run left them"},
+      {"the command", nullptr, "other", false, "runs: the command changed", "ran",
+       "miss: the command changed"},
+      {"--no-cache", nullptr, "all", true, "runs: caching is off for this run (--no-cache)", "ran",
+       "miss: caching is off for this run (--no-cache)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTree();
+    run("all");
+    if (c.change) c.change();
+    std::string plan;
+    ASSERT_TRUE(runtime(c.word, c.no_cache)->DryRun("t", &plan).ok());
+    EXPECT_EQ(FirstVerdict(plan), c.verdict) << plan;
+
+    auto r = runtime(c.word, c.no_cache);
+    CacheReports reports;
+    r->AddObserver(&reports);
+    const size_t before = engine_.containers.size();
+    LogCapture log;
+    ASSERT_TRUE(r->RunTask("t").ok());
+    std::string done = engine_.containers.size() > before ? "ran" : "";
+    for (const std::string& line : log.lines()) {
+      if (line == "INFO Cached: up to date") done += "up to date";
+      if (line == "INFO Cached: restored from the local cache") done += "restored";
+    }
+    EXPECT_EQ(done, c.done);
+    EXPECT_EQ(reports.told, Lines{c.told});
   }
 }
 

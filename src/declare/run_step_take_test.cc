@@ -308,6 +308,55 @@ TEST_F(TakeTest, AFailureShowsTheLastLinesOfItsOutput) {
   }
 }
 
+// A step in a branch of a parallel group names the branch on every line it
+// logs, the runtime's own lines of the step included: as it pulls, as it
+// relays its output, and as it fails with its last lines.
+TEST_F(TakeTest, ABranchNamesItselfOnEveryLine) {
+  struct Case {
+    const char* name;
+    int64_t exit_code;
+    int log_level;
+    Lines log;
+  } cases[] = {
+      {"success at -v 3",
+       0,
+       -3,
+       {"STEP [gcc] Run image [img] with command [[make]]",
+        "DEBU [gcc] Creating container [<name>]", "DEBU [gcc] Image [img] not present, pulling it",
+        "DEBU [gcc] Pull Image [img]", "PRGS [gcc] {Pulling  {0 0} }",
+        "DEBU [gcc] Created container [<c>], starting it",
+        "DEBU [gcc] Container [<c>] started, waiting for completion",
+        "SOUT [gcc] checking for shared library support... Yes.", "SERR [gcc] warning: old",
+        "SOUT [gcc] ", "SERR [gcc] ",
+        "DEBU [gcc] Container [<c>] completed with exit code [0] as expected",
+        "DEBU [gcc] Container [<c>] removed", "DEBU [gcc] Step took <t>"}},
+      {"failure at -v 1",
+       2,
+       -1,
+       {"STEP [gcc] Run image [img] with command [[make]]",
+        "SOUT [gcc] checking for shared library support... Yes.", "SERR [gcc] warning: old",
+        "WARN [gcc] Failed step declared at (script):1 in task [t]"}},
+  };
+  for (const Case& c : cases) {
+    engine_.images.clear();
+    engine_.registry["img:latest"] = "{\"status\":\"Pulling\"}\r\n";
+    int64_t code = c.exit_code;
+    engine_.behaviour = [code](const Config&) {
+      return FakeEngine::Run{
+          {{1, "checking for shared library support... Yes.\n"}, {2, "warning: old\n"}}, code};
+    };
+    Runtime runtime(StepKinds(), {}, &engine_, ".", &env_);
+    runtime.context().log = StepLog("gcc");
+    ASSERT_TRUE(runtime.RunString("qbk.task('t').using('img').run('make')").ok());
+    LogCapture log(c.log_level, /*with_durations=*/true);
+    Status s = runtime.RunTask("t");
+    EXPECT_EQ(s.ok(), c.exit_code == 0) << c.name;
+    Lines lines = log.lines();
+    for (std::string& line : lines) line = Mask(line);
+    EXPECT_EQ(lines, c.log) << c.name;
+  }
+}
+
 // An interruption that reaches a step after its container exists stops the
 // container (with a short grace period) and keeps it.
 TEST_F(TakeTest, InterruptionStopsAndKeepsTheContainer) {
@@ -382,13 +431,15 @@ TEST_F(TakeTest, AnInterruptedStepShowsItsLastLines) {
 // made to arrive during the hold.
 class HeldEngine : public ForwardingEngine {
  public:
-  HeldEngine(EngineClient* inner, const char* op, bool signal)
-      : ForwardingEngine(inner), op_(op), signal_(signal) {}
+  HeldEngine(EngineClient* inner, const char* op, bool signal, FakeEnv* clock = nullptr)
+      : ForwardingEngine(inner), op_(op), signal_(signal), clock_(clock) {}
 
  protected:
   std::optional<Status> Intercept(const char* op) override {
     if (std::string(op) != op_) return std::nullopt;
     if (signal_) RequestInterrupt();
+    // Ten minutes pass on the run's clock while the operation is held.
+    if (clock_ != nullptr) clock_->steady_ns = clock_->SteadyNanos() + 600'000'000'000;
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!InterruptRequested() && std::chrono::steady_clock::now() < bound) {
       std::this_thread::yield();
@@ -399,47 +450,62 @@ class HeldEngine : public ForwardingEngine {
  private:
   std::string op_;
   bool signal_;
+  FakeEnv* clock_;
 };
 
 // Past its time limit a step stops its container and keeps it, as a failed
 // step's, and fails with the limit; a signal in that time is still an
-// interruption, and a step that ends in time is not touched.
+// interruption, and a step that ends in time is not touched. The limit is
+// read on the run's own clock.
 TEST_F(TakeTest, TheTimeLimit) {
   struct Case {
     const char* held;  // the operation that does not end; "" none
     bool signal;
+    bool clock_moves;  // ten minutes pass on the run's clock in the hold
     const char* timeout;
     const char* error;
     Lines log_end;
   } cases[] = {
       {"ContainerLogs",
        false,
+       false,
        "0.05",
        "Step timed out after 0.05 s",
        {"DEBU Container [<c>] started, waiting for completion",
         "WARN Failed container [<c>] not removed"}},
+      {"ContainerLogs",
+       false,
+       true,
+       "300",
+       "Step timed out after 300 s",
+       {"DEBU Container [<c>] started, waiting for completion",
+        "WARN Failed container [<c>] not removed"}},
       {"WaitContainer",
+       false,
        false,
        "0.05",
        "Step timed out after 0.05 s",
        {"SERR ", "WARN Failed container [<c>] not removed"}},
       {"StartContainer",
        false,
+       false,
        "1e-9",
        "Step timed out after 1e-09 s",
        {"DEBU Created container [<c>], starting it", "WARN Failed container [<c>] not removed"}},
       {"ContainerLogs",
        true,
+       false,
        "600",
        "interrupted",
        {"DEBU Container [<c>] started, waiting for completion",
         "WARN Interrupted: container [<c>] stopped and preserved"}},
-      {"", false, "600", "", {"DEBU Container [<c>] removed"}},
+      {"", false, false, "600", "", {"DEBU Container [<c>] removed"}},
   };
   for (const Case& c : cases) {
     engine_.containers.clear();
     engine_.calls.clear();
-    HeldEngine held(&engine_, c.held, c.signal);
+    env_.steady_ns = 0;
+    HeldEngine held(&engine_, c.held, c.signal, c.clock_moves ? &env_ : nullptr);
     TaskRun run =
         RunTask(&held, &env_, ".",
                 std::string("qbk.task('t').using('img').withTimeout(") + c.timeout + ").run('x')");

@@ -323,14 +323,15 @@ TEST_F(RunStepTest, WithHostConfigUpdatesKeyByKey) {
 }
 
 TEST_F(RunStepTest, RunStepTablesCarryUpperAndTheKindsFunctions) {
-  EXPECT_EQ(Eval(R"(
+  EXPECT_EQ(
+      Eval(R"(
     local names = {}
     for k in pairs(qbk.task('t').using('img')) do names[#names + 1] = k end
     table.sort(names)
     out = table.concat(names, ' ')
   )"),
-            "hook named push run runTask tag task using withCache withConfig withExpectation "
-            "withHostConfig withTimeout wrap");
+      "hook named parallel push run runTask tag task using withCache withConfig withExpectation "
+      "withHostConfig withTimeout wrap");
 }
 
 TEST_F(RunStepTest, StartLineShowsImageAndCommand) {
@@ -349,7 +350,7 @@ TEST_F(RunStepTest, StartLineShowsImageAndCommand) {
     auto steps = DeclareIn(fresh.runtime, c.script);
     ASSERT_EQ(steps.size(), 1u);
     LogCapture log;
-    steps[0]->ShowStartInfo();
+    steps[0]->ShowStartInfo(StepLog());
     EXPECT_EQ(log.lines(), Lines{c.want});
   }
 }

@@ -9,7 +9,9 @@ namespace qbk {
 
 std::string runtaskStep::StartText() const { return "Invoke Task [" + taskID + "]"; }
 
-void runtaskStep::ShowStartInfo() const { Info.Logf("%s", StartText().c_str()); }
+void runtaskStep::ShowStartInfo(const StepLog& log) const {
+  log.info().Logf("%s", StartText().c_str());
+}
 
 StepDescription runtaskStep::Describe() const {
   StepDescription d("runTask");

@@ -13,13 +13,14 @@ struct runtaskStep : public Step {
   std::string taskID;
 
   // Logs "Invoke Task [ID]" (INFO).
-  void ShowStartInfo() const override;
+  void ShowStartInfo(const StepLog& log) const override;
   std::string StartText() const override;
   // Runs the task through the context's tasks (TaskRunner::RunDeclaredTask):
   // a task no code declared fails the step, naming the closest one.
   Status Take(StepContext& context) const override;
   // "runTask": taskID.
   StepDescription Describe() const override;
+  std::vector<std::string> TasksRun() const override { return {taskID}; }
 };
 
 // runTask(id): reads the task ID at the top of the stack (a number becomes

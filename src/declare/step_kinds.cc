@@ -1,6 +1,7 @@
 #include "declare/step_kinds.h"
 
 #include "declare/hook_step.h"
+#include "declare/parallel_step.h"
 #include "declare/push_declare.h"
 #include "declare/run_declare.h"
 #include "declare/runtask_step.h"
@@ -10,9 +11,10 @@
 namespace qbk {
 const fm& StepKinds() {
   static const fm kKinds = {
-      {"using", Guarded<newRunSubBuilder>},       {"wrap", Guarded<newWrapSubBuilder>},
-      {"runTask", Guarded<newRuntaskSubBuilder>}, {"tag", Guarded<newTagSubBuilder>},
-      {"hook", Guarded<newHookSubBuilder>},       {"push", Guarded<newPushSubBuilder>},
+      {"using", Guarded<newRunSubBuilder>},         {"wrap", Guarded<newWrapSubBuilder>},
+      {"runTask", Guarded<newRuntaskSubBuilder>},   {"tag", Guarded<newTagSubBuilder>},
+      {"hook", Guarded<newHookSubBuilder>},         {"push", Guarded<newPushSubBuilder>},
+      {"parallel", Guarded<newParallelSubBuilder>},
   };
   return kKinds;
 }

@@ -15,6 +15,7 @@
 
 #include "declare/step_kinds.h"
 #include "script/runtime.h"
+#include "testing/cache_reports.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_env.h"
 #include "testing/log_capture.h"
@@ -39,6 +40,7 @@ class WrapCacheTest : public ::testing::Test {
   Lines Wrap(const std::string& target, bool* committed, const char* extra = "") {
     StepContext context = ContextFor(&engine_, dir_.path() + "/work", &env_);
     context.cache = &store_;
+    context.storage = &storage_;
     Runtime runtime(StepKinds(), {}, std::move(context), &env_);
     EXPECT_TRUE(runtime
                     .RunString(std::string("qbk.task('t').wrap('dist').inImage('base')") + extra +
@@ -62,6 +64,7 @@ class WrapCacheTest : public ::testing::Test {
   CacheStore store_{dir_.path() + "/store", CacheStore::kDefaultLimitBytes};
   FakeEnv env_{{{"HOME", "/nonexistent"}}};
   FakeEngine engine_;
+  TieredStorage storage_{&store_, &engine_};
 };
 
 TEST_F(WrapCacheTest, TheImageOfAnEarlierRunIsReused) {
@@ -194,6 +197,83 @@ TEST(WrapCacheKeyTest, EveryFieldOfTheDescriptionIsInTheKeyUnlessLeftOut) {
   }
   EXPECT_NE(WrapCache::Key(base, "sha256:c", "d"), unchanged);
   EXPECT_NE(WrapCache::Key(base, "sha256:b", "e"), unchanged);
+}
+
+// For each state of the tree and the engine, the dry run's verdict is what
+// the wrap then does, and what its report tells, reason and all.
+TEST_F(WrapCacheTest, TheDryRunsVerdictIsWhatTheWrapDoesAndReports) {
+  // A runtime wrapping dist as `target`.
+  auto runtime = [&](const std::string& target, bool no_cache) {
+    StepContext context = ContextFor(&engine_, dir_.path() + "/work", &env_);
+    context.cache = &store_;
+    context.storage = &storage_;
+    context.cache_read = !no_cache;
+    auto r = std::make_unique<Runtime>(StepKinds(), std::map<std::string, std::string>{},
+                                       std::move(context), &env_);
+    EXPECT_TRUE(
+        r->RunString("qbk.task('t').wrap('dist').inImage('base').withCache().as('" + target + "')")
+            .ok());
+    r->PlanRun({"t"});
+    return r;
+  };
+  const std::string a = dir_.path() + "/work/dist/a";
+  const std::string none = "no earlier wrap of the same tree, base image and settings";
+  const std::string gone = "the image of the earlier wrap is no longer in the engine";
+  const std::string off = "caching is off for this run (--no-cache)";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string target = "app:1";
+    bool no_cache = false;
+    std::string verdict;  // the dry run's; EARLIER for the image the first wrap made
+    std::string done;     // "up to date", "restored" or "ran"
+    std::string told;     // the report's
+  } cases[] = {
+      {"nothing", nullptr, "app:1", false, "cached: EARLIER", "up to date", "up to date: "},
+      {"another target", nullptr, "app:2", false, "cached: EARLIER", "restored", "restored: "},
+      {"the content", [&] { std::ofstream(a) << "changed"; }, "app:1", false, "runs: " + none,
+       "ran", "miss: " + none},
+      {"the image gone", [&] { engine_.images.erase("app:1"); }, "app:1", false, "runs: " + gone,
+       "ran", "miss: " + gone},
+      {"--no-cache", nullptr, "app:1", true, "runs: " + off, "ran", "miss: " + off},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A tree no earlier case wrapped, wrapped once.
+    std::ofstream(a) << "round " << ++round;
+    {
+      LogCapture quiet(0);
+      ASSERT_TRUE(runtime("app:1", false)->RunTask("t").ok());
+    }
+    const std::string earlier = engine_.image_ids["app:1"];
+    if (c.change) c.change();
+    std::string plan;
+    ASSERT_TRUE(runtime(c.target, c.no_cache)->DryRun("t", &plan).ok());
+    std::string verdict = c.verdict;
+    if (verdict == "cached: EARLIER") {
+      verdict = "cached: the image [" + earlier.substr(0, 19) + "] of an earlier run";
+    }
+    EXPECT_EQ(FirstVerdict(plan), verdict) << plan;
+
+    auto r = runtime(c.target, c.no_cache);
+    CacheReports reports;
+    r->AddObserver(&reports);
+    const size_t calls = engine_.calls.size();
+    LogCapture log;
+    ASSERT_TRUE(r->RunTask("t").ok());
+    std::string done =
+        std::any_of(engine_.calls.begin() + calls, engine_.calls.end(),
+                    [](const std::string& call) { return call.rfind("CommitContainer", 0) == 0; })
+            ? "ran"
+            : "";
+    for (const std::string& line : log.lines()) {
+      if (line == "INFO Cached: up to date") done += "up to date";
+      if (line.rfind("INFO Cached: the image [", 0) == 0) done += "restored";
+    }
+    EXPECT_EQ(done, c.done);
+    EXPECT_EQ(reports.told, Lines{c.told});
+  }
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_F(WrapDeclareTest, StartLineShowsTheSourceAsDeclared) {
   auto steps = Declare("qbk.task('t').wrap('dist/../dist').as('app')");
   ASSERT_EQ(steps.size(), 1u);
   LogCapture log;
-  steps[0]->ShowStartInfo();
+  steps[0]->ShowStartInfo(StepLog());
   EXPECT_EQ(log.lines(), Lines{"STEP Wrap [dist/../dist] as [app]"});
 }
 

@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -31,8 +32,7 @@ std::string DumpJson(const nlohmann::ordered_json& j) {
 
 class CurlEngineClient : public EngineClient {
  public:
-  CurlEngineClient(EngineEndpoint endpoint, CURL* handle)
-      : transport_(std::move(endpoint), handle) {}
+  explicit CurlEngineClient(EngineEndpoint endpoint) : transport_(std::move(endpoint)) {}
   CurlEngineClient(const CurlEngineClient&) = delete;
   CurlEngineClient& operator=(const CurlEngineClient&) = delete;
 
@@ -50,7 +50,7 @@ class CurlEngineClient : public EngineClient {
       return Errorf("engine at %s answered the ping with HTTP %ld: %s",
                     transport_.endpoint().url.c_str(), resp.status, EngineMessage(resp).c_str());
     }
-    libpod_ = resp.libpod;
+    libpod_.store(resp.libpod);
     return Negotiate(resp.api_version);
   }
 
@@ -75,21 +75,24 @@ class CurlEngineClient : public EngineClient {
   // following its log file). Should attaching fail, ContainerLogs follows the
   // log instead.
   Status StartContainer(const std::string& id) override {
-    attach_.reset();
-    if (!transport_.version_prefix().empty() || Ping().ok()) attach_ = transport_.OpenAttach(id);
+    TakeAttach(id);  // an earlier start's, never followed
+    std::unique_ptr<AttachStream> attach;
+    if (NegotiateOnce().ok()) attach = transport_.OpenAttach(id);
     Request req;
     req.method = "POST";
     req.path = "/containers/" + EscapePath(id) + "/start";
     Response resp;
     Status s = Call(req, &resp);
     if (s.ok() && resp.status != 204 && resp.status != 304) s = Status::Error(EngineMessage(resp));
-    if (!s.ok()) attach_.reset();
+    if (s.ok() && attach != nullptr) {
+      std::lock_guard<std::mutex> lock(attach_mu_);
+      attached_[id] = std::move(attach);
+    }
     return s;
   }
 
   Status ContainerLogs(const std::string& id, bool tty, StreamSink* out, StreamSink* err) override {
-    if (attach_ != nullptr && attach_->id() == id) {
-      std::unique_ptr<AttachStream> attach = std::move(attach_);
+    if (std::unique_ptr<AttachStream> attach = TakeAttach(id)) {
       return attach->Stream(tty, out, err);
     }
     Request req;
@@ -119,7 +122,7 @@ class CurlEngineClient : public EngineClient {
   Status WaitContainer(const std::string& id, int64_t* exit_code) override {
     Status s = NegotiateOnce();
     if (!s.ok()) return s;
-    if (libpod_) return WaitPodmanContainer(id, exit_code);
+    if (libpod_.load()) return WaitPodmanContainer(id, exit_code);
     Request req;
     req.method = "POST";
     req.path = "/containers/" + EscapePath(id) + "/wait";
@@ -152,6 +155,7 @@ class CurlEngineClient : public EngineClient {
   }
 
   Status RemoveContainer(const std::string& id, bool force, bool remove_volumes) override {
+    TakeAttach(id);  // its output, never followed, is not kept for ever
     Request req;
     req.method = "DELETE";
     req.path = "/containers/" + EscapePath(id);
@@ -262,7 +266,7 @@ class CurlEngineClient : public EngineClient {
     // container and from these.
     Status s = NegotiateOnce();
     if (!s.ok()) return s;
-    if (libpod_) {
+    if (libpod_.load()) {
       for (const std::string& change : CommitChanges(config)) {
         req.query += "&changes=" + Escape(change);
       }
@@ -383,8 +387,24 @@ class CurlEngineClient : public EngineClient {
   }
 
   // Pings the engine unless that was done: negotiates the API version and
-  // learns which engine answers.
-  Status NegotiateOnce() { return transport_.version_prefix().empty() ? Ping() : Status::OK(); }
+  // learns which engine answers. One thread pings while the others that
+  // need the version wait for its answer; a failed negotiation is tried
+  // again by the next call.
+  Status NegotiateOnce() {
+    std::lock_guard<std::mutex> lock(negotiate_mu_);
+    return transport_.version_prefix().empty() ? Ping() : Status::OK();
+  }
+
+  // The attach stream StartContainer opened for container `id`, taken out
+  // of the client; null when there is none.
+  std::unique_ptr<AttachStream> TakeAttach(const std::string& id) {
+    std::lock_guard<std::mutex> lock(attach_mu_);
+    auto it = attached_.find(id);
+    if (it == attached_.end()) return nullptr;
+    std::unique_ptr<AttachStream> attach = std::move(it->second);
+    attached_.erase(it);
+    return attach;
+  }
 
   // Performs a versioned request, negotiating the version first if needed.
   Status Call(const Request& req, Response* resp) {
@@ -430,12 +450,17 @@ class CurlEngineClient : public EngineClient {
     return Status::OK();
   }
 
-  std::string Escape(const std::string& s) { return transport_.Escape(s); }
+  static std::string Escape(const std::string& s) { return CurlTransport::Escape(s); }
   Status Perform(const Request& req, Response* resp) { return transport_.Perform(req, resp); }
 
   CurlTransport transport_;
-  bool libpod_ = false;                   // the engine is Podman's service
-  std::unique_ptr<AttachStream> attach_;  // opened by StartContainer
+  std::atomic<bool> libpod_{false};  // the engine is Podman's service
+  // Held while NegotiateOnce pings.
+  std::mutex negotiate_mu_;
+  // The attach streams StartContainer opened, by container, until
+  // ContainerLogs or RemoveContainer of the container takes them.
+  std::mutex attach_mu_;
+  std::map<std::string, std::unique_ptr<AttachStream>> attached_;  // guarded by attach_mu_
 };
 
 }  // namespace
@@ -447,9 +472,7 @@ Status NewCurlEngineClient(const EngineEndpoint& endpoint, std::unique_ptr<Engin
   if (init != CURLE_OK) {
     return Errorf("unable to initialise libcurl: %s", curl_easy_strerror(init));
   }
-  CURL* handle = curl_easy_init();
-  if (handle == nullptr) return Status::Error("unable to initialise libcurl");
-  *out = std::make_unique<CurlEngineClient>(endpoint, handle);
+  *out = std::make_unique<CurlEngineClient>(endpoint);
   return Status::OK();
 }
 

@@ -6,17 +6,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "engine/curl_engine.h"
+#include "engine/curl_transport.h"
 #include "engine/endpoint.h"
 #include "testing/collect_sink.h"
 #include "testing/fake_env.h"
 #include "testing/mux_frame.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_socket.h"
+#include "util/interrupt.h"
 
 namespace qbk {
 namespace {
@@ -44,9 +49,10 @@ class ScriptedServer {
     close(fd_);
   }
 
-  std::unique_ptr<EngineClient> Client() {
+  // A client whose waits `env` times (the server's own fake when null).
+  std::unique_ptr<EngineClient> Client(const Env* env = nullptr) {
     EngineEndpoint ep;
-    EXPECT_TRUE(ParseEngineUrl("unix://" + path_, env_, &ep).ok());
+    EXPECT_TRUE(ParseEngineUrl("unix://" + path_, env != nullptr ? *env : env_, &ep).ok());
     // An attach the server never answers is given up soon.
     ep.attach_answer_timeout_ms = 300;
     std::unique_ptr<EngineClient> client;
@@ -455,6 +461,45 @@ TEST(CurlEngineFaultTest, OutputOfAStartedContainer) {
       EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
     }
   }
+}
+
+// Once an import's archive was sent whole, an interruption lets the import
+// go on for a bound the client's steady clock measures: a clock that leaps
+// past the bound each time it is read ends the wait within seconds.
+TEST(CurlEngineFaultTest, AnInterruptedImportIsWaitedForByTheEnvsClock) {
+  class LeapingEnv : public FakeEnv {
+   public:
+    int64_t SteadyNanos() const override { return now_ += kFinishBoundMs * 1000000; }
+
+   private:
+    mutable std::atomic<int64_t> now_{0};
+  } env;
+  auto server = std::make_unique<ScriptedServer>([](const std::string& r) {
+    if (IsPing(r)) return Answer("200 OK", "OK");
+    RequestInterrupt();  // the archive came whole; the answer never comes
+    return std::string(kHold);
+  });
+  auto client = server->Client(&env);
+  std::promise<Status> done;
+  std::future<Status> result = done.get_future();
+  std::thread import([&] {
+    struct OneBlock : StreamSource {
+      ssize_t Read(char* buffer, size_t size) override {
+        if (sent_) return 0;
+        sent_ = true;
+        memset(buffer, 0, std::min<size_t>(size, 512));
+        return static_cast<ssize_t>(std::min<size_t>(size, 512));
+      }
+      bool sent_ = false;
+    } tar;
+    done.set_value(client->ImportImage(&tar, "image-x", "latest"));
+  });
+  const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  server.reset();  // lets go of the held connection, should the import still wait
+  import.join();
+  ClearInterrupt();
+  ASSERT_TRUE(ended) << "the import waited on past the bound";
+  EXPECT_TRUE(result.get().IsInterrupted());
 }
 
 TEST(CurlEngineFaultTest, ConnectionRefused) {

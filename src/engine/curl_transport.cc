@@ -1,7 +1,7 @@
 #include "engine/curl_transport.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,8 +27,10 @@ struct Transfer {
   const Request* request;
   Response* response;
   CURL* handle;
+  const Env* env;            // whose steady clock bounds the finish
   bool upload_done = false;  // the streamed body was sent whole
-  std::chrono::steady_clock::time_point interrupted_at{};
+  bool interrupted = false;  // an interruption was seen since then
+  int64_t interrupted_ns = 0;
 };
 
 // `user` is the Transfer, or null where there is none.
@@ -36,9 +38,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (!InterruptRequested()) return 0;
   auto* t = static_cast<Transfer*>(user);
   if (t == nullptr || !t->request->finish_once_sent || !t->upload_done) return 1;
-  const auto now = std::chrono::steady_clock::now();
-  if (t->interrupted_at == std::chrono::steady_clock::time_point{}) t->interrupted_at = now;
-  return now - t->interrupted_at > std::chrono::milliseconds(kFinishBoundMs) ? 1 : 0;
+  const int64_t now = t->env->SteadyNanos();
+  if (!t->interrupted) {
+    t->interrupted = true;
+    t->interrupted_ns = now;
+  }
+  return now - t->interrupted_ns > kFinishBoundMs * 1000000 ? 1 : 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -132,15 +137,52 @@ std::string EscapePath(const std::string& s) {
   return out;
 }
 
-CurlTransport::CurlTransport(EngineEndpoint endpoint, CURL* handle)
-    : endpoint_(std::move(endpoint)), handle_(handle) {}
+CurlTransport::CurlTransport(EngineEndpoint endpoint) : endpoint_(std::move(endpoint)) {
+  if (endpoint_.env == nullptr) endpoint_.env = RealEnv();
+}
 
-CurlTransport::~CurlTransport() { curl_easy_cleanup(handle_); }
+CurlTransport::~CurlTransport() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+}
+
+std::string CurlTransport::version_prefix() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return version_prefix_;
+}
+
+void CurlTransport::set_version_prefix(std::string prefix) {
+  std::lock_guard<std::mutex> lock(mu_);
+  version_prefix_ = std::move(prefix);
+}
+
+CURL* CurlTransport::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      CURL* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void CurlTransport::Release(CURL* h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.push_back(h);
+}
 
 std::string CurlTransport::Escape(const std::string& s) {
-  char* e = curl_easy_escape(handle_, s.data(), static_cast<int>(s.size()));
-  std::string out = e != nullptr ? e : "";
-  curl_free(e);
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      out.push_back(c);
+    } else {
+      out += StringPrintf("%%%02X", static_cast<unsigned char>(c));
+    }
+  }
   return out;
 }
 
@@ -176,13 +218,20 @@ void CurlTransport::ApplyConnection(CURL* h, const std::string& url, char* errbu
 
 std::string CurlTransport::Url(const std::string& path, const std::string& query,
                                bool versioned) const {
-  std::string url = endpoint_.base_url + (versioned ? version_prefix_ : "") + path;
+  std::string url = endpoint_.base_url + (versioned ? version_prefix() : "") + path;
   if (!query.empty()) url += "?" + query;
   return url;
 }
 
 Status CurlTransport::Perform(const Request& req, Response* resp) {
-  CURL* h = handle_;
+  CURL* h = Acquire();
+  if (h == nullptr) return Status::Error("unable to initialise libcurl");
+  Status s = PerformOn(h, req, resp);
+  Release(h);
+  return s;
+}
+
+Status CurlTransport::PerformOn(CURL* h, const Request& req, Response* resp) {
   curl_easy_reset(h);  // keeps the open connection for the next request
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string url = Url(req.path, req.query, req.versioned);
@@ -201,7 +250,7 @@ Status CurlTransport::Perform(const Request& req, Response* resp) {
   add_header("Expect:");
   for (const std::string& line : req.headers) add_header(line);
 
-  Transfer transfer{&req, resp, h};
+  Transfer transfer{&req, resp, h, endpoint_.env};
   std::string_view method = req.method;
   if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -1,11 +1,16 @@
-// How the libcurl client talks to the engine: one request at a time over a
-// reused connection (an easy handle), and the attach stream of a container,
-// driven through a multi handle so that opening it does not block on the
-// stream. Nothing here knows the engine's operations; curl_engine.cc does.
+// How the libcurl client talks to the engine: requests over reused
+// connections (easy handles kept in a pool), and the attach stream of a
+// container, driven through a multi handle so that opening it does not
+// block on the stream. Nothing here knows the engine's operations;
+// curl_engine.cc does.
 //
-// Thread safety: a transport is used by one thread at a time, and every
-// callback a request carries (on_data, the upload source) is called on that
-// thread while Perform runs.
+// Thread safety: every call may be made from several threads at once. Each
+// Perform takes an easy handle of its own from the pool (a new one when
+// none is idle) and gives it back when it ends, so requests side by side
+// never share a connection, and a handle's open connection serves the next
+// request. Every callback a request carries (on_data, the upload source) is
+// called on the thread that called Perform, while Perform runs. An
+// AttachStream is used by one thread at a time.
 #ifndef QUILLBECK_ENGINE_CURL_TRANSPORT_H_
 #define QUILLBECK_ENGINE_CURL_TRANSPORT_H_
 
@@ -13,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,25 +76,27 @@ class AttachStream;
 
 class CurlTransport {
  public:
-  // Takes ownership of `handle`.
-  CurlTransport(EngineEndpoint endpoint, CURL* handle);
+  // `endpoint.env` (not owned, RealEnv() when null) times its waits.
+  explicit CurlTransport(EngineEndpoint endpoint);
   ~CurlTransport();
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   const EngineEndpoint& endpoint() const { return endpoint_; }
   // The path prefix of versioned requests ("/v1.41"); empty until the
-  // client negotiated the version.
-  const std::string& version_prefix() const { return version_prefix_; }
-  void set_version_prefix(std::string prefix) { version_prefix_ = std::move(prefix); }
+  // client negotiated the version. Set it before versioned requests are
+  // sent; a request already under way keeps the prefix it was sent with.
+  std::string version_prefix() const;
+  void set_version_prefix(std::string prefix);
 
   // Sends `req` and fills *resp. Fails only when the transfer fails (no
   // connection, a dropped one, a reader or source that stopped it); an
   // answer with an error status is a successful transfer.
   Status Perform(const Request& req, Response* resp);
 
-  // Percent-escapes a query value.
-  std::string Escape(const std::string& s);
+  // Percent-escapes a query value: every byte but letters, digits and
+  // "-._~".
+  static std::string Escape(const std::string& s);
 
   // Opens the attach stream of container `id` (before it starts) and waits,
   // bounded in time, for the engine's answer. Returns null when that fails;
@@ -105,10 +113,17 @@ class CurlTransport {
   // and `errbuf` must outlive the transfer.
   void ApplyConnection(CURL* h, const std::string& url, char* errbuf, bool bounded) const;
   std::string Url(const std::string& path, const std::string& query, bool versioned) const;
+  // An easy handle of the pool, or a new one (null when libcurl has none);
+  // given back with Release.
+  CURL* Acquire();
+  void Release(CURL* h);
+  // Perform on the easy handle `h`.
+  Status PerformOn(CURL* h, const Request& req, Response* resp);
 
   EngineEndpoint endpoint_;
-  CURL* handle_;
-  std::string version_prefix_;
+  mutable std::mutex mu_;
+  std::vector<CURL*> idle_;     // guarded by mu_
+  std::string version_prefix_;  // guarded by mu_
 };
 
 // An open attach stream: the container's output, held by the engine until

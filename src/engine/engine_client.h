@@ -8,9 +8,15 @@
 // header ever appears in an error. A call cut short by an interruption
 // (util/interrupt.h) returns Status::Interrupted() within about a second.
 //
-// Thread safety: a client is used by one thread at a time. The sinks and
-// sources an operation is given are called on that thread, while the
-// operation runs, and never after it returned.
+// Thread safety: every operation of a client may be called from several
+// threads at once, on different containers and images or on the same ones;
+// each call's answer is its own. Calls on one container made side by side
+// take effect in the order the engine receives them: a caller that needs
+// an order (start before logs, as a container's life goes) makes the calls
+// in that order. The sinks and sources an operation is given are called on the thread
+// that called it, while the operation runs, and never after it returned.
+// Every implementation (the libcurl client, FakeEngine, the wrappers in
+// testing/) keeps this contract.
 #ifndef QUILLBECK_ENGINE_ENGINE_CLIENT_H_
 #define QUILLBECK_ENGINE_ENGINE_CLIENT_H_
 
@@ -110,9 +116,11 @@ class EngineClient {
 
   // Starts the container. The libcurl client first opens the container's
   // attach stream, so that a ContainerLogs of the same container that
-  // follows reads everything the container writes from its start; should
-  // attaching fail, ContainerLogs follows the engine's log instead. A start
-  // that fails closes the attach stream.
+  // follows, on any thread, reads everything the container writes from its
+  // start; should attaching fail, ContainerLogs follows the engine's log
+  // instead. A start that fails closes the attach stream; one that no
+  // ContainerLogs takes is closed by RemoveContainer of the container, by
+  // its next start, or with the client.
   virtual Status StartContainer(const std::string& id) = 0;
 
   // Follows the container's output from the start until it ends (when the

@@ -105,13 +105,16 @@ size_t FormatHeader(int level, std::string_view prefix, long now, char* header, 
   return len;
 }
 
-void WriteLine(int level, std::string_view prefix, std::string_view message, long now) {
+void WriteLine(int level, std::string_view prefix, std::string_view label, std::string_view message,
+               long now) {
   char header[128];
   size_t len = FormatHeader(level, prefix, now, header, sizeof(header));
   char newline = '\n';
-  iovec iov[3] = {
-      {header, len}, {const_cast<char*>(message.data()), message.size()}, {&newline, 1}};
-  WriteAll(STDERR_FILENO, iov, 3);
+  iovec iov[4] = {{header, len},
+                  {const_cast<char*>(label.data()), label.size()},
+                  {const_cast<char*>(message.data()), message.size()},
+                  {&newline, 1}};
+  WriteAll(STDERR_FILENO, iov, 4);
 }
 
 }  // namespace
@@ -121,7 +124,7 @@ std::string FormatLogLine(const Bough& record, long now, bool colour) {
 }
 
 void ColorfulPrintFunc(const Bough& record) {
-  WriteLine(record.Level, record.Prefix, record.Message, Default().Now());
+  WriteLine(record.Level, record.Prefix, {}, record.Message, Default().Now());
 }
 
 void Qlog::Send(const Bough& record) {
@@ -131,29 +134,29 @@ void Qlog::Send(const Bough& record) {
     print_(record);
   } else {
     BeforeLinesLocked();
-    WriteLine(record.Level, record.Prefix, record.Message, Now());
+    WriteLine(record.Level, record.Prefix, {}, record.Message, Now());
   }
 }
 
-void Qlog::Send(int level, std::string_view prefix, std::string_view message) {
+void Qlog::Send(int level, std::string_view prefix, std::string_view label,
+                std::string_view message) {
   std::lock_guard<std::mutex> lock(mut_);
   if (level < min_print_level_.load(std::memory_order_relaxed)) return;
   if (print_) {
-    print_(Bough{level, std::string(prefix), std::string(message)});
+    std::string text;
+    text.reserve(label.size() + message.size());
+    text.append(label).append(message);
+    print_(Bough{level, std::string(prefix), std::move(text)});
   } else {
     BeforeLinesLocked();
-    WriteLine(level, prefix, message, Now());
+    WriteLine(level, prefix, label, message, Now());
   }
 }
 
 void Qlog::BeforeLinesLocked() {
   if (!status_enabled_.load(std::memory_order_relaxed)) return;
   last_line_ns_.store(env().SteadyNanos(), std::memory_order_relaxed);
-  if (!status_shown_) return;
-  status_shown_ = false;
-  char erase[] = "\r\x1b[K";
-  iovec iov[1] = {{erase, sizeof(erase) - 1}};
-  WriteAll(STDERR_FILENO, iov, 1);
+  EraseStatusLocked();
 }
 
 void Qlog::EnableStatus(bool on) {
@@ -164,6 +167,15 @@ void Qlog::EnableStatus(bool on) {
 
 void Qlog::ShowStatus(std::string_view text) {
   std::lock_guard<std::mutex> lock(mut_);
+  if (!status_held_) ShowStatusLocked(text);
+}
+
+void Qlog::ShowHeldStatus(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mut_);
+  ShowStatusLocked(text);
+}
+
+void Qlog::ShowStatusLocked(std::string_view text) {
   if (!status_enabled_.load(std::memory_order_relaxed) || print_) return;
   last_status_.assign(text);  // as given, before it is cut
   winsize ws{};
@@ -192,6 +204,16 @@ bool Qlog::StatusShown() {
 
 void Qlog::ClearStatus() {
   std::lock_guard<std::mutex> lock(mut_);
+  if (!status_held_) EraseStatusLocked();
+}
+
+void Qlog::HoldStatus(bool held) {
+  std::lock_guard<std::mutex> lock(mut_);
+  EraseStatusLocked();  // another line's, or the holder's own
+  status_held_ = held;
+}
+
+void Qlog::EraseStatusLocked() {
   if (!status_shown_) return;
   status_shown_ = false;
   char erase[] = "\r\x1b[K";
@@ -201,8 +223,14 @@ void Qlog::ClearStatus() {
 
 void AppendLogLine(std::string* out, int level, std::string_view prefix, std::string_view message,
                    long now) {
+  AppendLogLine(out, level, prefix, {}, message, now);
+}
+
+void AppendLogLine(std::string* out, int level, std::string_view prefix, std::string_view label,
+                   std::string_view message, long now) {
   char header[128];
   out->append(header, FormatHeader(level, prefix, now, header, sizeof(header)));
+  out->append(label);
   out->append(message);
   out->push_back('\n');
 }
@@ -226,12 +254,12 @@ void LogBatch::Add(const Logger& logger, std::string_view message) {
     Flush();
     log_ = log;
   }
-  if (!log->PrintsToStderr() || message.size() >= kMaxBytes) {
+  if (!log->PrintsToStderr() || logger.label().size() + message.size() >= kMaxBytes) {
     Flush();
     logger.Log(message);
     return;
   }
-  AppendLogLine(&buffer_, logger.level(), logger.prefix(), message, log->Now());
+  AppendLogLine(&buffer_, logger.level(), logger.prefix(), logger.label(), message, log->Now());
   if (buffer_.size() >= kMaxBytes) Flush();
 }
 
@@ -275,6 +303,7 @@ void Logger::Logf(const char* format, ...) const {
 }
 
 void Logger::Send(std::string message) const {
+  if (!label_.empty()) message.insert(0, label_);
   Bough record{level_, prefix_, std::move(message)};
   log_->Send(record);
 }

@@ -45,9 +45,12 @@ std::string FormatLogLine(const Bough& record, long now, bool colour);
 class Logger;
 
 // Appends one line as ColorfulPrintFunc writes it, with the time stamp of
-// `now` and the colour of the process, to *out.
+// `now` and the colour of the process, to *out; `label`, when not empty, is
+// written right before the message.
 void AppendLogLine(std::string* out, int level, std::string_view prefix, std::string_view message,
                    long now);
+void AppendLogLine(std::string* out, int level, std::string_view prefix, std::string_view label,
+                   std::string_view message, long now);
 
 class Qlog {
  public:
@@ -59,8 +62,13 @@ class Qlog {
   // Prints `record` if its level is at least the minimum print level.
   void Send(const Bough& record);
   // The same for a record given by its parts, without copying the message
-  // when the default print function writes it.
-  void Send(int level, std::string_view prefix, std::string_view message);
+  // when the default print function writes it. `label`, when not empty,
+  // comes right before the message, in the same write; a print function
+  // gets them joined as the record's message.
+  void Send(int level, std::string_view prefix, std::string_view message) {
+    Send(level, prefix, {}, message);
+  }
+  void Send(int level, std::string_view prefix, std::string_view label, std::string_view message);
 
   // Whether records go to ColorfulPrintFunc (no other print function set).
   bool PrintsToStderr();
@@ -99,6 +107,12 @@ class Qlog {
   void ShowStatus(std::string_view text);
   // Erases the status text if one is shown.
   void ClearStatus();
+  // While the status is held (a parallel group's line, over which the
+  // steps of its branches must not draw their own), ShowStatus and
+  // ClearStatus do nothing, and the holder draws with ShowHeldStatus, as
+  // ShowStatus would. Held and released, a status still shown is erased.
+  void HoldStatus(bool held);
+  void ShowHeldStatus(std::string_view text);
   // Whether a status text is shown now (no log line has erased it).
   bool StatusShown();
   // When the status is on: the steady clock's nanoseconds at the last log
@@ -112,11 +126,14 @@ class Qlog {
   // Under the lock, before log lines are written: erases a shown status
   // and notes the time.
   void BeforeLinesLocked();
+  void ShowStatusLocked(std::string_view text);
+  void EraseStatusLocked();
 
   std::mutex mut_;
   PrintFunc print_;
   std::atomic<bool> status_enabled_{false};
   bool status_shown_ = false;  // guarded by mut_
+  bool status_held_ = false;   // guarded by mut_
   std::atomic<int64_t> last_line_ns_{0};
   std::string last_status_;     // under mut_
   int64_t last_status_ns_ = 0;  // under mut_
@@ -127,11 +144,13 @@ class Qlog {
 // The process-wide log, created before any logger that sends to it.
 Qlog& Default();
 
-// A prefix logger: a plain value bound to a Qlog, a level and a prefix.
+// A prefix logger: a plain value bound to a Qlog, a level and a prefix, and
+// optionally a label, a text put before each message ("[gcc] "): the line
+// reads "PREFIX LABELmessage", written whole as any other.
 class Logger {
  public:
-  Logger(Qlog* log, int level, std::string_view prefix)
-      : log_(log), level_(level), prefix_(prefix) {}
+  Logger(Qlog* log, int level, std::string_view prefix, std::string_view label = {})
+      : log_(log), level_(level), prefix_(prefix), label_(label) {}
 
   // Formats the message in the manner of printf and sends it. Lines below the
   // minimum level are dropped before they are formatted.
@@ -140,7 +159,7 @@ class Logger {
   // Sends `message` as it stands, without formatting or copying it (for
   // container output lines, which may be long).
   void Log(std::string_view message) const {
-    if (Enabled()) log_->Send(level_, prefix_, message);
+    if (Enabled()) log_->Send(level_, prefix_, label_, message);
   }
 
   // Converts the operands to text and concatenates them, with one blank
@@ -159,6 +178,7 @@ class Logger {
   bool Enabled() const { return level_ >= log_->MinPrintLevel(); }
   int level() const { return level_; }
   const std::string& prefix() const { return prefix_; }
+  const std::string& label() const { return label_; }
   Qlog* log() const { return log_; }
 
  private:
@@ -185,6 +205,7 @@ class Logger {
   Qlog* log_;
   int level_;
   std::string prefix_;
+  std::string label_;
 };
 
 // Lines that arrive together (the whole lines of one chunk of a container's
@@ -203,7 +224,7 @@ class LogBatch {
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
 
-  // Adds a line of `logger`, if its level is printed.
+  // Adds a line of `logger` (with its label), if its level is printed.
   void Add(const Logger& logger, std::string_view message);
   void Flush();
 

@@ -15,6 +15,7 @@
 #include "log/loggers.h"
 #include "log/status_line.h"
 #include "testing/fake_env.h"
+#include "testing/stderr_to_file.h"
 
 namespace qbk {
 namespace {
@@ -154,50 +155,6 @@ TEST(QlogTest, LinesFromSeveralThreadsStayWhole) {
   EXPECT_EQ(a_lines, kLines);
   EXPECT_EQ(b_lines, kLines);
 }
-
-// Standard error sent to a file for the life of the object.
-class StderrToFile {
- public:
-  StderrToFile() {
-    char tmpl[] = "/tmp/qbk-stderr-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrToFile() {
-    Restore();
-    unlink(path_.c_str());
-  }
-  void Restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  // The lines written, as they are.
-  std::vector<std::string> RawLines() {
-    std::ifstream in(path_);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-  }
-  // The lines written, time stamps cut.
-  std::vector<std::string> Lines() {
-    std::ifstream in(path_);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line.size() >= 18 ? line.substr(18) : line);
-    return lines;
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 // Some runners hand a tool a non-blocking pipe as standard error. Read
 // slowly, it fills; every line still arrives whole, in order.
@@ -376,6 +333,54 @@ TEST(QlogStatusTest, APhaseShowsItsVerbOnceOthersAreQuiet) {
       raw[0], std::regex("^\rPacking: 0 files\x1b\\[K(\rPacking: [0-3] files\x1b\\[K)+"
                          "\rCommitting for [0-9]+ s\x1b\\[K\r\x1b\\[K$")))
       << raw[0];
+}
+
+// A held status is a parallel group's: while it is held, the other lines
+// (those of the steps in its branches) neither draw nor erase, log lines
+// still erase it, its text is cut to the width, and it is erased when let
+// go; then the others draw again.
+TEST(QlogStatusTest, AHeldStatusIsTheOnlyOneDrawn) {
+  StderrToFile file;
+  {
+    Qlog log;
+    FakeEnv env;
+    env.wall_seconds = 1797500000;
+    log.SetEnv(&env);
+    log.EnableStatus(true);
+    log.ShowStatus("Pulling: before");
+    {
+      StatusLine group(&log, true);  // erases what another line drew
+      StatusLine step(&log);
+      ASSERT_TRUE(step.Due());
+      step.Show("Packing: 3 files");  // not drawn
+      ASSERT_TRUE(group.Due());
+      group.Show(RunningBranchesText(
+          {{"gcc", 12000000000}, {"clang", 11999999999}, {std::string(80, 'l'), 3000000000}}));
+      log.ClearStatus();  // another line's end: nothing erased
+    }                     // the step's line, then the group's, go
+    log.ShowStatus("after");
+  }
+  file.Restore();
+  EXPECT_EQ(file.Text(),
+            "\rPulling: before\x1b[K\r\x1b[K\r" +
+                ("Running: gcc 12 s, clang 11 s, " + std::string(80, 'l')).substr(0, 79) +
+                "\x1b[K\r\x1b[K\rafter\x1b[K");
+}
+
+// The branches that run, in the order given, each with its step's whole
+// seconds.
+TEST(QlogStatusTest, RunningBranchesText) {
+  struct Case {
+    std::vector<std::pair<std::string, int64_t>> running;
+    const char* text;
+  } cases[] = {
+      {{}, ""},
+      {{{"lint", 999999999}}, "Running: lint 0 s"},
+      {{{"gcc", 12500000000}, {"clang", 11000000000}, {"lint", 3000000000}},
+       "Running: gcc 12 s, clang 11 s, lint 3 s"},
+      {{{"docs/pdf", 61000000000}, {"gcc", -5}}, "Running: docs/pdf 61 s, gcc 0 s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunningBranchesText(c.running), c.text) << c.text;
 }
 
 TEST(QlogStatusTest, HumanBytes) {

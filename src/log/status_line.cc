@@ -11,14 +11,21 @@ constexpr int64_t kRedrawNs = std::chrono::nanoseconds(kRedraw).count();
 
 }  // namespace
 
-StatusLine::StatusLine(Qlog* log)
+StatusLine::StatusLine(Qlog* log, bool hold)
     : log_(log),
       active_(log->StatusEnabled()),
+      hold_(hold && active_),
       start_ns_(log->env().SteadyNanos()),
-      last_ns_(start_ns_ - kRedrawNs) {}
+      last_ns_(start_ns_ - kRedrawNs) {
+  if (hold_) log_->HoldStatus(true);
+}
 
 StatusLine::~StatusLine() {
-  if (shown_) log_->ClearStatus();
+  if (hold_) {
+    log_->HoldStatus(false);  // erases it
+  } else if (shown_) {
+    log_->ClearStatus();
+  }
 }
 
 bool StatusLine::Due() {
@@ -32,7 +39,11 @@ bool StatusLine::Due() {
 void StatusLine::Show(std::string_view text) {
   // The log may have erased it since: then it is drawn again.
   if (shown_ && text == text_ && log_->StatusShown()) return;
-  log_->ShowStatus(text);
+  if (hold_) {
+    log_->ShowHeldStatus(text);
+  } else {
+    log_->ShowStatus(text);
+  }
   text_ = text;
   shown_ = true;
 }
@@ -79,6 +90,15 @@ void RunningStatus::Tick() {
     mine = verb_ + " for " + std::to_string(static_cast<int>(line.Seconds())) + " s";
     line.Show(mine);
   }
+}
+
+std::string RunningBranchesText(const std::vector<std::pair<std::string, int64_t>>& running) {
+  std::string text;
+  for (const auto& [branch, nanos] : running) {
+    text += (text.empty() ? "Running: " : ", ") + branch + " " +
+            std::to_string(std::max<int64_t>(nanos, 0) / 1000000000) + " s";
+  }
+  return text;
 }
 
 std::string HumanBytes(int64_t bytes) {

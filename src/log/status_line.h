@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "log/qlog.h"
 
@@ -22,7 +24,10 @@ namespace qbk {
 // The status line of one piece of work, on one thread. Not copyable.
 class StatusLine {
  public:
-  explicit StatusLine(Qlog* log = &Default());
+  explicit StatusLine(Qlog* log = &Default()) : StatusLine(log, false) {}
+  // With `hold`, the line holds the log's status while it lives
+  // (Qlog::HoldStatus): the other lines draw nothing over it.
+  StatusLine(Qlog* log, bool hold);
   ~StatusLine();
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
@@ -43,6 +48,7 @@ class StatusLine {
  private:
   Qlog* log_;
   bool active_;
+  bool hold_;
   bool shown_ = false;
   std::string text_;  // the last text drawn
   int64_t start_ns_;  // by the log's steady clock
@@ -75,6 +81,11 @@ class RunningStatus {
   bool stop_ = false;
   std::thread thread_;
 };
+
+// The status of a parallel group's branches that run a step now, each with
+// the nanoseconds its step has run, in the order given:
+// "Running: gcc 12 s, clang 11 s, lint 3 s"; "" for none.
+std::string RunningBranchesText(const std::vector<std::pair<std::string, int64_t>>& running);
 
 // `bytes` for people: "512 B", "12.3 kB", "4.0 MB", "1.2 GB" (powers of
 // 1000, as the engine's own progress shows them).

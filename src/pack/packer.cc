@@ -28,12 +28,6 @@ constexpr size_t kCopyBuffer = 128 * 1024;
 // of at most 4096 bytes, which no deeper tree fits, whatever its names.
 constexpr size_t kMaxDepth = 2048;
 
-int64_t WallNanos() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 Status OsError(const char* op, const std::string& path, int err) {
   return Errorf("%s %s: %s", op, path.c_str(), ErrnoText(err).c_str());
 }
@@ -168,7 +162,7 @@ class Walker {
   Status VisitFile(int dir, const char* name, const std::string& path, const std::string& rel,
                    struct stat st) {
     if (predict_ && watcher_->Known(rel, HeaderOf(path, st), st)) return Status::OK();
-    const int64_t opened = watcher_ != nullptr ? WallNanos() : 0;
+    const int64_t opened = watcher_ != nullptr ? options_.env->WallNanos() : 0;
     Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return OsError("open", path, errno);
     if (fstat(fd.get(), &st) != 0) return OsError("stat", path, errno);
@@ -214,7 +208,7 @@ class Walker {
 
   TarHeader HeaderOf(const std::string& path, const struct stat& st) const {
     TarHeader h;
-    h.name = preparePathForTarHeader(path, source_, target_);
+    h.name = preparePathForTarHeader(path, source_, target_, options_.warn);
     switch (st.st_mode & S_IFMT) {
       case S_IFREG:
         h.type = TarHeader::kRegular;
@@ -340,12 +334,12 @@ Status rebaseFilename(const std::string& base, const std::string& new_base, cons
 }
 
 std::string preparePathForTarHeader(const std::string& path, const std::string& source,
-                                    const std::string& target) {
+                                    const std::string& target, const Logger& warn) {
   std::string trimmed = !target.empty() && target[0] == '/' ? target.substr(1) : target;
   std::string name;
   Status s = rebaseFilename(source, trimmed, path, &name);
   if (!s.ok()) {
-    Warn.Logf("Unable to relativize %s with base %s: %s", path.c_str(), source.c_str(),
+    warn.Logf("Unable to relativize %s with base %s: %s", path.c_str(), source.c_str(),
               s.message().c_str());
     name = JoinPath(trimmed, "");
   }
@@ -434,9 +428,9 @@ void PackingJob::Work(std::string source, std::string target, PackOptions option
         target, options);
   }
   if (s.ok()) {
-    Debug.Logf("Packing succeeded");
+    options.debug.Logf("Packing succeeded");
   } else {
-    Debug.Logf("Packing failed due to %s", s.message().c_str());
+    options.debug.Logf("Packing failed due to %s", s.message().c_str());
   }
   result_ = std::move(s);
   reader_went_away_ = refused_ && !result_.ok();

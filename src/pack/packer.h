@@ -21,8 +21,10 @@
 #include <thread>
 
 #include "engine/engine_client.h"
+#include "log/qlog.h"
 #include "pack/byte_pipe.h"
 #include "pack/tar_writer.h"
+#include "util/env.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -36,10 +38,10 @@ Status rebaseFilename(const std::string& base, const std::string& new_base, cons
 // The entry name of the walked `path`: one leading "/" of `target` dropped,
 // then rebased from `source` to it. "", "/" give "." for the source itself;
 // "/app", "app" and "/app/" give "app"; "//app" gives "/app". Should the
-// path not lie under the source, logs "Unable to relativize ..." (WARN) and
-// uses an empty relative path.
+// path not lie under the source, logs "Unable to relativize ..." to `warn`
+// and uses an empty relative path.
 std::string preparePathForTarHeader(const std::string& path, const std::string& source,
-                                    const std::string& target);
+                                    const std::string& target, const Logger& warn = Warn);
 
 // Writes the whole archive of `source` under `target` to `write`, ended by
 // the end-of-archive marker also after a failure. The error of the first
@@ -100,7 +102,12 @@ struct PackOptions {
   std::string declared;
   // Sees every entry as it is written, when set.
   PackWatcher* watcher = nullptr;
+  // Whose wall clock tells the watcher when a file was opened; not owned.
+  const Env* env = RealEnv();
   PackObserver observer;
+  // Where the packer's own lines go: those of the step that packs.
+  Logger debug = Debug;
+  Logger warn = Warn;
 };
 
 Status packItUp(const std::string& source, const ArchiveWriter& write, const std::string& target,

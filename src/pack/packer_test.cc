@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_env.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/unix_socket.h"
@@ -155,6 +156,29 @@ TEST(PackerNamesTest, EntryNamesUnderTheTarget) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "WARN Unable to relativize /elsewhere/f with base /src/dist: Rel: "
                              "can't make /elsewhere/f relative to /src/dist"});
+}
+
+// The watcher is told when each regular file was opened by the wall
+// clock of the options' Env.
+TEST_F(PackerTest, AFileIsOpenedAtTheEnvsTime) {
+  class OpenedAt : public PackWatcher {
+   public:
+    bool Known(const std::string&, const TarHeader&, const struct stat&) override { return false; }
+    void Entry(const std::string& rel, const TarHeader&, const struct stat&,
+               int64_t opened_ns) override {
+      if (rel == "f") opened = opened_ns;
+    }
+    void Contents(const char*, size_t) override {}
+    int64_t opened = 0;
+  } watcher;
+  File("f", "data");
+  FakeEnv env;
+  env.wall_seconds = 1000;
+  PackOptions options;
+  options.watcher = &watcher;
+  options.env = &env;
+  ASSERT_TRUE(predictPack(dir_, "/", options).ok());
+  EXPECT_EQ(watcher.opened, int64_t{1000} * 1000000000);
 }
 
 TEST_F(PackerTest, HeadersFollowTheFileStatus) {

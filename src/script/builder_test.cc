@@ -31,7 +31,7 @@ const char kFields[] = R"(
 )";
 
 TEST_F(BuilderTest, TaskTablesCarryExactlyTheTaskFunctions) {
-  const std::string upper = "hook push runTask tag task using wrap";
+  const std::string upper = "hook parallel push runTask tag task using wrap";
   struct Case {
     const char* expr;
     std::string want;
@@ -129,7 +129,7 @@ TEST_F(BuilderTest, TheTaskTableOffersTaskAndTheStepKinds) {
   EXPECT_EQ(Eval("local names = {} "
                  "for k in pairs(qbk.task('t')) do names[#names + 1] = k end "
                  "table.sort(names) out = table.concat(names, ' ')"),
-            "hook push runTask tag task using wrap");
+            "hook parallel push runTask tag task using wrap");
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <system_error>
 
 #include "log/qlog.h"
+#include "log/status_line.h"
 #include "script/builder.h"
 #include "script/literate.h"
 #include "script/lua_helpers.h"
@@ -105,14 +108,73 @@ std::string LuaChunkId(const char* source) {
 
 }  // namespace
 
+// Where a chain of tasks runs: the main thread's run, or a branch of a
+// parallel group, on a thread of its own with a context of its own.
+struct Runtime::Lane {
+  StepContext* context = nullptr;
+  std::unique_ptr<StepContext> own;  // a branch's
+  std::unique_ptr<BranchRunner> runner;
+  std::vector<std::string> running;  // tasks being run, outermost first
+  bool failure_located = false;      // the failing step's position was logged
+  Group* group = nullptr;            // the group it is a branch of
+  std::string branch;                // its name in the log and the reports
+  size_t index = 0;                  // its place in its group
+  std::vector<size_t> place;         // and in the groups around it
+  const Step* current = nullptr;     // the step it runs now
+  // What the other branches of its group declare as outputs.
+  std::vector<std::string> sibling_outputs;
+  // Whether steps of its ran: for the time branches ran side by side.
+  int64_t step_started = 0;  // under the group's lock
+};
+
+// A parallel group while it runs.
+struct Runtime::Group {
+  Group(const Cancellation* parent, size_t count) : cancel(parent), count(count) {}
+  Cancellation cancel;
+  const size_t count;
+  std::mutex mu;
+  Status first;  // the first failure
+  bool failed = false;
+  std::vector<bool> failed_branches;   // by branch, under mu
+  std::vector<bool> stopped_branches;  // by branch, under mu
+  // Steps running now, and since when two or more have.
+  int running_steps = 0;
+  int64_t overlap_since = 0;
+  int64_t overlap_nanos = 0;
+  size_t ended = 0;  // under the runtime's main_mu_
+};
+
+// What the steps of a branch reach through their context's tasks.
+class Runtime::BranchRunner : public TaskRunner {
+ public:
+  BranchRunner(Runtime* runtime, Lane* lane) : runtime_(runtime), lane_(lane) {}
+  Status RunDeclaredTask(const std::string& id) override {
+    if (!runtime_->IsDeclared(id)) return runtime_->Undeclared(id);
+    return runtime_->RunTaskIn(*lane_, id);
+  }
+  Status CallFunction(const std::string& key) override { return runtime_->CallFunction(key); }
+  Status RunGroup(const std::vector<std::string>& ids) override {
+    return runtime_->RunGroupIn(*lane_, ids);
+  }
+
+ private:
+  Runtime* runtime_;
+  Lane* lane_;
+};
+
 Runtime::Runtime(fm step_kinds, std::map<std::string, std::string> values, StepContext context,
                  const Env* env)
     : upper_(TaskFunctions(std::move(step_kinds))),
       lua_(luaL_newstate()),
       values_(std::move(values)),
       context_(std::move(context)),
-      env_(env) {
+      env_(env),
+      main_(std::make_unique<Lane>()),
+      main_thread_(std::this_thread::get_id()) {
   context_.tasks = this;
+  main_->context = &context_;
+  const unsigned processors = std::thread::hardware_concurrency();
+  jobs_ = processors > 0 ? static_cast<int>(processors) : 1;
   lua_State* L = lua_;
   InstallQbk(L, this);
   InstallLookupTable(L, this, "ENV", Guarded<getEnvValue>);
@@ -187,118 +249,429 @@ Status Runtime::RunLiterateFile(const std::string& path) {
   return RunChunk(luaL_loadbuffer(lua_, code.data(), code.size(), path.c_str()), path.c_str());
 }
 
-Status Runtime::RunTask(const std::string& id) {
+Status Runtime::RunTask(const std::string& id) { return RunTaskIn(*main_, id); }
+
+bool Runtime::TaskSteps(const std::string& id, std::vector<const Step*>* steps) const {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second.empty()) return false;
+  for (const auto& step : it->second) steps->push_back(step.get());
+  return true;
+}
+
+Status Runtime::RunTaskIn(Lane& lane, const std::string& id) {
   // This frame is one level of a chain of run-task steps, which may be
   // thousands deep: whatever is not the chain itself is done in frames of
   // its own (CheckNesting, TaskStarting, BeforeStep, AfterStep, TaskEnding).
-  auto it = tasks_.find(id);
-  const bool stepless = it == tasks_.end() || it->second.empty();
-  if (stepless && !SteplessGoesOn(id)) return Status::OK();
-  Status s = CheckNesting(id);
+  // Steps registered while the task runs join it from its next run on.
+  std::vector<const Step*> steps;
+  const bool stepless = !TaskSteps(id, &steps);
+  if (stepless && !SteplessGoesOn(lane, id)) return Status::OK();
+  Status s = CheckNesting(lane, id);
   if (!s.ok()) return s;
-  if (running_.empty()) failure_located_ = false;
-  running_.push_back(id);
+  if (lane.running.empty()) lane.failure_located = false;
+  lane.running.push_back(id);
   struct PopOnExit {
     std::vector<std::string>* running;
     ~PopOnExit() { running->pop_back(); }
-  } pop{&running_};
+  } pop{&lane.running};
 
-  const int64_t start = TaskStarting();
-  if (!stepless) {
-    // Steps registered while the task runs join it from its next run on.
-    std::vector<std::unique_ptr<Step>>& steps = it->second;
-    const size_t count = steps.size();
-    for (size_t i = 0; i < count && s.ok(); ++i) {
-      const Step* step = steps[i].get();  // the vector may grow; the step stays
-      if (InterruptRequested()) {
+  const int64_t start = TaskStarting(lane);
+  for (const Step* step : steps) {
+    if (InterruptRequested()) {
+      s = Status::Interrupted();
+      break;
+    }
+    // In a group, a step that runs no tasks of its own waits for a slot.
+    std::optional<JobSlot> slot;
+    if (lane.group != nullptr && step->TasksRun().empty()) {
+      slot.emplace(slots_.get(), [] { return InterruptRequested(); });
+      if (!slot->held()) {
         s = Status::Interrupted();
         break;
       }
-      const int64_t step_start = BeforeStep(*step, id);
-      s = step->Take(context_);
-      // An interruption while the step ended (its result being recorded)
-      // stops the run there, as one during it does.
-      if (s.ok() && InterruptRequested()) s = Status::Interrupted();
-      AfterStep(*step, step_start, s);
     }
+    const int64_t step_start = BeforeStep(lane, *step, id);
+    s = step->Take(*lane.context);
+    // An interruption while the step ended (its result being recorded)
+    // stops the run there, as one during it does.
+    if (s.ok() && InterruptRequested()) s = Status::Interrupted();
+    AfterStep(lane, *step, step_start, s);
+    if (!s.ok()) break;
   }
-  TaskEnding(start, s);
+  TaskEnding(lane, start, s);
   return s;
 }
 
-bool Runtime::SteplessGoesOn(const std::string& id) {
-  Warn.Logf("Invoked Stepless Task [%s]", id.c_str());
+bool Runtime::SteplessGoesOn(const Lane& lane, const std::string& id) {
+  lane.context->log.warn().Logf("Invoked Stepless Task [%s]", id.c_str());
   if (!IsDeclared(id)) ExplainUndeclared(id);
   // The reports still see the task begin and end.
   return !observers_.empty();
 }
 
-Status Runtime::CheckNesting(const std::string& id) const {
-  if (std::find(running_.begin(), running_.end(), id) != running_.end()) {
+Status Runtime::CheckNesting(const Lane& lane, const std::string& id) const {
+  const std::vector<std::string>& running = lane.running;
+  if (std::find(running.begin(), running.end(), id) != running.end()) {
     std::string cycle;
-    auto first = std::find(running_.begin(), running_.end(), id);
-    for (auto t = first; t != running_.end(); ++t) cycle += *t + " -> ";
+    auto first = std::find(running.begin(), running.end(), id);
+    for (auto t = first; t != running.end(); ++t) cycle += *t + " -> ";
     cycle += id;
     return Errorf("Cyclic task invocation [%s]", cycle.c_str());
   }
-  if (running_.size() >= kMaxTaskDepth) {
+  if (running.size() >= kMaxTaskDepth) {
     return Errorf("Tasks nested deeper than %zu levels, from task [%s] to [%s]", kMaxTaskDepth,
-                  running_.front().c_str(), id.c_str());
+                  running.front().c_str(), id.c_str());
   }
   return Status::OK();
 }
 
-int64_t Runtime::TaskStarting() {
-  for (RunObserver* o : observers_) o->TaskStarted(running_);
+int64_t Runtime::TaskStarting(Lane& lane) {
+  if (!observers_.empty()) {
+    std::lock_guard<std::mutex> lock(observers_mu_);
+    for (RunObserver* o : observers_) o->TaskStarted(lane.running);
+  }
   return env_->SteadyNanos();
 }
 
-void Runtime::TaskEnding(int64_t start, const Status& s) {
+void Runtime::TaskEnding(Lane& lane, int64_t start, const Status& s) {
   const int64_t took = env_->SteadyNanos() - start;
-  for (RunObserver* o : observers_) o->TaskEnded(running_, s, took);
+  if (observers_.empty()) return;
+  std::lock_guard<std::mutex> lock(observers_mu_);
+  for (RunObserver* o : observers_) o->TaskEnded(lane.running, s, took);
 }
 
-int64_t Runtime::BeforeStep(const Step& step, const std::string& id) {
+int64_t Runtime::BeforeStep(Lane& lane, const Step& step, const std::string& id) {
   const int64_t start = env_->SteadyNanos();
-  for (RunObserver* o : observers_) o->StepStarted(step, running_);
-  step.ShowStartInfo();
-  context_.task = id;  // again after a nested task, which set its own
-  SetLaterOutputs(step);
-  context_.report = StepReport();
-  context_.report.keep_output = keep_output_;
+  if (!observers_.empty()) {
+    std::lock_guard<std::mutex> lock(observers_mu_);
+    for (RunObserver* o : observers_) o->StepStarted(step, lane.running);
+  }
+  if (lane.group != nullptr && step.TasksRun().empty()) {
+    {
+      Group& g = *lane.group;
+      std::lock_guard<std::mutex> lock(g.mu);
+      if (++g.running_steps == 2) g.overlap_since = start;
+    }
+    std::lock_guard<std::mutex> lock(running_mu_);
+    running_steps_[lane.place] = {lane.branch, start};
+  }
+  step.ShowStartInfo(lane.context->log);
+  lane.current = &step;
+  StepContext& context = *lane.context;
+  context.task = id;  // again after a nested task, which set its own
+  SetLaterOutputs(lane, step);
+  context.report = StepReport();
+  context.report.keep_output = keep_output_;
   return start;
 }
 
-void Runtime::AfterStep(const Step& step, int64_t start, const Status& s) {
+void Runtime::AfterStep(Lane& lane, const Step& step, int64_t start, const Status& s) {
+  StepContext& context = *lane.context;
   StepEnd end;
-  end.nanos = env_->SteadyNanos() - start;
-  end.failed_here = !s.ok() && !failure_located_;
+  const int64_t now = env_->SteadyNanos();
+  end.nanos = now - start;
+  end.branch = lane.branch;
+  // A step that a sibling's failure stopped did not fail by itself.
+  end.stopped = lane.group != nullptr && s.IsInterrupted() && CancelledHere() && !SignalRequested();
+  end.failed_here = !s.ok() && !lane.failure_located && !end.stopped;
   end.status = s;
+  if (lane.group != nullptr && step.TasksRun().empty()) {
+    {
+      Group& g = *lane.group;
+      std::lock_guard<std::mutex> lock(g.mu);
+      if (g.running_steps-- == 2) g.overlap_nanos += now - g.overlap_since;
+    }
+    std::lock_guard<std::mutex> lock(running_mu_);
+    running_steps_.erase(lane.place);
+  }
   // Once for each step the summary counts: a run-task step's time is its
   // steps'.
-  if (Debug.Enabled() && CountsAsStep(step, end)) {
-    Debug.Logf("Step took %s", DurationText(end.nanos).c_str());
+  if (context.log.debug().Enabled() && CountsAsStep(step, end)) {
+    context.log.debug().Logf("Step took %s", DurationText(end.nanos).c_str());
   }
-  if (!s.ok() && !failure_located_) {
-    failure_located_ = true;
+  if (end.failed_here) {
+    lane.failure_located = true;
     // A very deep chain shows its two ends.
     constexpr size_t kEnds = 10;
+    const std::vector<std::string>& running = lane.running;
     std::string chain;
-    for (size_t t = 0; t < running_.size(); ++t) {
-      if (running_.size() > 2 * kEnds + 1 && t == kEnds) {
-        chain += StringPrintf(" -> ... (%zu more)", running_.size() - 2 * kEnds);
-        t = running_.size() - kEnds - 1;
+    for (size_t t = 0; t < running.size(); ++t) {
+      if (running.size() > 2 * kEnds + 1 && t == kEnds) {
+        chain += StringPrintf(" -> ... (%zu more)", running.size() - 2 * kEnds);
+        t = running.size() - kEnds - 1;
         continue;
       }
-      chain += (chain.empty() ? "" : " -> ") + running_[t];
+      chain += (chain.empty() ? "" : " -> ") + running[t];
     }
-    Warn.Logf("%s in task [%s]", FailedStepText(step).c_str(), chain.c_str());
+    context.log.warn().Logf("%s in task [%s]", FailedStepText(step).c_str(), chain.c_str());
   }
   if (!observers_.empty()) {
-    end.report = std::move(context_.report);
-    for (RunObserver* o : observers_) o->StepEnded(step, running_, end);
+    end.report = std::move(context.report);
+    std::lock_guard<std::mutex> lock(observers_mu_);
+    for (RunObserver* o : observers_) o->StepEnded(step, lane.running, end);
   }
-  context_.report = StepReport();
+  context.report = StepReport();
+}
+
+void Runtime::set_jobs(int jobs) {
+  jobs_ = jobs < 1 ? 1 : jobs;
+  slots_ = std::make_unique<JobSlots>(jobs_);
+}
+
+Status Runtime::RunGroup(const std::vector<std::string>& ids) { return RunGroupIn(*main_, ids); }
+
+namespace {
+
+// An image name as the engine keeps it: with ":latest" when no tag is given.
+std::string WithTag(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const size_t colon = name.rfind(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) return name;
+  return name + ":latest";
+}
+
+}  // namespace
+
+void Runtime::ReachableOutputs(const std::string& id, std::set<std::string>* seen,
+                               std::set<std::string>* out,
+                               std::map<std::string, std::string>* images) const {
+  std::vector<std::string> todo = {id};
+  while (!todo.empty()) {
+    const std::string task = todo.back();
+    todo.pop_back();
+    if (!seen->insert(task).second) continue;
+    std::vector<const Step*> steps;
+    TaskSteps(task, &steps);
+    for (const Step* step : steps) {
+      const StepDescription d = step->Describe();
+      if (const StepDescription::Field* o = d.Find("Cache.Outputs")) {
+        out->insert(o->texts.begin(), o->texts.end());
+      }
+      std::string image;
+      if (d.kind() == "wrap") {
+        if (const StepDescription::Field* f = d.Find("NewRepositoryName")) image = f->text;
+      } else if (d.kind() == "tag") {
+        const StepDescription::Field* repo = d.Find("repo");
+        const StepDescription::Field* tag = d.Find("tag");
+        if (repo != nullptr) {
+          image = repo->text + (tag != nullptr && !tag->text.empty() ? ":" + tag->text : "");
+        }
+      }
+      if (!image.empty()) images->emplace(WithTag(image), task);
+      for (const std::string& inner : step->TasksRun()) todo.push_back(inner);
+    }
+  }
+}
+
+Status Runtime::CheckGroup(const std::vector<std::string>& ids, std::vector<std::string>* outputs) {
+  for (const std::string& id : ids) {
+    if (!IsDeclared(id)) return Undeclared(id);
+  }
+  // The images each branch makes, and the first branch that makes each.
+  std::map<std::string, size_t> made_by;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::set<std::string> seen;
+    std::set<std::string> out;
+    std::map<std::string, std::string> images;
+    ReachableOutputs(ids[i], &seen, &out, &images);
+    outputs[i].assign(out.begin(), out.end());
+    for (const auto& [image, task] : images) {
+      auto [at, fresh] = made_by.emplace(image, i);
+      if (!fresh && ids[at->second] != ids[i]) {
+        return Errorf("Tasks [%s] and [%s] of a parallel group both make the image [%s]",
+                      ids[at->second].c_str(), ids[i].c_str(), image.c_str());
+      }
+      if (!fresh) {
+        return Errorf("Task [%s] is named twice in a parallel group, and makes the image [%s]",
+                      ids[i].c_str(), image.c_str());
+      }
+    }
+  }
+  return Status::OK();
+}
+
+Status Runtime::RunGroupIn(Lane& parent, const std::vector<std::string>& ids) {
+  std::vector<std::vector<std::string>> outputs(ids.size());
+  Status s = CheckGroup(ids, outputs.data());
+  // A branch that is a task running already is a cycle, found before any
+  // branch starts.
+  for (size_t i = 0; i < ids.size() && s.ok(); ++i) s = CheckNesting(parent, ids[i]);
+  if (!s.ok()) return s;
+  if (slots_ == nullptr) set_jobs(jobs_);
+  Group group(parent.context->cancel, ids.size());
+  group.failed_branches.assign(ids.size(), false);
+  group.stopped_branches.assign(ids.size(), false);
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto lane = std::make_unique<Lane>();
+    lane->own = std::make_unique<StepContext>(*parent.context);
+    lane->context = lane->own.get();
+    lane->runner = std::make_unique<BranchRunner>(this, lane.get());
+    lane->context->tasks = lane->runner.get();
+    lane->context->cancel = &group.cancel;
+    lane->context->log = parent.context->log.ForBranch(ids[i]);
+    lane->running = parent.running;
+    lane->group = &group;
+    lane->index = i;
+    lane->place = parent.place;
+    lane->place.push_back(i);
+    lane->branch = lane->context->log.branch();
+    for (size_t j = 0; j < ids.size(); ++j) {
+      if (j == i) continue;
+      lane->sibling_outputs.insert(lane->sibling_outputs.end(), outputs[j].begin(),
+                                   outputs[j].end());
+    }
+    lanes.push_back(std::move(lane));
+  }
+  const Step* step = parent.current;
+  const int64_t start = env_->SteadyNanos();
+  if (!observers_.empty() && step != nullptr) {
+    std::vector<std::string> branches;
+    for (const auto& lane : lanes) branches.push_back(lane->branch);
+    std::lock_guard<std::mutex> lock(observers_mu_);
+    for (RunObserver* o : observers_) o->GroupStarted(*step, parent.running, branches);
+  }
+  if (jobs_ == 1) {
+    for (size_t i = 0; i < ids.size(); ++i) RunBranch(group, *lanes[i], ids[i]);
+  } else {
+    // On a terminal, what runs, drawn by the main thread as it waits; held
+    // before any branch starts, so that no step of theirs draws its own.
+    std::optional<StatusLine> status;
+    const bool main = std::this_thread::get_id() == main_thread_;
+    if (main) status.emplace(&Default(), true);
+    std::vector<std::thread> threads;
+    threads.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      try {
+        threads.emplace_back(
+            [this, &group, &lanes, &ids, i] { RunBranch(group, *lanes[i], ids[i]); });
+      } catch (const std::system_error& e) {
+        // The branches started are stopped, and this one fails.
+        {
+          std::lock_guard<std::mutex> lock(group.mu);
+          if (!group.failed) {
+            group.failed = true;
+            group.first = Errorf("cannot start the task [%s]: %s", ids[i].c_str(), e.what());
+          }
+        }
+        group.cancel.Cancel();
+        slots_->Wake();
+        std::lock_guard<std::mutex> lock(main_mu_);
+        group.ended += ids.size() - i;
+        break;
+      }
+    }
+    if (main) ServeUntilDone(group, *status);
+    for (std::thread& t : threads) t.join();
+  }
+  GroupEnd end;
+  end.nanos = env_->SteadyNanos() - start;
+  end.side_by_side_nanos = group.overlap_nanos;
+  if (group.failed) {
+    end.status = group.first;
+  } else if (InterruptRequested()) {
+    end.status = Status::Interrupted();
+  }
+  // Where a branch's step failed or was interrupted was logged there: the
+  // group does not say it again.
+  for (const auto& lane : lanes) {
+    if (lane->failure_located) parent.failure_located = true;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (group.failed_branches[i]) end.failed.push_back(lanes[i]->branch);
+    if (group.stopped_branches[i]) end.stopped.push_back(lanes[i]->branch);
+  }
+  const Logger& debug = parent.context->log.debug();
+  if (debug.Enabled()) {
+    debug.Logf("Group took %s, steps side by side for %s", DurationText(end.nanos).c_str(),
+               DurationText(end.side_by_side_nanos).c_str());
+  }
+  if (!observers_.empty() && step != nullptr) {
+    std::lock_guard<std::mutex> lock(observers_mu_);
+    for (RunObserver* o : observers_) o->GroupEnded(*step, parent.running, end);
+  }
+  return end.status;
+}
+
+void Runtime::RunBranch(Group& group, Lane& lane, const std::string& id) {
+  CancelScope scope(&group.cancel);
+  Status s;
+  bool stopped = false;
+  if (InterruptRequested()) {
+    s = Status::Interrupted();  // stopped before it began
+    stopped = CancelledHere() && !SignalRequested();
+  } else {
+    s = RunTaskIn(lane, id);
+    stopped = s.IsInterrupted() && CancelledHere() && !SignalRequested();
+  }
+  {
+    std::lock_guard<std::mutex> lock(group.mu);
+    const size_t i = lane.index;
+    if (stopped) {
+      group.stopped_branches[i] = true;
+    } else if (!s.ok()) {
+      group.failed_branches[i] = true;
+      if (!group.failed) {
+        group.failed = true;
+        group.first = s;
+      }
+    }
+  }
+  if (!s.ok() && !stopped && !keep_going_) {
+    group.cancel.Cancel();
+    slots_->Wake();
+  }
+  {
+    std::lock_guard<std::mutex> lock(main_mu_);
+    ++group.ended;
+  }
+  main_cv_.notify_all();
+}
+
+void Runtime::ServeUntilDone(Group& group, StatusLine& status) {
+  std::unique_lock<std::mutex> lock(main_mu_);
+  const auto ready = [&] { return !calls_.empty() || group.ended == group.count; };
+  for (;;) {
+    if (!status.active()) {
+      main_cv_.wait(lock, ready);
+    } else if (!main_cv_.wait_for(lock, std::chrono::milliseconds(100), ready)) {
+      lock.unlock();
+      ShowRunning(status);
+      lock.lock();
+      continue;
+    }
+    if (calls_.empty()) return;
+    MainCall* call = calls_.front();
+    calls_.pop_front();
+    lock.unlock();
+    call->result = CallFunction(*call->key);
+    lock.lock();
+    call->done = true;
+    call_cv_.notify_all();
+  }
+}
+
+void Runtime::ShowRunning(StatusLine& status) {
+  if (!status.Due()) return;
+  std::vector<std::pair<std::string, int64_t>> running;
+  {
+    const int64_t now = env_->SteadyNanos();
+    std::lock_guard<std::mutex> lock(running_mu_);
+    for (const auto& [place, step] : running_steps_) {
+      running.emplace_back(step.first, now - step.second);
+    }
+  }
+  if (!running.empty()) status.Show(RunningBranchesText(running));
+}
+
+Status Runtime::CallOnMain(const std::string& key) {
+  MainCall call{&key, Status::OK(), false};
+  std::unique_lock<std::mutex> lock(main_mu_);
+  calls_.push_back(&call);
+  main_cv_.notify_all();
+  call_cv_.wait(lock, [&] { return call.done; });
+  return call.result;
 }
 
 Status Runtime::DryRun(const std::string& id, std::string* out) {
@@ -309,11 +682,11 @@ Status Runtime::DryRun(const std::string& id, std::string* out) {
   }
   *out += "Task [" + id + "]\n";
   std::vector<std::string> chain;
-  return DryRunSteps(id, &chain, out);
+  return DryRunSteps(id, &chain, out, 0);
 }
 
 Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* chain,
-                            std::string* out) {
+                            std::string* out, int extra) {
   if (std::find(chain->begin(), chain->end(), id) != chain->end()) {
     std::string cycle;
     for (auto t = std::find(chain->begin(), chain->end(), id); t != chain->end(); ++t) {
@@ -326,22 +699,44 @@ Status Runtime::DryRunSteps(const std::string& id, std::vector<std::string>* cha
                   chain->front().c_str(), id.c_str());
   }
   chain->push_back(id);
-  const std::string indent(2 * chain->size(), ' ');
+  const std::string indent(2 * (chain->size() + extra), ' ');
   auto it = tasks_.find(id);
   if (it != tasks_.end()) {
     for (const std::unique_ptr<Step>& step : it->second) {
       context_.task = id;
-      SetLaterOutputs(*step);
+      SetLaterOutputs(*main_, *step);
       const std::string verdict = step->CacheVerdict(context_);
       *out += indent + step->StartText() +
               (step->Name.empty() ? "" : " named [" + step->Name + "]") +
               (verdict.empty() ? "" : " (" + verdict + ")") + "\n";
       const StepDescription d = step->Describe();
       WillChange(*step, d, verdict);
-      const StepDescription::Field* inner = d.Find("taskID");
-      if (d.kind() != "runTask" || inner == nullptr) continue;
-      if (!IsDeclared(inner->text)) return Undeclared(inner->text);
-      Status s = DryRunSteps(inner->text, chain, out);
+      const std::vector<std::string> inner = step->TasksRun();
+      if (inner.empty()) continue;
+      if (!step->RunsSideBySide()) {
+        if (!IsDeclared(inner.front())) return Undeclared(inner.front());
+        Status s = DryRunSteps(inner.front(), chain, out, extra);
+        if (!s.ok()) return s;
+        continue;
+      }
+      // Each branch below the group, its steps below it, judged as its run
+      // will judge them: without what the other branches make.
+      std::vector<std::vector<std::string>> outputs(inner.size());
+      Status s = CheckGroup(inner, outputs.data());
+      if (!s.ok()) return s;
+      const std::vector<std::string> saved = main_->sibling_outputs;
+      for (size_t i = 0; i < inner.size() && s.ok(); ++i) {
+        *out += indent + "  Task [" + inner[i] + "]\n";
+        main_->sibling_outputs.clear();
+        for (size_t j = 0; j < inner.size(); ++j) {
+          if (j != i) {
+            main_->sibling_outputs.insert(main_->sibling_outputs.end(), outputs[j].begin(),
+                                          outputs[j].end());
+          }
+        }
+        s = DryRunSteps(inner[i], chain, out, extra + 1);
+      }
+      main_->sibling_outputs = saved;
       if (!s.ok()) return s;
     }
   }
@@ -356,10 +751,9 @@ void Runtime::PlanRun(const std::vector<std::string>& ids) {
   constexpr size_t kMaxPlaces = 100000;
   // What each step is, read at its first place; where it comes last.
   struct Seen {
-    bool whole_tree = false;  // a cached step whose key reads the whole tree
-    bool writes = false;      // an uncached step that may write anywhere
-    bool run_task = false;
-    std::string task;  // of a run-task step
+    bool whole_tree = false;         // a cached step whose key reads the whole tree
+    bool writes = false;             // an uncached step that may write anywhere
+    std::vector<std::string> tasks;  // of a run-task step or a group
     size_t last = 0;
   };
   std::map<const Step*, Seen> seen;
@@ -403,11 +797,7 @@ void Runtime::PlanRun(const std::vector<std::string>& ids) {
         if (const StepDescription::Field* out = d.Find("Cache.Outputs")) {
           for (const std::string& p : out->texts) first_made.emplace(p, place);
         }
-        const StepDescription::Field* inner = d.Find("taskID");
-        if (d.kind() == "runTask" && inner != nullptr) {
-          s.run_task = true;
-          s.task = inner->text;
-        }
+        s.tasks = step->TasksRun();
       }
       s.last = place;
       if (s.writes) first_writer = std::min(first_writer, place);
@@ -416,7 +806,8 @@ void Runtime::PlanRun(const std::vector<std::string>& ids) {
         later_paths_.clear();
         return;
       }
-      if (s.run_task) enter(s.task);
+      // A group's branches are walked as if one came after the other.
+      for (auto t = s.tasks.rbegin(); t != s.tasks.rend(); ++t) enter(*t);
     }
   }
   // An output is made first where it, a folder above it or something below
@@ -458,14 +849,16 @@ void Runtime::WillChange(const Step& step, const StepDescription& d, const std::
   if (step.MayWriteTree()) context_.earlier_change_anywhere = true;
 }
 
-void Runtime::SetLaterOutputs(const Step& step) {
-  context_.later_outputs.clear();
+void Runtime::SetLaterOutputs(Lane& lane, const Step& step) {
+  std::vector<std::string>& later = lane.context->later_outputs;
+  later = lane.sibling_outputs;
+  std::lock_guard<std::mutex> lock(tasks_mu_);
   auto it = later_from_.find(&step);
   if (it == later_from_.end()) return;
   auto first = std::upper_bound(
       later_paths_.begin(), later_paths_.end(), it->second,
       [](size_t at, const std::pair<size_t, std::string>& p) { return at < p.first; });
-  for (; first != later_paths_.end(); ++first) context_.later_outputs.push_back(first->second);
+  for (; first != later_paths_.end(); ++first) later.push_back(first->second);
 }
 
 Status Runtime::RunDeclaredTask(const std::string& id) {
@@ -474,6 +867,7 @@ Status Runtime::RunDeclaredTask(const std::string& id) {
 }
 
 Status Runtime::CallFunction(const std::string& key) {
+  if (std::this_thread::get_id() != main_thread_) return CallOnMain(key);
   lua_State* L = lua_;
   int base = lua_gettop(L);
   lua_getfield(L, LUA_REGISTRYINDEX, key.c_str());
@@ -499,9 +893,9 @@ std::string Runtime::ClosestHint(const std::string& id, size_t* declared) const 
   return closest.empty() ? "" : "; did you mean [" + closest + "]?";
 }
 
-void Runtime::WarnOptionLike(const std::string& id) {
+void Runtime::WarnOptionLike(const std::string& id, const Logger& warn) {
   if (id.rfind('-', 0) == 0 || id.find('=') != std::string::npos) {
-    Warn.Logf("[%s] looks like an option or a variable: options go before the first task",
+    warn.Logf("[%s] looks like an option or a variable: options go before the first task",
               id.c_str());
   }
 }
@@ -509,15 +903,15 @@ void Runtime::WarnOptionLike(const std::string& id) {
 void Runtime::ExplainUndeclared(const std::string& id) const {
   size_t declared = 0;
   std::string hint = ClosestHint(id, &declared);
-  Warn.Logf("No task [%s] is declared%s (%zu task%s declared)", id.c_str(), hint.c_str(), declared,
-            declared == 1 ? " is" : "s are");
-  WarnOptionLike(id);
+  context_.log.warn().Logf("No task [%s] is declared%s (%zu task%s declared)", id.c_str(),
+                           hint.c_str(), declared, declared == 1 ? " is" : "s are");
+  WarnOptionLike(id, context_.log.warn());
 }
 
 Status Runtime::Undeclared(const std::string& id) const {
   size_t declared = 0;
   std::string hint = ClosestHint(id, &declared);
-  WarnOptionLike(id);
+  WarnOptionLike(id, context_.log.warn());
   return Errorf("No task [%s] is declared%s", id.c_str(), hint.c_str());
 }
 
@@ -560,12 +954,24 @@ std::string Runtime::Position(const char* source, int line) const {
   return file + ":" + std::to_string(line);
 }
 
+bool Runtime::IsDeclared(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
+  return declared_.count(id) != 0;
+}
+
+void Runtime::Declare(const std::string& id) {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
+  declared_.insert(id);
+}
+
 bool Runtime::HasTask(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
   auto it = tasks_.find(id);
   return it != tasks_.end() && !it->second.empty();
 }
 
 std::vector<std::string> Runtime::TaskIDList() const {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
   std::vector<std::string> ids;
   ids.reserve(tasks_.size());
   for (const auto& [id, steps] : tasks_) {
@@ -575,6 +981,7 @@ std::vector<std::string> Runtime::TaskIDList() const {
 }
 
 std::vector<const Step*> Runtime::Steps(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
   std::vector<const Step*> steps;
   auto it = tasks_.find(id);
   if (it != tasks_.end()) {
@@ -584,6 +991,7 @@ std::vector<const Step*> Runtime::Steps(const std::string& id) const {
 }
 
 void Runtime::AppendStep(const std::string& id, std::unique_ptr<Step> step) {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
   declared_.insert(id);
   tasks_[id].push_back(std::move(step));
   // A step added while the run goes on (by a hook) was not planned: what

@@ -3,16 +3,23 @@
 // tasks' steps with the context they use (the engine, the credentials and
 // the working directory).
 //
-// Thread safety: a Runtime and its Lua state are used only by the main
-// thread. Workers inside a step never touch them.
+// Thread safety: a Runtime and its Lua state are used by the main thread,
+// but for what a parallel group's branches do: each runs its task's steps
+// on a thread of its own, through the TaskRunner its steps' context gives
+// (RunDeclaredTask, CallFunction, RunGroup), and the Lua calls they ask
+// for (hooks) are made on the main thread, which waits for the group.
 #ifndef QUILLBECK_SCRIPT_RUNTIME_H_
 #define QUILLBECK_SCRIPT_RUNTIME_H_
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "context/run_observer.h"
@@ -21,9 +28,12 @@
 #include "context/task_runner.h"
 #include "script/lua_api.h"
 #include "script/lua_helpers.h"
+#include "util/job_slots.h"
 #include "util/status.h"
 
 namespace qbk {
+
+class StatusLine;
 
 class Runtime : public TaskRunner {
  public:
@@ -122,6 +132,26 @@ class Runtime : public TaskRunner {
   // the Lua registry keeps under `key`.
   Status RunDeclaredTask(const std::string& id) override;
   Status CallFunction(const std::string& key) override;
+  // The tasks `ids` side by side, each on a thread of its own with a copy
+  // of the context whose log names the task ("[ID] ") and whose
+  // cancellation stops it, at most jobs() of their steps at once. Every
+  // name is checked first, and so are the images the branches make: two
+  // branches that wrap or tag the same name fail the group before any task
+  // starts. A cached step of a branch leaves out of its key what the steps
+  // of the other branches declare as outputs. The first branch to fail
+  // stops the others (their running steps are interrupted, none starts),
+  // unless keep_going; the group ends with that first error. With jobs() 1
+  // the tasks run one after another in the order given, on this thread.
+  Status RunGroup(const std::vector<std::string>& ids) override;
+
+  // At most how many steps of parallel groups run at once (-j), at least
+  // 1; the number of processors by default. Set before a run.
+  void set_jobs(int jobs);
+  int jobs() const { return jobs_; }
+  // With --keep-going: a failed branch lets the others run to their end.
+  void set_keep_going(bool keep_going) { keep_going_ = keep_going; }
+  // The most steps of groups that ran at once in this run.
+  int peak_jobs() { return slots_ != nullptr ? slots_->peak() : 0; }
 
   // How deep run-task steps may nest tasks: far beyond any real build, and
   // far within the stack.
@@ -130,8 +160,8 @@ class Runtime : public TaskRunner {
   bool HasTask(const std::string& id) const;
   // Whether `id` was ever passed to qbk.task or given a step, with or
   // without a step that completed.
-  bool IsDeclared(const std::string& id) const { return declared_.count(id) != 0; }
-  void Declare(const std::string& id) { declared_.insert(id); }
+  bool IsDeclared(const std::string& id) const;
+  void Declare(const std::string& id);
   // The error for a task named on the command line that no control code
   // declared: "No task [ID] is declared", with the closest declared task
   // ("; did you mean [NAME]?") when one is close. Warns first when the ID
@@ -172,15 +202,53 @@ class Runtime : public TaskRunner {
   // observers at a task's start (returns the steady clock's time) and end;
   // a step's start (the observers, its start line, a fresh report) and end
   // (its duration, the place of a failure, the observers).
-  __attribute__((noinline)) bool SteplessGoesOn(const std::string& id);
-  __attribute__((noinline)) Status CheckNesting(const std::string& id) const;
-  __attribute__((noinline)) int64_t TaskStarting();
-  __attribute__((noinline)) void TaskEnding(int64_t start, const Status& s);
-  __attribute__((noinline)) int64_t BeforeStep(const Step& step, const std::string& id);
-  __attribute__((noinline)) void AfterStep(const Step& step, int64_t start, const Status& s);
-  Status DryRunSteps(const std::string& id, std::vector<std::string>* chain, std::string* out);
-  // The context's later_outputs for `step`, as PlanRun found them.
-  void SetLaterOutputs(const Step& step);
+  struct Lane;
+  struct Group;
+  class BranchRunner;
+
+  // Runs the steps of task `id` in `lane`, as RunTask says.
+  Status RunTaskIn(Lane& lane, const std::string& id);
+  // RunGroup for a step of `parent`.
+  Status RunGroupIn(Lane& parent, const std::vector<std::string>& ids);
+  // Before a group starts: the names the branches make images of, each
+  // branch's steps reached through run-task steps and groups.
+  Status CheckGroup(const std::vector<std::string>& ids, std::vector<std::string>* outputs);
+  // The declared outputs of the cached steps of task `id` and the tasks
+  // its steps run, added to *out; `seen` holds the tasks walked already.
+  void ReachableOutputs(const std::string& id, std::set<std::string>* seen,
+                        std::set<std::string>* out,
+                        std::map<std::string, std::string>* images) const;
+  // Runs a branch of `group` in `lane` and notes its end.
+  void RunBranch(Group& group, Lane& lane, const std::string& id);
+  // CallFunction from another thread than the main one: the call is made
+  // there, and this waits for it.
+  Status CallOnMain(const std::string& key);
+  // On the main thread, while `group` runs: makes the calls branches ask
+  // for, until every branch has ended; when `status` is active (it holds
+  // the terminal's status line), shows the branches that run a step
+  // (ShowRunning) at most every 100 ms meanwhile.
+  void ServeUntilDone(Group& group, StatusLine& status);
+  // Draws on `status`, when due, each branch running a step and how long
+  // it has run, in the order of the groups' tasks.
+  void ShowRunning(StatusLine& status);
+  // The steps of task `id` as they are now, added to *steps; false for a
+  // task without steps.
+  bool TaskSteps(const std::string& id, std::vector<const Step*>* steps) const;
+
+  __attribute__((noinline)) bool SteplessGoesOn(const Lane& lane, const std::string& id);
+  __attribute__((noinline)) Status CheckNesting(const Lane& lane, const std::string& id) const;
+  __attribute__((noinline)) int64_t TaskStarting(Lane& lane);
+  __attribute__((noinline)) void TaskEnding(Lane& lane, int64_t start, const Status& s);
+  __attribute__((noinline)) int64_t BeforeStep(Lane& lane, const Step& step, const std::string& id);
+  __attribute__((noinline)) void AfterStep(Lane& lane, const Step& step, int64_t start,
+                                           const Status& s);
+  // The lines of task `id`'s steps, indented two spaces a level of the
+  // chain and `extra` levels more (below a group's branch).
+  Status DryRunSteps(const std::string& id, std::vector<std::string>* chain, std::string* out,
+                     int extra);
+  // The context's later_outputs for `step`, as PlanRun found them, and the
+  // outputs of the lane's sibling branches.
+  void SetLaterOutputs(Lane& lane, const Step& step);
   // In a dry run, after the verdict `verdict` on `step` (described by
   // `d`): what it will change, for the verdicts of the steps after it.
   void WillChange(const Step& step, const StepDescription& d, const std::string& verdict);
@@ -196,26 +264,47 @@ class Runtime : public TaskRunner {
   void ExplainUndeclared(const std::string& id) const;
   // "; did you mean [NAME]?" for the declared task closest to `id`, or "".
   std::string ClosestHint(const std::string& id, size_t* declared) const;
-  // Warns when `id` looks like an option or a variable.
-  static void WarnOptionLike(const std::string& id);
+  // Warns on `warn` when `id` looks like an option or a variable.
+  static void WarnOptionLike(const std::string& id, const Logger& warn);
 
   fm upper_;
   lua_State* lua_;
+  // Guards tasks_, declared_, later_from_ and later_paths_, which branches
+  // read while hooks on the main thread may add to them.
+  mutable std::mutex tasks_mu_;
   std::map<std::string, std::vector<std::unique_ptr<Step>>> tasks_;
   std::set<std::string> declared_;  // every ID passed to qbk.task
   std::map<std::string, std::string> values_;
   StepContext context_;
   const Env* env_;
   std::vector<RunObserver*> observers_;
+  std::mutex observers_mu_;  // one observer call at a time, from any lane
   bool keep_output_ = false;
-  std::vector<std::string> running_;  // tasks being run, outermost first
-  bool dry_running_ = false;          // a dry run began: what it will change is kept
+  std::unique_ptr<Lane> main_;  // the main thread's
+  bool dry_running_ = false;    // a dry run began: what it will change is kept
+  int jobs_ = 1;
+  bool keep_going_ = false;
+  std::unique_ptr<JobSlots> slots_;  // of the run's groups
+  std::thread::id main_thread_;
+  // Calls that branches ask the main thread to make.
+  struct MainCall {
+    const std::string* key;
+    Status result;
+    bool done = false;
+  };
+  std::mutex main_mu_;
+  std::condition_variable main_cv_;  // the main thread waits on it
+  std::condition_variable call_cv_;  // branches wait on it for their calls
+  std::deque<MainCall*> calls_;
+  // The steps that branches run now, by the branch's place in its groups:
+  // the branch's name and the step's start.
+  std::mutex running_mu_;
+  std::map<std::vector<size_t>, std::pair<std::string, int64_t>> running_steps_;
   // PlanRun's findings: for each step that leaves later outputs out, its
   // last place in the run; each declared output with the first place that
   // makes it (or a folder above or below it), by place.
   std::map<const Step*, size_t> later_from_;
   std::vector<std::pair<size_t, std::string>> later_paths_;
-  bool failure_located_ = false;  // the failing step's position was logged
   // The literate files run, with the Markdown line of each code line.
   std::vector<std::pair<std::string, std::vector<int>>> literate_chunks_;
 };

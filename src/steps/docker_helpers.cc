@@ -28,7 +28,7 @@ std::string ShortName(const std::string& name) {
 
 }  // namespace
 
-void SayNotInTheEngine(EngineClient* client, const std::string& image) {
+void SayNotInTheEngine(EngineClient* client, const std::string& image, const StepLog& log) {
   std::vector<std::string> names;
   std::string closest;
   if (client->ListImages(&names).ok()) {
@@ -36,12 +36,13 @@ void SayNotInTheEngine(EngineClient* client, const std::string& image) {
     std::sort(names.begin(), names.end());
     closest = Closest(ShortName(WithDefaultTag(image)), names);
   }
-  Warn.Logf("Image [%s] is not in the engine, and could not be pulled%s", image.c_str(),
-            closest.empty() ? "" : ("; the engine has [" + closest + "]").c_str());
+  log.warn().Logf("Image [%s] is not in the engine, and could not be pulled%s", image.c_str(),
+                  closest.empty() ? "" : ("; the engine has [" + closest + "]").c_str());
 }
 
 Status createContainer(EngineClient* client, const CredentialSource& credentials,
-                       const Config& config, const HostConfig& host, CreatedContainer* out) {
+                       const Config& config, const HostConfig& host, CreatedContainer* out,
+                       const StepLog& log) {
   CreatedContainer c;
   c.Name = "step-" + randomIdentifier();
   auto create = [&] {
@@ -49,13 +50,13 @@ Status createContainer(EngineClient* client, const CredentialSource& credentials
     CleanupScope whole_request;  // the answer carries the ID
     return client->CreateContainer(c.Name, config, host, &c.ID);
   };
-  Debug.Logf("Creating container [%s]", c.Name.c_str());
+  log.debug().Logf("Creating container [%s]", c.Name.c_str());
   Status s = create();
   if (s.IsNoSuchImage()) {
-    Debug.Logf("Image [%s] not present, pulling it", config.Image.c_str());
-    s = pull(client, credentials, config.Image);
+    log.debug().Logf("Image [%s] not present, pulling it", config.Image.c_str());
+    s = pull(client, credentials, config.Image, log);
     if (!s.ok()) {
-      if (!s.IsInterrupted()) SayNotInTheEngine(client, config.Image);
+      if (!s.IsInterrupted()) SayNotInTheEngine(client, config.Image, log);
       return s;
     }
     s = create();

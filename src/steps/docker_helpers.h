@@ -8,6 +8,7 @@
 #include "auth/auth.h"
 #include "engine/container_config.h"
 #include "engine/engine_client.h"
+#include "log/step_log.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -25,18 +26,19 @@ struct CreatedContainer {
 // engine lacks the image, pulls it (with credentials from `credentials`) and
 // tries once more with the same name.
 // Logs "Creating container [NAME]" and "Image [IMAGE] not present, pulling
-// it" (DEBU); when the pull fails, SayNotInTheEngine.
+// it" (DEBU) to `log`; when the pull fails, SayNotInTheEngine.
 // An interruption stops it before a create or during the pull, never during
 // a create: the engine may make a container for a request whose answer was
 // abandoned, and the caller must know the ID of every container made.
 Status createContainer(EngineClient* client, const CredentialSource& credentials,
-                       const Config& config, const HostConfig& host, CreatedContainer* out);
+                       const Config& config, const HostConfig& host, CreatedContainer* out,
+                       const StepLog& log);
 
-// Warns that `image` is neither in the engine nor to be pulled, naming the
+// Warns on `log` that `image` is neither in the engine nor to be pulled, naming the
 // engine's closest image name when one is close (a typo, or a build that
 // was never made): "Image [IMAGE] is not in the engine, and could not be
 // pulled; the engine has [NAME]".
-void SayNotInTheEngine(EngineClient* client, const std::string& image);
+void SayNotInTheEngine(EngineClient* client, const std::string& image, const StepLog& log);
 
 }  // namespace qbk
 

@@ -1,17 +1,9 @@
 #include "steps/output_relay.h"
 
-#include "log/loggers.h"
 #include "util/interrupt.h"
 #include "util/strings.h"
 
 namespace qbk {
-namespace {
-
-// The kept lines are shown where warnings are.
-const Logger kTailStdout = ForLevelPrefix(0, "SOUT");
-const Logger kTailStderr = ForLevelPrefix(0, "SERR");
-
-}  // namespace
 
 void OutputTail::Text::Keep(std::string_view head, size_t size) {
   size_t keep = size;
@@ -43,10 +35,10 @@ void OutputTail::Add(int stream, std::string_view head, size_t size, std::string
   k.raw.Keep(raw_head, raw_size);
 }
 
-void OutputTail::Show() const {
+void OutputTail::Show(const StepLog& log) const {
   for (size_t i = 0; i < count_; ++i) {
     const Kept& k = lines_[(next_ + kLines - count_ + i) % kLines];
-    const Logger& logger = k.stream == 2 ? kTailStderr : kTailStdout;
+    const Logger& logger = k.stream == 2 ? log.tail_err() : log.tail_out();
     logger.Log(k.shown.Marked());
   }
 }
@@ -70,7 +62,7 @@ void LineRelay::Line(std::string_view raw, std::string_view line) {
   if (matcher_ && !matched_ && matcher_.PartialMatch(ValidUtf8(line, &scratch))) {
     matched_ = true;
     batch_.Flush();  // the lines before it come first
-    Debug.Logf("Regex matched for %s", channel_);
+    debug_.Logf("Regex matched for %s", channel_);
   }
 }
 
@@ -153,9 +145,9 @@ Status LineRelay::Outcome() const {
 
 Status loadAndProcessLogs(EngineClient* client, const std::string& id, bool tty,
                           const Matcher& stdout_matcher, const Matcher& stderr_matcher,
-                          OutputTail* tail, bool* ended) {
-  LineRelay out(logStdout, "stdout", stdout_matcher, tail, 1);
-  LineRelay err(logStderr, "stderr", stderr_matcher, tail, 2);
+                          const StepLog& log, OutputTail* tail, bool* ended) {
+  LineRelay out(log.out(), log.debug(), "stdout", stdout_matcher, tail, 1);
+  LineRelay err(log.err(), log.debug(), "stderr", stderr_matcher, tail, 2);
   Status s = client->ContainerLogs(id, tty, &out, &err);
   if (s.IsInterrupted() && DeadlinePassed()) {
     out.GiveUp();

@@ -16,6 +16,7 @@
 
 #include "engine/engine_client.h"
 #include "log/qlog.h"
+#include "log/step_log.h"
 #include "steps/matcher.h"
 #include "util/line_buffer.h"
 
@@ -40,8 +41,9 @@ class OutputTail {
   void Add(int stream, std::string_view head, size_t size, std::string_view raw_head,
            size_t raw_size);
   // Logs the kept lines, oldest first, with their SOUT or SERR prefix at the
-  // warning level. A line that was cut ends with " [+N bytes]".
-  void Show() const;
+  // warning level (the tail loggers of `log`). A line that was cut ends
+  // with " [+N bytes]".
+  void Show(const StepLog& log) const;
   // The kept lines as they came, untrimmed (a compiler's caret line keeps
   // its column), oldest first, each after "SOUT " or "SERR ", cut as Show
   // cuts them.
@@ -72,12 +74,14 @@ class OutputTail {
 // it is held, so memory stays bounded whatever the output.
 class LineRelay : public StreamSink {
  public:
-  // `channel` names the stream in messages: "stdout" or "stderr". `matcher`
-  // may be null (no pattern).
+  // Lines go to `logger`, and the note of a match to `debug`. `channel`
+  // names the stream in messages: "stdout" or "stderr". `matcher` may be
+  // null (no pattern).
   // `tail`, when not null, keeps the last lines as stream `stream` (1 or 2).
-  LineRelay(const Logger& logger, const char* channel, Matcher matcher, OutputTail* tail = nullptr,
-            int stream = 1)
+  LineRelay(const Logger& logger, const Logger& debug, const char* channel, Matcher matcher,
+            OutputTail* tail = nullptr, int stream = 1)
       : logger_(logger),
+        debug_(debug),
         channel_(channel),
         matcher_(std::move(matcher)),
         tail_(tail),
@@ -108,6 +112,7 @@ class LineRelay : public StreamSink {
   void EndLine(std::string_view piece);
 
   Logger logger_;
+  Logger debug_;
   const char* channel_;
   Matcher matcher_;
   OutputTail* tail_;
@@ -122,7 +127,7 @@ class LineRelay : public StreamSink {
 
 // Follows the output of container `id` to its end through `client`
 // (`tty`: the container has a terminal, so one stream), relaying both
-// streams, checking them against the patterns (null: none) and keeping
+// streams to `log` (SOUT, SERR), checking them against the patterns (null: none) and keeping
 // their last lines in `tail`, if not null. Returns the stream's error, or
 // the standard output's pattern error, or the standard error's, or OK. Sets
 // *ended, if not null, when the stream reached its end (so the container has
@@ -130,7 +135,7 @@ class LineRelay : public StreamSink {
 // limit, the text after each stream's last line feed is relayed as a line.
 Status loadAndProcessLogs(EngineClient* client, const std::string& id, bool tty,
                           const Matcher& stdout_matcher, const Matcher& stderr_matcher,
-                          OutputTail* tail = nullptr, bool* ended = nullptr);
+                          const StepLog& log, OutputTail* tail = nullptr, bool* ended = nullptr);
 
 }  // namespace qbk
 

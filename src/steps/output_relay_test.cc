@@ -114,7 +114,7 @@ TEST(OutputRelayTest, LinesPatternsAndEndOfStream) {
     if (c.stdout_pattern) out = CompileMatcher(c.stdout_pattern, &error);
     if (c.stderr_pattern) err = CompileMatcher(c.stderr_pattern, &error);
     LogCapture log;
-    Status s = loadAndProcessLogs(&engine, id, false, out, err);
+    Status s = loadAndProcessLogs(&engine, id, false, out, err, StepLog());
     EXPECT_EQ(s.message(), c.error) << c.name;
     EXPECT_EQ(log.lines(), c.log) << c.name;
   }
@@ -133,7 +133,7 @@ TEST(OutputRelayTest, ALongLineArrivesWhole) {
   std::string id;
   ASSERT_TRUE(engine.CreateContainer("c", OfImage("img"), HostConfig(), &id).ok());
   LogCapture log;
-  ASSERT_TRUE(loadAndProcessLogs(&engine, id, false, nullptr, nullptr).ok());
+  ASSERT_TRUE(loadAndProcessLogs(&engine, id, false, nullptr, nullptr, StepLog()).ok());
   Lines lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "SOUT " + line);
@@ -147,7 +147,7 @@ Status RelayInto(FakeEngine* engine, const std::string& id, const char* pattern,
   std::string error;
   if (*pattern != '\0') matcher = CompileMatcher(pattern, &error);
   LogCapture quiet(0);
-  return loadAndProcessLogs(engine, id, false, matcher, nullptr, tail);
+  return loadAndProcessLogs(engine, id, false, matcher, nullptr, StepLog(), tail);
 }
 
 // Quiet and with no pattern waiting, a line is not held whole; the tail
@@ -181,7 +181,7 @@ TEST(OutputRelayTest, TheTailOfHugeLinesWithAndWithoutAPattern) {
     OutputTail tail;
     ASSERT_TRUE(RelayInto(&engine, id, pattern, &tail).ok()) << pattern;
     LogCapture log(0);
-    tail.Show();
+    tail.Show(StepLog());
     EXPECT_EQ(log.lines(), want) << pattern;
   }
 }
@@ -196,7 +196,7 @@ TEST(OutputRelayTest, AFailingStreamEndsWithItsError) {
   std::string error;
   Matcher three = CompileMatcher("three", &error);
   LogCapture log;
-  Status s = loadAndProcessLogs(&engine, id, false, three, nullptr);
+  Status s = loadAndProcessLogs(&engine, id, false, three, nullptr, StepLog());
   EXPECT_EQ(s.message(), "unexpected EOF in the container's output stream");
   EXPECT_EQ(log.lines(), Lines{"SOUT one"});
 }
@@ -235,7 +235,7 @@ TEST(OutputTailTest, TheReportsLinesAreUntrimmed) {
     OutputTail tail;
     (void)RelayInto(&engine, id, pattern, &tail);
     LogCapture log(0);
-    tail.Show();
+    tail.Show(StepLog());
     EXPECT_EQ(log.lines(), shown) << pattern;
     EXPECT_EQ(tail.Lines(), report) << pattern;
   }
@@ -266,7 +266,7 @@ TEST(OutputTailTest, KeepsTheLastLinesOfBothStreamsBounded) {
     OutputTail tail;
     for (const auto& [stream, line] : c.lines) tail.Add(stream, line);
     LogCapture log(0);
-    tail.Show();
+    tail.Show(StepLog());
     EXPECT_EQ(log.lines(), c.shown) << c.name;
   }
   OutputTail tail;
@@ -276,7 +276,7 @@ TEST(OutputTailTest, KeepsTheLastLinesOfBothStreamsBounded) {
     if (i > 980) want.push_back((i % 3 == 0 ? "SERR line " : "SOUT line ") + std::to_string(i));
   }
   LogCapture log(0);
-  tail.Show();
+  tail.Show(StepLog());
   EXPECT_EQ(log.lines(), want);
 }
 

@@ -32,7 +32,8 @@ class PullWithEngineTest : public ::testing::Test {
 TEST_F(PullWithEngineTest, PullsTheLatestTagWithCredentials) {
   engine_.registry["reg:5000/team/app:latest"] = "{\"status\":\"Pulling\"}\r\n";
   LogCapture log;
-  ASSERT_TRUE(pull(&engine_, Source("https://joe:pw@reg:5000"), "reg:5000/team/app").ok());
+  ASSERT_TRUE(
+      pull(&engine_, Source("https://joe:pw@reg:5000"), "reg:5000/team/app", StepLog()).ok());
   EXPECT_EQ(engine_.calls, Lines{"PullImage reg:5000/team/app:latest"});
   EXPECT_EQ(engine_.last_auth.username, "joe");
   EXPECT_EQ(engine_.last_auth.serveraddress, "reg:5000");
@@ -42,7 +43,7 @@ TEST_F(PullWithEngineTest, PullsTheLatestTagWithCredentials) {
 TEST_F(PullWithEngineTest, TheHintOnlyWithoutCredentials) {
   {
     LogCapture log;
-    Status s = pull(&engine_, Source(), "reg:5000/team/app:1");
+    Status s = pull(&engine_, Source(), "reg:5000/team/app:1", StepLog());
     EXPECT_EQ(s.message(), "manifest for reg:5000/team/app:1 not found: manifest unknown");
     EXPECT_EQ(log.lines(), (Lines{"DEBU Pull Image [reg:5000/team/app:1]",
                                   "WARN Pull may have failed due to missing authentication "
@@ -53,7 +54,8 @@ TEST_F(PullWithEngineTest, TheHintOnlyWithoutCredentials) {
                                       "/.docker/config.json; none are there for it"}));
   }
   LogCapture log;
-  EXPECT_FALSE(pull(&engine_, Source("https://joe:pw@reg:5000"), "reg:5000/team/app:1").ok());
+  EXPECT_FALSE(
+      pull(&engine_, Source("https://joe:pw@reg:5000"), "reg:5000/team/app:1", StepLog()).ok());
   EXPECT_EQ(log.lines(), Lines{"DEBU Pull Image [reg:5000/team/app:1]"});
 }
 
@@ -62,7 +64,7 @@ TEST_F(PullWithEngineTest, AMalformedSettingsFileStopsThePull) {
   fputs("{ broken", f);
   fclose(f);
   LogCapture log;
-  Status s = pull(&engine_, Source(), "busybox");
+  Status s = pull(&engine_, Source(), "busybox", StepLog());
   EXPECT_NE(s.message().find("is not valid JSON"), std::string::npos);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(engine_.calls.empty());

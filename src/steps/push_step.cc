@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "auth/auth.h"
-#include "log/loggers.h"
 #include "log/qlog.h"
 #include "steps/pull.h"
 #include "steps/transfer_status.h"
@@ -49,7 +48,9 @@ class PushedDigest : public ProgressObserver {
 
 std::string pushStep::StartText() const { return "Push image [" + name + ":" + tag + "]"; }
 
-void pushStep::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
+void pushStep::ShowStartInfo(const StepLog& log) const {
+  log.step().Logf("%s", StartText().c_str());
+}
 
 StepDescription pushStep::Describe() const {
   StepDescription d("push");
@@ -69,12 +70,14 @@ Status pushStep::Take(StepContext& context) const {
   // they are only read for errors, as the client does anyway, and for the
   // digest the registry answered.
   std::unique_ptr<ProgressView> progress;
-  if (Default().StatusEnabled()) progress = std::make_unique<ProgressView>(ProgressView::kPush);
+  if (context.log.qlog()->StatusEnabled()) {
+    progress = std::make_unique<ProgressView>(context.log, ProgressView::kPush);
+  }
   PushedDigest pushed(progress.get());
   s = context.client->PushImage(name, tag, credentials.auth, &pushed);
   if (s.ok()) context.report.digest = pushed.digest();
   if (!s.ok() && !s.IsInterrupted() && !credentials.found) {
-    WarnMissingCredentials("Push", context.credentials, serverOfRepo(name));
+    WarnMissingCredentials("Push", context.credentials, serverOfRepo(name), context.log);
   }
   return s;
 }

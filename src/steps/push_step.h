@@ -17,7 +17,7 @@ struct pushStep : public Step {
   std::string tag;
 
   // Logs "Push image [NAME:TAG]" (STEP).
-  void ShowStartInfo() const override;
+  void ShowStartInfo(const StepLog& log) const override;
   std::string StartText() const override;
   // Looks up the credentials of the name's registry server and pushes. The
   // engine's progress is read to its end and not logged; an error record in

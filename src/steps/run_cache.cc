@@ -193,10 +193,11 @@ Status RunCache::MakeKey(const std::string& last, std::unique_ptr<ListingWriter>
   bool settled = included_.empty();
   for (int round = 0;; ++round) {
     const bool explaining = explain && settled;
-    CacheKey made("run", KeyLog(explaining));
+    CacheKey made("run", KeyLog(explaining, context_.log.info()));
     AddStep(&made, image_id_, description_, kLeftOut);
     ListingReader known(last);
     pass->last = &known;
+    pass->env = context_.env;
     if (next != nullptr && round > 0) *next = std::make_unique<ListingWriter>(inputs_listing_);
     pass->next = next != nullptr ? next->get() : nullptr;
     // With the whole working directory as inputs, what a run adds is its
@@ -239,6 +240,7 @@ Status RunCache::OutputsDigest(ListingWriter* next, std::string* digest, bool* r
   ListingPass pass;
   pass.last = &known;
   pass.next = next;
+  pass.env = context_.env;
   pass.what = "output";
   Status s = ListPaths(work_dir_, step_.Cache.outputs, &pass);
   if (s.ok()) *digest = std::move(pass.digest);
@@ -305,176 +307,224 @@ bool RunCache::MayChangeOutputs(const std::vector<std::string>& paths) const {
   return false;
 }
 
-std::string RunCache::Verdict() {
-  if (context_.isUsingRemoteInstance() || context_.cache == nullptr || !linked_outside_.empty()) {
-    return "runs: the cache is off";
-  }
-  if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes) ||
-      MayChangeOutputs(context_.earlier_changes)) {
-    return "may run: an earlier step runs";
-  }
-  Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
-  if (s.IsNoSuchImage()) {
-    // The run pulls it first: its ID, and so the key, is not known yet.
-    return "may run: the image [" + step_.Config.Image + "] is not in the engine yet";
-  }
-  ListingPass pass;
-  if (s.ok()) s = MakeKey(inputs_listing_, nullptr, &key_, &pass, context_.explain_cache);
-  if (!s.ok()) return "runs: " + s.message();
-  // What links among the inputs lead to is known once they were listed.
-  if (MayRead(context_.earlier_changes)) return "may run: an earlier step runs";
-  const std::string& first_change = pass.first_change;
-  StepState last;
-  bool found = false;
-  context_.cache->LoadState(state_id_, &last, &found);
-  if (context_.cache_read && UpToDate(last, found, nullptr, nullptr, nullptr)) {
-    return "cached: up to date";
-  }
-  if (context_.cache_read && access(context_.cache->EntryPath(key_).c_str(), R_OK) == 0) {
-    return "cached: would be restored";
-  }
-  if (context_.cache_read && Shared()) {
-    bool lacks = false;
-    bool known = false;
-    if (context_.shared->Lacks(key_, &lacks, &known).ok()) {
-      if (known && !lacks) {
-        return "cached: would be restored from the shared cache [" + context_.shared->repo() + "]";
-      }
-      if (!known) {
-        return "may run: the shared cache [" + context_.shared->repo() +
-               "] may hold it, which only a pull tells";
-      }
-    }
-  }
-  return "runs: " + WhyMiss(last, first_change, found);
-}
-
-bool RunCache::UpToDate(const StepState& last, bool found, ListingWriter* outputs_now, bool* read,
-                        std::string* changed_output) const {
-  if (!found || last.key_after != key_) return false;
-  std::string outputs;
-  return OutputsDigest(outputs_now, &outputs, read, changed_output).ok() && outputs == last.outputs;
-}
-
-bool RunCache::Skip() {
+CacheDecision RunCache::Decide(bool dry_run) {
+  using Outcome = CacheDecision::Outcome;
   if (context_.isUsingRemoteInstance()) {
-    Info.Logf(
-        "Cache off: the engine is reached over TCP, and the working directory is on its host");
-    return false;
+    return CacheDecision(
+        Outcome::kOff, "the engine is reached over TCP, and the working directory is on its host");
   }
   if (context_.cache == nullptr) {
-    Info.Logf("Cache off: there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
-    return false;
+    return CacheDecision(Outcome::kOff,
+                         "there is no place for the cache (neither XDG_CACHE_HOME nor HOME)");
   }
   if (!linked_outside_.empty()) {
     // As a bind from outside, declared: a link there is followed by the
     // engine, never by the key.
-    Warn.Logf("The step is not cached: %s lies outside the working directory, which its key reads",
-              linked_outside_.c_str());
-    return false;
+    return CacheDecision(
+        Outcome::kNotCached,
+        linked_outside_ + " lies outside the working directory, which its key reads");
   }
+  // What the steps before it change is known only to a dry run: a run
+  // meets the tree they left.
+  if (context_.earlier_change_anywhere || MayRead(context_.earlier_changes) ||
+      MayChangeOutputs(context_.earlier_changes)) {
+    return CacheDecision(Outcome::kMayRun, "an earlier step runs");
+  }
+  const std::string no_image = "the image [" + step_.Config.Image + "] is not in the engine";
   Status s = context_.client->ImageID(step_.Config.Image, &image_id_);
   if (s.IsNoSuchImage()) {
+    // The run pulls it first: its ID, and so the key, is not known to a
+    // dry run yet.
+    if (dry_run) return CacheDecision(Outcome::kNoImage, no_image);
     // The key needs the image's ID: pulled now, as the step would.
-    s = pull(context_.client, context_.credentials, step_.Config.Image);
+    s = pull(context_.client, context_.credentials, step_.Config.Image, context_.log);
     if (s.ok()) s = context_.client->ImageID(step_.Config.Image, &image_id_);
-    if (!s.ok()) {
-      Debug.Logf("Cache miss: the image [%s] is not in the engine", step_.Config.Image.c_str());
-      return false;
-    }
+    if (!s.ok()) return CacheDecision(Outcome::kNoImage, no_image);
   }
-  // The inputs as they are now are kept: as what the last run left when
-  // it is up to date or restored, else for Record to know their files.
-  context_.cache->MakeListingFolder();
-  before_ = std::make_unique<ListingWriter>(inputs_listing_);
+  // In a run, the inputs as they are now are kept: as what the last run
+  // left when it is up to date or restored, else for Record to know their
+  // files.
+  if (!dry_run) {
+    context_.cache->MakeListingFolder();
+    before_ = std::make_unique<ListingWriter>(inputs_listing_);
+  }
   ListingPass pass;
-  if (s.ok()) s = MakeKey(inputs_listing_, &before_, &key_, &pass, context_.explain_cache);
-  if (s.IsInterrupted()) return false;  // the step sees it too
-  if (!s.ok()) {
-    Warn.Logf("Cache off for this step: %s", s.message().c_str());
-    return false;
+  if (s.ok()) {
+    s = MakeKey(inputs_listing_, dry_run ? nullptr : &before_, &key_, &pass,
+                context_.explain_cache);
   }
-  usable_ = true;
-  const std::string& first_change = pass.first_change;
-  const bool read_inputs = pass.read_files;
-  auto unmatched = [&](const std::string& p) {
-    return std::find(pass.unmatched.begin(), pass.unmatched.end(), p) != pass.unmatched.end();
+  if (s.IsInterrupted()) return CacheDecision(Outcome::kInterrupted, s.message());
+  if (!s.ok()) return CacheDecision(Outcome::kKeyFailed, s.message());
+  // What links among the inputs lead to is known once they were listed.
+  if (MayRead(context_.earlier_changes))
+    return CacheDecision(Outcome::kMayRun, "an earlier step runs");
+  usable_ = !dry_run;
+  read_inputs_ = pass.read_files;
+  if (!dry_run) WarnUnmatched(pass.unmatched);
+  StepState last;
+  bool found = false;
+  context_.cache->LoadState(state_id_, &last, &found);
+  const std::string why = WhyMiss(last, pass.first_change, found);
+  if (!context_.cache_read) return CacheDecision(Outcome::kRun, why);
+  // Up to date: the key is the one the last run here left, and so are the
+  // outputs.
+  changed_output_.clear();
+  outputs_read_ = false;
+  outputs_now_ = dry_run ? nullptr : std::make_unique<ListingWriter>(outputs_listing_);
+  last_key_before_ = last.key_before;
+  std::string outputs;
+  if (found && last.key_after == key_ &&
+      OutputsDigest(outputs_now_.get(), &outputs, &outputs_read_, &changed_output_).ok() &&
+      outputs == last.outputs) {
+    return CacheDecision(Outcome::kUpToDate, "");
+  }
+  // Else its result is restored from where it is: a dry run asks, a run
+  // fetches it into the local store. A shared cache that fails is warned
+  // about by the run, and the step runs.
+  since_ = !(found && last.key_after == key_) ? why
+           : changed_output_.empty()
+               ? std::string("its outputs are not as it left them")
+               : "[" + ForLog(changed_output_) + "] is not as the step left it";
+  CacheDecision d(Outcome::kRun, why);
+  bool known = true;
+  s = dry_run ? context_.storage->Has(key_, &d.from, &known)
+              : context_.storage->Get(key_, &d.from, context_.log);
+  if (s.IsInterrupted()) return CacheDecision(Outcome::kInterrupted, s.message());
+  if (!s.ok()) d.from = Tier::kNone;
+  if (d.from != Tier::kNone) {
+    d.outcome = Outcome::kRestore;
+  } else if (s.ok() && !known) {
+    d = CacheDecision(Outcome::kMayRun, "the shared cache [" + context_.storage->repo() +
+                                            "] may hold it, which only a pull tells");
+  }
+  return d;
+}
+
+std::string RunCache::Verdict() {
+  using Outcome = CacheDecision::Outcome;
+  const CacheDecision d = Decide(/*dry_run=*/true);
+  switch (d.outcome) {
+    case Outcome::kOff:
+    case Outcome::kNotCached:
+      return "runs: the cache is off";
+    case Outcome::kNoImage:
+      return "may run: " + d.why + " yet";
+    case Outcome::kMayRun:
+      return "may run: " + d.why;
+    case Outcome::kUpToDate:
+      return "cached: up to date";
+    case Outcome::kRestore:
+      return d.from == Tier::kLocal
+                 ? "cached: would be restored"
+                 : "cached: would be restored from " + context_.storage->Name(d.from);
+    case Outcome::kKeyFailed:
+    case Outcome::kInterrupted:
+    case Outcome::kRun:
+      break;
+  }
+  return "runs: " + d.why;
+}
+
+void RunCache::WarnUnmatched(const std::vector<std::string>& unmatched) const {
+  auto among = [&](const std::string& p) {
+    return std::find(unmatched.begin(), unmatched.end(), p) != unmatched.end();
   };
   for (const std::string& pattern : step_.Cache.inputs) {
     // Almost always a typo, which leaves the key without what it meant. A
     // path through a link matches what is behind it.
-    if (!unmatched(pattern)) continue;
+    if (!among(pattern)) continue;
     const std::string real = IsPattern(pattern) ? "" : LeadsTo(pattern, work_dir_);
-    if (real.empty() || real == pattern || unmatched(real)) {
-      Warn.Logf("Cache: the input [%s] matches nothing", ForLog(pattern).c_str());
+    if (real.empty() || real == pattern || among(real)) {
+      context_.log.warn().Logf("Cache: the input [%s] matches nothing", ForLog(pattern).c_str());
     }
   }
-  StepState last;
-  bool found = false;
-  context_.cache->LoadState(state_id_, &last, &found);
-  if (context_.cache_read) {
-    std::string changed_output;  // the first, when only outputs differ
-    bool read = false;
-    ListingWriter outputs_now(outputs_listing_);
-    const bool same_inputs = found && last.key_after == key_;
-    if (UpToDate(last, found, &outputs_now, &read, &changed_output)) {
+}
+
+bool RunCache::Skip() {
+  using Outcome = CacheDecision::Outcome;
+  CacheDecision d = Decide(/*dry_run=*/false);
+  switch (d.outcome) {
+    case Outcome::kOff:
+      context_.log.info().Logf("Cache off: %s", d.why.c_str());
+      return false;
+    case Outcome::kNotCached:
+      context_.log.warn().Logf("The step is not cached: %s", d.why.c_str());
+      return false;
+    case Outcome::kNoImage:
+      context_.log.debug().Logf("Cache miss: %s", d.why.c_str());
+      return false;
+    case Outcome::kKeyFailed:
+      context_.log.warn().Logf("Cache off for this step: %s", d.why.c_str());
+      return false;
+    case Outcome::kInterrupted:
+      return false;  // the step sees it too
+    case Outcome::kUpToDate:
       // A speed-up only: what was read is not read again.
-      if (read_inputs) (void)before_->Commit();
-      if (read) (void)outputs_now.Commit();
-      Info.Logf("Cached: up to date");
-      context_.report.cache = "up to date";
-      Send({last.key_before, key_}, true);  // a registry new to the entry gets it
+      if (read_inputs_) (void)before_->Commit();
+      if (outputs_read_) (void)outputs_now_->Commit();
+      context_.log.info().Logf("Cached: up to date");
+      Report(d);
+      // A registry new to the entry gets it; a failure was warned about.
+      (void)context_.storage->Put({last_key_before_, key_}, true, context_.log);
       return true;
-    }
-    bool restored = false;
-    bool from_shared = false;
-    s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
-    if (s.ok() && !restored && Shared()) {
-      bool fetched = false;
-      s = context_.shared->Fetch(context_.cache, key_, &fetched);
-      if (!s.ok()) {
-        SharedFailed(s);
-        s = Status::OK();
-      } else if (fetched) {
-        from_shared = true;
-        s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, &restored);
+    case Outcome::kRestore: {
+      bool restored = false;
+      if (Restore(d.from, &restored).IsInterrupted()) return false;  // the step sees it too
+      if (restored) {
+        Report(d);
+        if (d.from == Tier::kLocal)
+          (void)context_.storage->Put({key_}, true, context_.log);  // warned
+        return true;
       }
+      d.outcome = Outcome::kRun;  // what no dry run can know
+      break;
     }
-    if (s.IsInterrupted()) return false;  // the step sees it too
-    if (!s.ok()) {
-      Warn.Logf("Cache: %s; the step runs", s.message().c_str());
-    } else if (restored) {
-      StepState now{image_id_, digested_, key_, key_, "", kStateFormat};
-      std::unique_ptr<ListingWriter> restored_now;
-      s = RestoredDigest(&restored_now, &now.outputs);
-      if (s.ok()) s = context_.cache->SaveState(state_id_, now);
-      if (s.ok()) (void)before_->Commit();
-      if (s.ok()) (void)restored_now->Commit();
-      if (!s.ok() && !s.IsInterrupted()) {
-        Warn.Logf("Cache: the restored state was not kept: %s", s.message().c_str());
-      }
-      const std::string where = from_shared ? "the shared cache [" + context_.shared->repo() + "]"
-                                            : std::string("the local cache");
-      Info.Logf("Cached: restored from %s", where.c_str());
-      if (Debug.Enabled()) {
-        const std::string since =
-            !same_inputs ? WhyMiss(last, first_change, found)
-            : changed_output.empty()
-                ? std::string("its outputs are not as it left them")
-                : "[" + ForLog(changed_output) + "] is not as the step left it";
-        Debug.Logf("Cache: restored, since %s", since.c_str());
-      }
-      context_.report.cache = "restored";
-      context_.report.cache_reason = "from " + where;
-      if (!from_shared) Send({key_}, true);
-      return true;
-    }
+    case Outcome::kMayRun:  // never for a run
+    case Outcome::kRun:
+      break;
   }
-  const std::string why = WhyMiss(last, first_change, found);
-  Debug.Logf("Cache miss: %s", why.c_str());
-  context_.report.cache = "miss";
-  context_.report.cache_reason = why;
+  context_.log.debug().Logf("Cache miss: %s", d.why.c_str());
+  Report(d);
   return false;
+}
+
+Status RunCache::Restore(Tier from, bool* restored) {
+  Status s = context_.cache->Restore(key_, work_dir_, step_.Cache.outputs, restored);
+  if (s.IsInterrupted()) return s;
+  if (!s.ok()) {
+    *restored = false;
+    context_.log.warn().Logf("Cache: %s; the step runs", s.message().c_str());
+    return Status::OK();
+  }
+  if (!*restored) return s;
+  StepState now{image_id_, digested_, key_, key_, "", kStateFormat};
+  std::unique_ptr<ListingWriter> restored_now;
+  s = RestoredDigest(&restored_now, &now.outputs);
+  if (s.ok()) s = context_.cache->SaveState(state_id_, now);
+  if (s.ok()) (void)before_->Commit();
+  if (s.ok()) (void)restored_now->Commit();
+  if (!s.ok() && !s.IsInterrupted()) {
+    context_.log.warn().Logf("Cache: the restored state was not kept: %s", s.message().c_str());
+  }
+  context_.log.info().Logf("Cached: restored from %s", context_.storage->Name(from).c_str());
+  context_.log.debug().Logf("Cache: restored, since %s", since_.c_str());
+  return Status::OK();
+}
+
+void RunCache::Report(const CacheDecision& d) {
+  switch (d.outcome) {
+    case CacheDecision::Outcome::kUpToDate:
+      context_.report.cache = "up to date";
+      break;
+    case CacheDecision::Outcome::kRestore:
+      context_.report.cache = "restored";
+      context_.report.cache_reason = "from " + context_.storage->Name(d.from);
+      break;
+    default:
+      context_.report.cache = "miss";
+      context_.report.cache_reason = d.why;
+      break;
+  }
 }
 
 void RunCache::Record() {
@@ -484,7 +534,7 @@ void RunCache::Record() {
   // image's the key names only if the name still means that image.
   std::string image_now;
   if (!context_.client->ImageID(step_.Config.Image, &image_now).ok() || image_now != image_id_) {
-    Warn.Logf(
+    context_.log.warn().Logf(
         "Cache: the step's result was not recorded, since the image [%s] changed while it ran",
         step_.Config.Image.c_str());
     before_.reset();
@@ -497,7 +547,7 @@ void RunCache::Record() {
     if (lstat(JoinPath(work_dir_, output).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
     const std::string real = LeadsTo(output, work_dir_);
     if (real.empty() || real == output || Covers(step_.Cache.outputs, real)) continue;
-    Warn.Logf(
+    context_.log.warn().Logf(
         "Cache: the step's result was not recorded, since its output [%s] is a symbolic link to "
         "[%s], which is not among its outputs",
         ForLog(output).c_str(), ForLog(real).c_str());
@@ -518,6 +568,7 @@ void RunCache::Record() {
   // step ran changed, even when it holds what it held: the step may have
   // read it in between.
   pass.moved_is_change = true;
+  pass.env = context_.env;
   Status s = MakeKey(have_before ? before_->written() : inputs_listing_, &inputs_now,
                      &now.key_after, &pass);
   if (s.ok()) {
@@ -529,7 +580,7 @@ void RunCache::Record() {
     // kept), only the key tells, and it cannot tell what changed.
     if (!have_before) changed = now.key_after != key_ ? "the inputs changed" : "";
     if (!changed.empty()) {
-      Warn.Logf(
+      context_.log.warn().Logf(
           "Cache: the step's result was not recorded, since its inputs changed while it ran: %s",
           changed.c_str());
       before_.reset();
@@ -548,48 +599,10 @@ void RunCache::Record() {
   before_.reset();
   if (s.IsInterrupted()) return;  // the run ends so
   if (!s.ok()) {
-    Warn.Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
+    context_.log.warn().Logf("Cache: the step's result was not recorded: %s", s.message().c_str());
     return;
   }
-  Send({now.key_before, now.key_after}, false);
-}
-
-void RunCache::Send(const std::vector<std::string>& keys, bool only_missing) {
-  for (size_t i = 0; i < keys.size() && Shared(); ++i) {
-    const std::string& key = keys[i];
-    if (key.empty() || std::find(keys.begin(), keys.begin() + i, key) != keys.begin() + i) {
-      continue;
-    }
-    Status s;
-    if (only_missing) {
-      bool lacks = false;
-      s = context_.shared->Lacks(key, &lacks);
-      if (s.ok() && !lacks) continue;
-    }
-    bool sent = false;
-    if (s.ok()) s = context_.shared->Push(context_.cache, key, &sent);
-    if (!s.ok()) {
-      SharedFailed(s);
-      return;
-    }
-    if (sent) {
-      Debug.Logf("Cache: sent [%s] to [%s]", key.c_str(), context_.shared->repo().c_str());
-    }
-  }
-}
-
-bool RunCache::Shared() const { return context_.shared != nullptr && !context_.shared->warned; }
-
-void RunCache::SharedFailed(const Status& s) {
-  if (s.IsInterrupted()) return;
-  SayRegistryFailed(context_.shared, s);
-}
-
-void SayRegistryFailed(SharedCache* shared, const Status& s) {
-  if (shared->warned) return;
-  shared->warned = true;
-  Warn.Logf("Cache: the registry [%s] cannot be used, and the build goes on without it: %s",
-            shared->repo().c_str(), s.message().c_str());
+  (void)context_.storage->Put({now.key_before, now.key_after}, false, context_.log);  // warned
 }
 
 }  // namespace qbk

@@ -16,13 +16,10 @@
 #include "cache/cache_store.h"
 #include "context/step_context.h"
 #include "context/step_description.h"
+#include "steps/cache_decision.h"
 #include "steps/run_step.h"
 
 namespace qbk {
-
-// After the shared cache's registry failed: one warning a run, which says
-// the build goes on without it.
-void SayRegistryFailed(SharedCache* shared, const Status& s);
 
 class RunCache {
  public:
@@ -37,7 +34,7 @@ class RunCache {
   bool Skip();
 
   // What Skip would do, changing nothing and pulling nothing, as a dry run
-  // shows it (Step::CacheVerdict).
+  // shows it (Step::CacheVerdict): Skip's own decision (Decide).
   std::string Verdict();
 
   // After the step succeeded: records its outputs under the key it ran
@@ -69,26 +66,24 @@ class RunCache {
   // folder may be swapping: tried again while it fails, each time kept in
   // a new *next.
   Status RestoredDigest(std::unique_ptr<ListingWriter>* next, std::string* digest) const;
-  // The one test of "up to date", the run's and the dry run's: the key is
-  // the one the last run here left (`last`, when `found`), and so are the
-  // outputs (kept in `outputs_now` when not null; *read and
-  // *changed_output as OutputsDigest gives them).
-  bool UpToDate(const StepState& last, bool found, ListingWriter* outputs_now, bool* read,
-                std::string* changed_output) const;
+  // The one decision of what is done with the step, the run's and the dry
+  // run's: with `dry_run`, nothing is changed or pulled, and where its
+  // result is found is asked of the storage (a run gets it into the local
+  // store), and the steps before it may change its tree.
+  CacheDecision Decide(bool dry_run);
+  // The run's part of a restore from `from`, once the entry is in the local
+  // store: *restored false, with a warning where it failed, when its
+  // outputs were not restored. Fails only when interrupted.
+  Status Restore(Tier from, bool* restored);
+  // Tells `d` in the step's report.
+  void Report(const CacheDecision& d);
+  // Warns of each declared input that matched nothing (among `unmatched`).
+  void WarnUnmatched(const std::vector<std::string>& unmatched) const;
   // Whether the key may read something at or below one of `paths`.
   bool MayRead(const std::vector<std::string>& paths) const;
   // Whether one of `paths` is at, above or below one of the outputs, which
   // decide whether the step is up to date.
   bool MayChangeOutputs(const std::vector<std::string>& paths) const;
-  // Pushes the local entries `keys` to the shared cache, when there is one
-  // that did not fail: with `only_missing`, those it says it lacks (a step
-  // that hit locally seeds a registry new to its entry), asking with one
-  // request where it is spoken to directly. Says each sent at debug level
-  // ("Cache: sent [KEY] to [REPO]").
-  void Send(const std::vector<std::string>& keys, bool only_missing);
-  // Whether entries are shared through a registry that did not fail yet.
-  bool Shared() const;
-  void SharedFailed(const Status& s);
 
   const executeImage& step_;
   StepContext& context_;
@@ -108,6 +103,16 @@ class RunCache {
   std::string outputs_listing_;
   // The inputs as they were before the step ran, for Record to know.
   std::unique_ptr<ListingWriter> before_;
+  // What Decide found, for the run to take: whether it read the inputs'
+  // files and the outputs' (kept in outputs_now_); the first output not as
+  // the last run left it; why the step is restored; the key its last run
+  // found.
+  bool read_inputs_ = false;
+  bool outputs_read_ = false;
+  std::unique_ptr<ListingWriter> outputs_now_;
+  std::string changed_output_;
+  std::string since_;
+  std::string last_key_before_;
 };
 
 }  // namespace qbk

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "log/loggers.h"
 #include "log/qlog.h"
 #include "log/status_line.h"
 #include "steps/docker_helpers.h"
@@ -39,7 +38,9 @@ std::string executeImage::StartText() const {
   return "Run image [" + Config.Image + "] with command [" + CommandText(Config.Cmd) + "]";
 }
 
-void executeImage::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
+void executeImage::ShowStartInfo(const StepLog& log) const {
+  log.step().Logf("%s", StartText().c_str());
+}
 
 Status ParseBinds(const StringList& texts, std::vector<Bind>* out) {
   out->clear();
@@ -99,8 +100,8 @@ constexpr int kStopGraceSeconds = 2;
 // kept, on an engine other runs share.
 void SayRunLabel(const StepContext& context) {
   if (context.run_id.empty()) return;
-  Warn.Logf("What run [%s] kept carries the label [%s=%s]", context.run_id.c_str(), kRunLabel,
-            context.run_id.c_str());
+  context.log.warn().Logf("What run [%s] kept carries the label [%s=%s]", context.run_id.c_str(),
+                          kRunLabel, context.run_id.c_str());
 }
 
 // After an interruption: shows the last lines of the output (unless they
@@ -108,15 +109,15 @@ void SayRunLabel(const StepContext& context) {
 // container of any failed step is kept.
 Status StopInterrupted(EngineClient* client, const CreatedContainer& c, OutputTail* tail,
                        const StepContext& context) {
-  if (tail != nullptr) tail->Show();
+  if (tail != nullptr) tail->Show(context.log);
   CleanupScope cleanup;
   Status s = client->StopContainer(c.ID, kStopGraceSeconds);
   if (s.ok()) {
-    Warn.Logf("Interrupted: container [%s] stopped and preserved", c.Label().c_str());
+    context.log.warn().Logf("Interrupted: container [%s] stopped and preserved", c.Label().c_str());
     SayRunLabel(context);
   } else {
-    Warn.Logf("Interrupted: container [%s] could not be stopped: %s", c.Label().c_str(),
-              s.message().c_str());
+    context.log.warn().Logf("Interrupted: container [%s] could not be stopped: %s",
+                            c.Label().c_str(), s.message().c_str());
   }
   return Status::Interrupted();
 }
@@ -128,16 +129,17 @@ bool WasInterrupted(const Status& s) { return s.IsInterrupted() || InterruptRequ
 // is kept, as a failed step's container is.
 Status StopTimedOut(EngineClient* client, const CreatedContainer& c, OutputTail* tail,
                     StepContext& context, double seconds) {
-  if (tail != nullptr) tail->Show();
+  if (tail != nullptr) tail->Show(context.log);
   Status s;
   {
     CleanupScope cleanup;
     s = client->StopContainer(c.ID, kStopGraceSeconds);
   }
   if (!s.ok()) {
-    Warn.Logf("Container [%s] could not be stopped: %s", c.Label().c_str(), s.message().c_str());
+    context.log.warn().Logf("Container [%s] could not be stopped: %s", c.Label().c_str(),
+                            s.message().c_str());
   }
-  Warn.Logf("Failed container [%s] not removed", c.Label().c_str());
+  context.log.warn().Logf("Failed container [%s] not removed", c.Label().c_str());
   SayRunLabel(context);
   context.report.timed_out = true;
   return Errorf("Step timed out after %s s", StringPrintf("%.14g", seconds).c_str());
@@ -211,16 +213,16 @@ Status executeImage::RunContainer(StepContext& context, const struct HostConfig&
     config.Labels[kTaskLabel] = context.task;
   }
   CreatedContainer c;
-  s = createContainer(client, context.credentials, config, host, &c);
+  s = createContainer(client, context.credentials, config, host, &c, context.log);
   if (!s.ok()) return s;
   const std::string label = c.Label();
   context.report.container = c.Name;
   context.report.container_id = c.ID;
-  Debug.Logf("Created container [%s], starting it", label.c_str());
+  context.log.debug().Logf("Created container [%s], starting it", label.c_str());
   // From the start on, the time limit makes the engine calls give up as an
   // interruption does; `timed_out` tells the two apart, once it is over.
   std::optional<DeadlineScope> deadline;
-  if (TimeoutSeconds > 0) deadline.emplace(TimeoutSeconds);
+  if (TimeoutSeconds > 0) deadline.emplace(context.env, TimeoutSeconds);
   bool timed_out = false;
   auto end_limit = [&deadline, &timed_out] {
     if (deadline) timed_out = deadline->expired();
@@ -233,15 +235,15 @@ Status executeImage::RunContainer(StepContext& context, const struct HostConfig&
   }
   if (WasInterrupted(s)) return StopInterrupted(client, c, nullptr, context);
   if (!s.ok()) {
-    Warn.Logf("Failed container [%s] not removed", label.c_str());
+    context.log.warn().Logf("Failed container [%s] not removed", label.c_str());
     SayRunLabel(context);
     return s;
   }
-  Debug.Logf("Container [%s] started, waiting for completion", label.c_str());
+  context.log.debug().Logf("Container [%s] started, waiting for completion", label.c_str());
   // The last lines of the output, to show should the step fail, unless they
   // are shown as they come anyway.
   // A report of the run wants them too, whatever the log shows.
-  const bool show_tail = !logStdout.Enabled();
+  const bool show_tail = !context.log.out().Enabled();
   std::unique_ptr<OutputTail> tail;
   if (show_tail || context.report.keep_output) tail = std::make_unique<OutputTail>();
   OutputTail* shown = show_tail ? tail.get() : nullptr;
@@ -257,7 +259,7 @@ Status executeImage::RunContainer(StepContext& context, const struct HostConfig&
     // a while.
     RunningStatus running;
     s = loadAndProcessLogs(client, c.ID, Config.Tty, ExpectedStdoutMatcher, ExpectedStderrMatcher,
-                           tail.get(), &ended);
+                           context.log, tail.get(), &ended);
     if (s.ok()) {
       relayed = true;
       s = client->WaitContainer(c.ID, &code);
@@ -271,37 +273,37 @@ Status executeImage::RunContainer(StepContext& context, const struct HostConfig&
   if (WasInterrupted(s)) return StopInterrupted(client, c, shown, context);
   if (!s.ok()) {
     // A relay that failed shows what came before it.
-    if (shown && !relayed) shown->Show();
+    if (shown && !relayed) shown->Show(context.log);
     if (!relayed && ended) {
       // A pattern failed, which is the step's error; the exit code, read
       // now that the container has stopped, tells the rest when it is not
       // the one expected (the test run that also crashed).
       if (client->WaitContainer(c.ID, &code).ok()) context.report.exit_code = code;
       if (context.report.exit_code && code != ExpectedCode) {
-        Warn.Logf("Container [%s] also exited with code [%lld], not the expected [%lld]",
-                  label.c_str(), static_cast<long long>(code),
-                  static_cast<long long>(ExpectedCode));
+        context.log.warn().Logf(
+            "Container [%s] also exited with code [%lld], not the expected [%lld]", label.c_str(),
+            static_cast<long long>(code), static_cast<long long>(ExpectedCode));
       }
     }
     // The container is kept, as for a wrong exit code; the error keeps its
     // own words, so the container is named on a line of its own.
-    Warn.Logf("Failed container [%s] not removed", label.c_str());
+    context.log.warn().Logf("Failed container [%s] not removed", label.c_str());
     SayRunLabel(context);
     return s;
   }
   context.report.exit_code = code;
   if (code != ExpectedCode) {
     report_tail();
-    if (shown) shown->Show();
+    if (shown) shown->Show(context.log);
     SayRunLabel(context);
     return Errorf("Unexpected exit code [%lld] of container [%s], container preserved",
                   static_cast<long long>(code), label.c_str());
   }
-  Debug.Logf("Container [%s] completed with exit code [%lld] as expected", label.c_str(),
-             static_cast<long long>(code));
+  context.log.debug().Logf("Container [%s] completed with exit code [%lld] as expected",
+                           label.c_str(), static_cast<long long>(code));
   s = client->RemoveContainer(c.ID, /*force=*/true, /*remove_volumes=*/false);
   if (!s.ok()) return s;
-  Debug.Logf("Container [%s] removed", label.c_str());
+  context.log.debug().Logf("Container [%s] removed", label.c_str());
   return Status::OK();
 }
 

@@ -49,7 +49,7 @@ struct executeImage : public Step {
   double TimeoutSeconds = 0;
 
   // Logs "Run image [IMAGE] with command [[w1 w2]]" (STEP).
-  void ShowStartInfo() const override;
+  void ShowStartInfo(const StepLog& log) const override;
   std::string StartText() const override;
   Status Take(StepContext& context) const override;
   // "run": the Config and HostConfig fields as the step holds them (before

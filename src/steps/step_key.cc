@@ -56,15 +56,15 @@ void AddTree(CacheKey* key, const char* name, const ListingPass& pass) {
 std::string FinishKey(CacheKey* key) {
   const bool explaining = key->explaining();
   std::string made = key->Finish();
-  if (explaining) Info.Logf("Cache key: = %s", made.c_str());
+  if (explaining) key->Explain("= " + made);
   return made;
 }
 
-CacheKey::Sink KeyLog(bool on) {
+CacheKey::Sink KeyLog(bool on, const Logger& info) {
   if (!on) return nullptr;
   // A file name or a command word may hold a line feed or an escape: such a
   // line is quoted, so that it stays one line of the log.
-  return [](std::string_view line) { Info.Logf("Cache key: %s", ForLog(line).c_str()); };
+  return [info](std::string_view line) { info.Logf("Cache key: %s", ForLog(line).c_str()); };
 }
 
 }  // namespace qbk

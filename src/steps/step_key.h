@@ -11,6 +11,7 @@
 #include "cache/cache_key.h"
 #include "cache/tree_listing.h"
 #include "context/step_description.h"
+#include "log/qlog.h"
 
 namespace qbk {
 
@@ -32,8 +33,8 @@ void AddTree(CacheKey* key, const char* name, const ListingPass& pass);
 std::string FinishKey(CacheKey* key);
 
 // The sink that shows a key's inputs in the log, as "Cache key: LINE"
-// (INFO), LINE as ForLog shows it, when `on`; else none.
-CacheKey::Sink KeyLog(bool on);
+// through `info`, LINE as ForLog shows it, when `on`; else none.
+CacheKey::Sink KeyLog(bool on, const Logger& info);
 
 }  // namespace qbk
 

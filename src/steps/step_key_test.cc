@@ -86,7 +86,7 @@ TEST(StepKeyTest, TheExplanationIsOneLineAnInput) {
   entry.path = "evil\n[Dec 19 18:00:00] INFO Cached: up to date\x1b[2J";
   entry.state = "f 644 00";
   LogCapture log;
-  CacheKey key("run", KeyLog(true));
+  CacheKey key("run", KeyLog(true, Info));
   AddStep(&key, "sha256:01", d, {});
   ListingPass pass;
   ExplainEntries(&key, &pass);

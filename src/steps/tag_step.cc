@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "log/loggers.h"
 #include "util/image_name.h"
 
 namespace qbk {
@@ -11,7 +10,9 @@ std::string tagStep::StartText() const {
          tagImageOptions.tag + "]";
 }
 
-void tagStep::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
+void tagStep::ShowStartInfo(const StepLog& log) const {
+  log.step().Logf("%s", StartText().c_str());
+}
 
 StepDescription tagStep::Describe() const {
   StepDescription d("tag");

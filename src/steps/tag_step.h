@@ -22,7 +22,7 @@ struct tagStep : public Step {
   TagImageOptions tagImageOptions;
 
   // Logs "Tag Image [ORIGINAL] as [REPO:TAG]" (STEP).
-  void ShowStartInfo() const override;
+  void ShowStartInfo(const StepLog& log) const override;
   std::string StartText() const override;
   // Tags the image through the runtime's client (force on); returns the
   // client's error.

@@ -1,6 +1,5 @@
 #include "steps/transfer_status.h"
 
-#include "log/loggers.h"
 #include "log/qlog.h"
 
 namespace qbk {
@@ -10,23 +9,26 @@ std::string Printed(const ProgressRecord& r) {
          r.error + "}";
 }
 
-ProgressView::ProgressView(Kind kind)
-    : kind_(kind), status_(kind == kPull ? "Pulling" : "Pushing") {}
+ProgressView::ProgressView(const StepLog& log, Kind kind)
+    : kind_(kind),
+      progress_(log.progress()),
+      warn_(log.warn()),
+      status_(kind == kPull ? "Pulling" : "Pushing") {}
 
 void ProgressView::OnBroken(const std::string& why) {
   if (broken_) return;
   broken_ = true;
-  if (kind_ == kPull) Warn.Logf("Decode log message error: %s", why.c_str());
+  if (kind_ == kPull) warn_.Logf("Decode log message error: %s", why.c_str());
 }
 
 void ProgressView::OnOddValue(const std::string& why) {
   if (broken_ || kind_ != kPull) return;
-  Warn.Logf("Decode log message error: %s", why.c_str());
+  warn_.Logf("Decode log message error: %s", why.c_str());
 }
 
 void ProgressView::OnRecord(const ProgressRecord& record) {
   if (broken_) return;
-  if (kind_ == kPull) logProgress.Log(Printed(record));
+  if (kind_ == kPull) progress_.Log(Printed(record));
   if (status_.active()) status_.Record(record);
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/engine_client.h"
 #include "log/status_line.h"
+#include "log/step_log.h"
 
 namespace qbk {
 
@@ -72,17 +73,17 @@ class TransferStatus {
 };
 
 // What the user sees of a transfer's progress, record by record: each record
-// logged at the progress level, or, for a value that is not a record, the
-// warning "Decode log message error: ...". Where the stream stops being JSON,
-// that is reported once and the rest of the stream is dropped. On a terminal
-// the records also feed the status line.
+// logged at the progress level of the step's log, or, for a value that is
+// not a record, the warning "Decode log message error: ...". Where the
+// stream stops being JSON, that is reported once and the rest of the stream
+// is dropped. On a terminal the records also feed the status line.
 //
 // A push's view (kPush) only feeds the status line: it logs nothing, and a
 // stream that is not JSON just ends its status.
 class ProgressView : public ProgressObserver {
  public:
   enum Kind { kPull, kPush };
-  explicit ProgressView(Kind kind = kPull);
+  explicit ProgressView(const StepLog& log, Kind kind = kPull);
 
   void OnRecord(const ProgressRecord& record) override;
   void OnOddValue(const std::string& why) override;
@@ -90,6 +91,8 @@ class ProgressView : public ProgressObserver {
 
  private:
   Kind kind_;
+  Logger progress_;
+  Logger warn_;
   bool broken_ = false;
   TransferStatus status_;
 };

@@ -114,7 +114,7 @@ TEST(ProgressViewTest, ProgressRecords) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    ProgressView view;
+    ProgressView view{StepLog()};
     ProgressDecoder decoder(&view);
     for (const auto& chunk : c.chunks) decoder.Feed(chunk);
     decoder.Finish();

@@ -21,6 +21,7 @@
 #include "cache/cache_key.h"
 #include "cache/pack_digest.h"
 #include "context/step_context.h"
+#include "steps/cache_decision.h"
 #include "steps/wrap_step.h"
 
 namespace qbk {
@@ -35,7 +36,8 @@ class WrapCache {
   // "Cached: the image [ID] of an earlier run", else at debug level
   // "Cache miss: WHY".
   bool Skip(const std::string& repo, const std::string& tag);
-  // What Skip would do, changing nothing, as a dry run shows it.
+  // What Skip would do, changing nothing, as a dry run shows it: Skip's own
+  // decision (Decide).
   std::string Verdict();
   // What the wrap is to pack with, after Skip said no: it takes the digest
   // of what is packed. Owned here.
@@ -55,11 +57,13 @@ class WrapCache {
                          CacheKey::Sink explain = nullptr);
 
  private:
-  // Pushes the image `image_id` as the shared cache's REPO:KEY, when
-  // there is one that did not fail: with `only_missing`, only when it says
-  // it lacks it (asked with one request where it is spoken to directly).
-  // Says so at debug level ("Cache: sent [KEY] to [REPO]").
-  void Send(const std::string& image_id, const std::string& key, bool only_missing);
+  // The one decision of what is done with the wrap, the run's and the dry
+  // run's: with `dry_run`, nothing is changed or pulled, and whether the
+  // shared cache has the image is asked (a run pulls it and names it
+  // repo:tag), and the steps before it may change its tree.
+  CacheDecision Decide(bool dry_run, const std::string& repo, const std::string& tag);
+  // Tells `d` in the step's report, for the target repo:tag.
+  void Report(const CacheDecision& d, const std::string& repo, const std::string& tag);
   // The predicted key of the tree and the base image as they are now. With
   // `keep`, the listing the prediction made is kept for the next one when
   // a file of it had to be read.
@@ -68,8 +72,10 @@ class WrapCache {
   const asImage& step_;
   StepContext& context_;
   std::string source_;
-  std::string listing_;  // where the listing of the source is kept
-  std::string base_id_;  // the base image's ID when the key was predicted
+  std::string listing_;   // where the listing of the source is kept
+  std::string base_id_;   // the base image's ID when the key was predicted
+  std::string key_;       // the predicted key, once Decide made it
+  std::string image_id_;  // the image Decide found (or the one recorded and gone)
   std::unique_ptr<ListingWriter> packed_listing_;
   std::unique_ptr<PackDigest> packed_;
 };

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 
-#include "log/loggers.h"
 #include "log/qlog.h"
 #include "log/status_line.h"
 #include "pack/packer.h"
@@ -95,7 +94,7 @@ Status ResolveSource(const asImage& step, const StepContext& context, std::strin
 // shows its own progress).
 Status CreatePhase(const StepContext& context, const Config& config, CreatedContainer* c) {
   RunningStatus phase("Creating the container", kPhaseQuiet);
-  return createContainer(context.client, context.credentials, config, HostConfig(), c);
+  return createContainer(context.client, context.credentials, config, HostConfig(), c, context.log);
 }
 
 // The outcome of an engine call that read a packing stream: the packing
@@ -147,7 +146,7 @@ Config ImageConfig(const asImage& step, const Config& base) {
 // host), and whatever stays is named in one warning.
 class WrapObjects {
  public:
-  explicit WrapObjects(EngineClient* client) : client_(client) {}
+  WrapObjects(EngineClient* client, const StepLog& log) : client_(client), warn_(log.warn()) {}
   WrapObjects(const WrapObjects&) = delete;
   WrapObjects& operator=(const WrapObjects&) = delete;
 
@@ -189,12 +188,13 @@ class WrapObjects {
     if (!s.ok() && !container_.ID.empty()) {
       left = "container [" + container_.Label() + "]" + (left.empty() ? "" : ", " + left);
     }
-    if (!left.empty()) Warn.Logf("Wrap left on the engine: %s", left.c_str());
+    if (!left.empty()) warn_.Logf("Wrap left on the engine: %s", left.c_str());
     return s;
   }
 
  private:
   EngineClient* client_;
+  Logger warn_;
   std::string temporary_;
   bool temporary_uncertain_ = false;
   CreatedContainer container_;
@@ -221,7 +221,8 @@ class EndWatchingSource : public StreamSource {
 // commit request always completes, since the engine finishes it anyway; an
 // interruption during it fails the step afterwards.
 Status Commit(const asImage& step, EngineClient* client, const CreatedContainer& c,
-              const Config& base, WrapObjects* objects, StepReport* report) {
+              const Config& base, WrapObjects* objects, StepContext& context) {
+  StepReport* report = &context.report;
   std::string repo, tag;
   repoNameAndTagFrom(step.NewRepositoryName, &repo, &tag);
   if (InterruptRequested()) return Status::Interrupted();
@@ -237,7 +238,8 @@ Status Commit(const asImage& step, EngineClient* client, const CreatedContainer&
   objects->set_committed(repo + ":" + tag);
   report->image_id = image_id;
   if (InterruptRequested()) return Status::Interrupted();
-  Debug.Logf("Committed container [%s] as [%s:%s]", c.Label().c_str(), repo.c_str(), tag.c_str());
+  context.log.debug().Logf("Committed container [%s] as [%s:%s]", c.Label().c_str(), repo.c_str(),
+                           tag.c_str());
   return Status::OK();
 }
 
@@ -276,8 +278,10 @@ Status ParseOwner(const std::string& text, PackOwner* out) {
   return Status::OK();
 }
 
-PackOptions asImage::PackingOptions() const {
+PackOptions asImage::PackingOptions(const StepLog& log) const {
   PackOptions options;
+  options.debug = log.debug();
+  options.warn = log.warn();
   options.declared = SourceDir;
   PackOwner owner;
   if (!Owner.empty() && ParseOwner(Owner, &owner).ok()) options.owner = owner;
@@ -288,7 +292,9 @@ std::string asImage::StartText() const {
   return "Wrap [" + SourceDir + "] as [" + NewRepositoryName + "]";
 }
 
-void asImage::ShowStartInfo() const { logStep.Logf("%s", StartText().c_str()); }
+void asImage::ShowStartInfo(const StepLog& log) const {
+  log.step().Logf("%s", StartText().c_str());
+}
 
 std::string asImage::CacheVerdict(StepContext& context) const {
   if (!Cached) return "";
@@ -306,7 +312,7 @@ Status asImage::Take(StepContext& context) const {
   if (!s.ok()) return s;
   if (context.isUsingRemoteInstance()) {
     if (Cached) {
-      Info.Logf(
+      context.log.info().Logf(
           "Cache off: the engine is reached over TCP, and the working directory is on its host");
     }
     s = executeRemotelyIn(context);
@@ -335,8 +341,9 @@ Status asImage::Take(StepContext& context) const {
   // Only what was packed here is known well enough to be recorded.
   const bool packed_here = s.ok();
   if (!(s.ok() || ForbidRemoteRetry || s.IsInterrupted() || no_retry)) {
-    Warn.Logf("Local execution errorred with error [%s], retrying with remote execution",
-              s.message().c_str());
+    context.log.warn().Logf(
+        "Local execution errorred with error [%s], retrying with remote execution",
+        s.message().c_str());
     s = executeRemotelyIn(context);
   }
   if (s.ok()) context.report.image = repo + ":" + tag;
@@ -351,12 +358,13 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry
   Status s = ResolveSource(*this, context, &source);
   if (!s.ok()) return s;
   const std::string temporary = "image-" + randomIdentifier();
-  WrapObjects objects(client);
+  WrapObjects objects(client, context.log);
   // Also when the import fails, since the engine may have made the image
   // all the same.
   objects.set_temporary(temporary + ":latest");
-  PackOptions options = PackingOptions();
+  PackOptions options = PackingOptions(context.log);
   options.watcher = watcher;
+  options.env = context.env;
   PackingJob job(source, TargetDir, std::move(options));
   EndWatchingSource archive(job.stream());
   {
@@ -370,13 +378,13 @@ Status asImage::wrapWithoutBaseImageLocally(StepContext& context, bool* no_retry
   if (!s.ok() && archive.ended()) objects.set_temporary_uncertain();
   if (!s.ok()) return objects.Finish(s);
   if (InterruptRequested()) return objects.Finish(Status::Interrupted());
-  Debug.Logf("Imported [%s] as [%s]", source.c_str(), temporary.c_str());
+  context.log.debug().Logf("Imported [%s] as [%s]", source.c_str(), temporary.c_str());
 
   CreatedContainer c;
   s = CreatePhase(context, Unstarted(temporary), &c);
   if (!s.ok()) return objects.Finish(s);
   objects.set_container(c);
-  return objects.Finish(Commit(*this, client, c, {}, &objects, &context.report));
+  return objects.Finish(Commit(*this, client, c, {}, &objects, context));
 }
 
 Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry,
@@ -385,7 +393,7 @@ Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry,
   std::string source;
   Status s = ResolveSource(*this, context, &source);
   if (!s.ok()) return s;
-  WrapObjects objects(client);
+  WrapObjects objects(client, context.log);
   CreatedContainer c;
   s = CreatePhase(context, Unstarted(ParentImage), &c);
   if (!s.ok()) {
@@ -399,8 +407,9 @@ Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry,
   s = client->InspectImage(ParentImage, &base);
   if (!s.ok()) return objects.Finish(s);
 
-  PackOptions options = PackingOptions();
+  PackOptions options = PackingOptions(context.log);
   options.watcher = watcher;
+  options.env = context.env;
   PackingJob job(source, TargetDir, std::move(options));
   {
     RunningStatus phase("Uploading", kPhaseQuiet);
@@ -408,8 +417,8 @@ Status asImage::wrapWithBaseImageLocally(StepContext& context, bool* no_retry,
   }
   s = PackedCallResult(job, s, no_retry);
   if (!s.ok()) return objects.Finish(s);
-  Debug.Logf("Uploaded [%s] into container [%s]", source.c_str(), c.Label().c_str());
-  return objects.Finish(Commit(*this, client, c, base, &objects, &context.report));
+  context.log.debug().Logf("Uploaded [%s] into container [%s]", source.c_str(), c.Label().c_str());
+  return objects.Finish(Commit(*this, client, c, base, &objects, context));
 }
 
 }  // namespace qbk

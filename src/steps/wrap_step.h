@@ -36,7 +36,7 @@ struct asImage : public Step {
   std::string Owner;
 
   // Logs "Wrap [SOURCE] as [NAME]" (STEP) with SourceDir as declared.
-  void ShowStartInfo() const override;
+  void ShowStartInfo(const StepLog& log) const override;
   std::string StartText() const override;
   // Wraps locally (with or without the base image); see the .cc.
   Status Take(StepContext& context) const override;
@@ -55,8 +55,9 @@ struct asImage : public Step {
                                      PackWatcher* watcher = nullptr) const;
   Status wrapWithBaseImageLocally(StepContext& context, bool* no_retry = nullptr,
                                   PackWatcher* watcher = nullptr) const;
-  // How the tree is packed: with Owner, and the source named as declared.
-  PackOptions PackingOptions() const;
+  // How the tree is packed: with Owner, and the source named as declared;
+  // the packer's lines go to `log`.
+  PackOptions PackingOptions(const StepLog& log) const;
 };
 
 // Reads an owner "UID:GID" (two decimal numbers below 2^32 - 1). Fails with

@@ -1,11 +1,21 @@
 // An in-memory engine for unit tests: keeps images and containers, plays a
 // scripted output and exit code for each container, records the calls it
 // received and fails on cue.
+//
+// Thread safety: as engine_client.h says, every operation may be called
+// from several threads at once; each holds the engine's lock while it
+// reads or changes the members below, and lets go of it while it calls out
+// (the behaviour, while_reading_archive, the sinks, the sources and the
+// progress observers), which may then take their time or wait on another
+// thread's call. The behaviour may run on several threads at once. Set the
+// members before the engine is shared and read them once the calls
+// returned, or between calls through locked().
 #ifndef QUILLBECK_TESTING_FAKE_ENGINE_H_
 #define QUILLBECK_TESTING_FAKE_ENGINE_H_
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +74,10 @@ class FakeEngine : public EngineClient {
   Status ListImages(std::vector<std::string>* names) override;
   Status RemoveImage(const std::string& name) override;
 
+  // The engine's lock: held, the members may be read or changed while
+  // other threads call the engine.
+  std::unique_lock<std::mutex> locked() { return std::unique_lock<std::mutex>(mu_.mu); }
+
   // "name" and "name:latest" are the same image.
   static std::string Normalize(const std::string& image);
 
@@ -98,14 +112,27 @@ class FakeEngine : public EngineClient {
   RegistryAuth last_auth;
 
  private:
-  // Records the call; returns the failure set for `op`, if any.
+  // Records the call; returns the failure set for `op`, if any. The caller
+  // holds mu_.
   std::optional<Status> Enter(const std::string& op, const std::string& arg);
-  Status ReadAll(StreamSource* tar);
+  // Reads the archive into `archives`, letting go of *lock (of mu_) while
+  // it reads; holds it again when it returns.
+  Status ReadAll(std::unique_lock<std::mutex>* lock, StreamSource* tar);
   // The ID `name` (a name or an ID) stands for; false when none.
   bool LookUpID(const std::string& name, std::string* id) const;
 
+  // A mutex that a copy of the engine does not copy: a test may assign a
+  // fresh engine between its cases, while no call is under way.
+  struct Mutex {
+    Mutex() = default;
+    Mutex(const Mutex&) {}
+    Mutex& operator=(const Mutex&) { return *this; }
+    std::mutex mu;
+  };
+
   std::string endpoint_;
-  int next_id_ = 1;
+  Mutex mu_;
+  int next_id_ = 1;  // guarded by mu_
 };
 
 }  // namespace qbk

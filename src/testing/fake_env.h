@@ -34,6 +34,11 @@ class FakeEnv : public Env {
     int64_t s = wall_seconds.load();
     return s != 0 ? s : RealEnv()->WallSeconds();
   }
+  // The wall clock above, at a whole second when set.
+  int64_t WallNanos() const override {
+    int64_t s = wall_seconds.load();
+    return s != 0 ? s * 1000000000 : RealEnv()->WallNanos();
+  }
 
   // Set before the Env is used; the clocks at any time.
   std::map<std::string, std::string> vars;

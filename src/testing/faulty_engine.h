@@ -1,6 +1,10 @@
 // Wraps an engine client and injects faults: failing operations, streams
 // cut short while they flow, archive sources that break. For tests against
 // the real engine and the fake alike.
+//
+// Thread safety: the settings below are set before the wrapper is shared
+// and only read by its operations, which may then be called from several
+// threads at once; a stream's cut is counted per call.
 #ifndef QUILLBECK_TESTING_FAULTY_ENGINE_H_
 #define QUILLBECK_TESTING_FAULTY_ENGINE_H_
 

@@ -1,5 +1,8 @@
 // An engine client that passes every operation on to another one: the base
 // of wrappers that change a few operations (FaultyEngine). Test support.
+//
+// Thread safety: it keeps nothing of its own, so it is as safe to share
+// between threads as `inner` (engine_client.h: every client is).
 #ifndef QUILLBECK_TESTING_FORWARDING_ENGINE_H_
 #define QUILLBECK_TESTING_FORWARDING_ENGINE_H_
 

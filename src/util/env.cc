@@ -32,6 +32,12 @@ class ProcessEnv : public Env {
   }
 
   int64_t WallSeconds() const override { return static_cast<int64_t>(time(nullptr)); }
+
+  int64_t WallNanos() const override {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ class Env {
   virtual int64_t SteadyNanos() const = 0;
   // The wall clock in seconds since the epoch, for time stamps.
   virtual int64_t WallSeconds() const = 0;
+  // The same clock in nanoseconds, to compare with a file's time stamps.
+  virtual int64_t WallNanos() const = 0;
 };
 
 // The process's own: the real environment, directory and clocks. Lives as

@@ -1,5 +1,8 @@
 // Random identifiers: lower-case hexadecimal text from the operating system's
 // cryptographically secure random source.
+//
+// Thread safety: every call may be made from any thread; calls share
+// nothing (each reads the system's source, getrandom(2), on its own).
 #ifndef QUILLBECK_UTIL_RAND_ID_H_
 #define QUILLBECK_UTIL_RAND_ID_H_
 

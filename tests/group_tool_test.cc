@@ -1,0 +1,215 @@
+// Parallel groups run by the built binary on the real engine: branches side
+// by side, never more steps at once than -j, the first failure stopping
+// the others (nothing of theirs left running), --keep-going, hooks and
+// nested groups, Ctrl-C, cached steps. The containers meet through marker
+// files in the bound working directory: each waits, bounded, for what it
+// must see, so nothing waits on time.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/docker_cli.h"
+#include "tests/engine_env.h"
+#include "tests/process.h"
+#include "tests/tool_run.h"
+
+namespace qbk {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class GroupToolTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    Dir("m");
+  }
+
+  // A run step in the test image with the working directory at /w, whose
+  // shell command is `script`.
+  std::string Step(const std::string& script) const {
+    return ".using('" + TestImage() +
+           "').withHostConfig{ binds = { './:/w' } }.run('sh', '-c', [[" + script + "]])";
+  }
+  // Shell: note that NAME began, then wait until `count` markers exist
+  // (at most 40 s, else exit 7).
+  static std::string Meet(const std::string& name, int count) {
+    return "touch /w/m/s." + name + "; i=0; while [ $(ls /w/m | grep -c '^s\\.') -lt " +
+           std::to_string(count) +
+           " ]; do i=$((i+1)); [ $i -gt 800 ] && exit 7; sleep 0.05; done; ";
+  }
+  // The lines of the log that begin with `prefix`, in order.
+  static Lines Starting(const std::string& log, const std::string& prefix) {
+    Lines out;
+    for (const std::string& line : LogLines(log)) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+  bool Running(const std::string& container) {
+    return Trimmed(RunProcess({"docker", "inspect", "-f", "{{.State.Running}}", container}).out) ==
+           "true";
+  }
+};
+
+TEST_F(GroupToolTest, BranchesRunSideBySide) {
+  std::string file;
+  for (const char* b : {"a", "b", "c", "d"}) {
+    file += std::string("qbk.task('") + b + "')" + Step(Meet(b, 4) + "echo " + b + " done") + "\n";
+  }
+  file += "qbk.task('ci').parallel('a', 'b', 'c', 'd')\n";
+  Write("qbkfile.lua", file);
+  options_.timeout_seconds = 120;
+  ProcessResult r = Run({"-v", "2", "-j", "4", "ci"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Starting(r.err, "INFO Summary:").size(), 1u) << r.err;
+  EXPECT_NE(r.err.find(": 4 steps, 4 ran, 0 cached, 0 failed"), std::string::npos) << r.err;
+}
+
+// Never more steps at once than -j: each container counts those begun and
+// not ended when it starts, and fails past the bound. One job runs the
+// tasks one after another, in the order given.
+TEST_F(GroupToolTest, JobsBoundTheStepsAtOnce) {
+  for (int jobs : {1, 2}) {
+    RunProcess({"sh", "-c", "rm -f " + Path("m") + "/*"});
+    std::string file;
+    for (const char* b : {"a", "b", "c", "d"}) {
+      const std::string n = b;
+      file += "qbk.task('" + n + "')" +
+              Step("touch /w/m/s." + n +
+                   "; now=$(( $(ls /w/m | grep -c '^s\\.') - $(ls /w/m | grep -c '^e\\.') )); [ "
+                   "$now -gt " +
+                   std::to_string(jobs) +
+                   " ] && exit 9; i=0; while [ $(ls /w/m | grep -c '^s\\.') -lt $(( $(ls /w/m | "
+                   "grep -c '^e\\.') + " +
+                   std::to_string(jobs) +
+                   " )) ] && [ $(ls /w/m | grep -c '^s\\.') -lt 4 ]; do i=$((i+1)); [ $i -gt 800 ] "
+                   "&& exit 7; sleep 0.05; done; echo " +
+                   n + " ran; touch /w/m/e." + n) +
+              "\n";
+    }
+    file += "qbk.task('ci').parallel('a', 'b', 'c', 'd')\n";
+    Write("qbkfile.lua", file);
+    options_.timeout_seconds = 120;
+    ProcessResult r = Run({"-v", "2", "-j", std::to_string(jobs), "ci"});
+    EXPECT_EQ(r.exit_code, 0) << jobs << ": " << r.err;
+    if (jobs == 1) {
+      Lines ran;
+      for (const std::string& line : Starting(r.err, "SOUT")) {
+        if (line.find(" ran") != std::string::npos) ran.push_back(line);
+      }
+      ASSERT_EQ(ran.size(), 4u) << r.err;
+      for (size_t i = 0; i < ran.size(); ++i) {
+        EXPECT_NE(ran[i].find(std::string(1, "abcd"[i]) + " ran"), std::string::npos) << r.err;
+      }
+    }
+  }
+}
+
+// The first failure stops the other branches' running steps the way
+// Ctrl-C does, starts none of theirs, and ends the run with its own error;
+// with --keep-going the others run to their end.
+TEST_F(GroupToolTest, TheFirstFailureStopsTheOthersUnlessKeepGoing) {
+  for (bool keep_going : {false, true}) {
+    RunProcess({"sh", "-c", "rm -f " + Path("m") + "/*"});
+    const std::string others = keep_going ? "i=0; while [ ! -e /w/m/done.a ]; do i=$((i+1)); [ $i "
+                                            "-gt 800 ] && exit 7; sleep 0.05; done"
+                                          : "sleep 60";
+    Write("qbkfile.lua", "qbk.task('a')" + Step(Meet("a", 3) + "touch /w/m/done.a; exit 3") + "\n" +
+                             "qbk.task('b')" + Step(Meet("b", 3) + others) + Step("echo b second") +
+                             "\n" + "qbk.task('c')" + Step(Meet("c", 3) + others) +
+                             Step("echo c second") + "\n" +
+                             "qbk.task('ci').parallel('a', 'b', 'c')\n");
+    options_.timeout_seconds = 50;  // far below the others' 60 s
+    std::vector<std::string> args = {"-v", "2", "ci"};
+    if (keep_going) args.insert(args.begin(), "-k");
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    Lines log = LogLines(r.err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("ERRO Task processing failed: Unexpected exit code [3]", 0), 0u)
+        << r.err;
+    // Only the step that failed says where it was declared.
+    Lines failed;
+    for (const std::string& line : LogLines(r.err)) {
+      if (line.find("Failed step declared") != std::string::npos) failed.push_back(line);
+    }
+    EXPECT_EQ(failed, (Lines{"WARN [a] Failed step declared at qbkfile.lua:1 in task [ci -> a]"}))
+        << r.err;
+    const bool seconds_ran =
+        r.err.find("b second") != std::string::npos && r.err.find("c second") != std::string::npos;
+    EXPECT_EQ(seconds_ran, keep_going) << r.err;
+    for (const std::string& name : ContainerNames(r.err)) {
+      EXPECT_FALSE(Running(name)) << name << " still runs: " << r.err;
+    }
+  }
+}
+
+// A hook in a branch, a group inside a branch, a run-task step in one.
+TEST_F(GroupToolTest, HooksNestedGroupsAndRunTasksInBranches) {
+  Write("qbkfile.lua", "qbk.task('x1')" + Step(Meet("x1", 3)) + "\n" + "qbk.task('x2')" +
+                           Step(Meet("x2", 3)) + "\n" + "qbk.task('x').parallel('x1', 'x2')\n" +
+                           "qbk.task('y')" + Step(Meet("y", 3)) +
+                           ".hook(function() os.execute('printf yes > m/hooked') end)\n"
+                           "qbk.task('z').runTask('y')\n"
+                           "qbk.task('ci').parallel('x', 'z')\n");
+  options_.timeout_seconds = 120;
+  ProcessResult r = Run({"-v", "2", "ci"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("m/hooked")), "yes");
+  EXPECT_NE(r.err.find(": 4 steps, 4 ran, 0 cached, 0 failed"), std::string::npos) << r.err;
+}
+
+// Ctrl-C or SIGTERM in the middle of a group stops every branch's step.
+TEST_F(GroupToolTest, AnInterruptionStopsEveryBranch) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    RunProcess({"sh", "-c", "rm -f " + Path("m") + "/*"});
+    Write("qbkfile.lua", "qbk.task('a')" + Step(Meet("a", 2) + "echo all' 'began; sleep 60") +
+                             "\n" + "qbk.task('b')" + Step(Meet("b", 2) + "sleep 60") + "\n" +
+                             "qbk.task('ci').parallel('a', 'b')\n");
+    options_.signal = sig;
+    options_.signal_when = "all began";
+    options_.timeout_seconds = 50;
+    ProcessResult r = Run({"-v", "2", "ci"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    Lines log = LogLines(r.err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "ERRO Task processing failed: interrupted") << r.err;
+    // Each interrupted step says where it was declared, in its branch; the
+    // group does not say it again.
+    EXPECT_TRUE(Starting(r.err, "WARN Failed step").empty()) << r.err;
+    std::vector<std::string> names = ContainerNames(r.err);
+    EXPECT_EQ(names.size(), 2u) << r.err;
+    for (const std::string& name : names) {
+      EXPECT_FALSE(Running(name)) << name << " still runs: " << r.err;
+    }
+  }
+}
+
+// Cached steps in two branches, writing their own outputs: the second run
+// finds both up to date, each key blind to what the other branch makes.
+TEST_F(GroupToolTest, CachedStepsInBranchesHitOnTheSecondRun) {
+  std::string file;
+  for (const char* b : {"a", "b"}) {
+    const std::string n = b;
+    file += "qbk.task('" + n + "').using('" + TestImage() +
+            "').withHostConfig{ binds = { './:/w' } }.withCache{ outputs = { 'dist/" + n +
+            "' } }.run('sh', '-c', [[mkdir -p /w/dist/" + n + " && echo " + n + " > /w/dist/" + n +
+            "/f]])\n";
+  }
+  file += "qbk.task('ci').parallel('a', 'b')\n";
+  Write("qbkfile.lua", file);
+  options_.timeout_seconds = 120;
+  ProcessResult first = Run({"-v", "2", "ci"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ProcessResult second = Run({"-v", "2", "ci"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find(": 2 steps, 0 ran, 2 cached, 0 failed"), std::string::npos)
+      << second.err;
+}
+
+}  // namespace
+}  // namespace qbk
