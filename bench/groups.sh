@@ -15,7 +15,9 @@
 #           API: 16 containers made, run and removed at once, against one)
 #   relay   `seq 1 2000000` in each of 4 branches at once (A) vs the four
 #           one after another (B), at -v 1 and -v 2: the CPU of the whole
-#           process, and A's peak memory (GNU time -v)
+#           process, and A's peak memory (GNU time -v); and the group at
+#           -j 1 against the same four, to tell the group's own cost from
+#           that of running side by side
 #   serial  a control file without groups, run by this binary (A) and by an
 #           older one (B, --old PATH): the time, and the logs at -v 1 and
 #           -v 3 compared byte for byte once the time stamps, the durations
@@ -204,6 +206,12 @@ LUA
     (cd "$d" && /usr/bin/time -v "$qbk" -v $v together 2>&1 >/dev/null | grep 'Maximum resident' |
       sed "s/^[[:space:]]*/relay at -v $v, 4 branches at once, GNU time -v: /")
   done
+  # Where a difference of CPU comes from: the same group at -j 1, its
+  # branches one after another, against the four alone. Near 1.0 here and
+  # above it at once: the cost is in running side by side, not in the group.
+  echo "== relay at -v 2: the group at -j 1 (A) vs the four one after another (B)"
+  "$here/pair.py" -n "$runs" --timeout 3000 --vs "sh -c 'cd $d && exec $qbk -v 2 alone'" -- \
+    sh -c "cd $d && exec $qbk -v 2 -j 1 together"
 }
 
 # A control file without groups: run steps with output, an expectation, a
