@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Payload bytes never exceed what was fed.
   if (out.total + err.total > fed) __builtin_trap();
 
-  qbk::ProgressView view;
+  qbk::ProgressView view{qbk::StepLog()};
   qbk::ProgressDecoder decoder(&view);
   for (const std::string& c : chunks) decoder.Feed(c);
   decoder.Finish();

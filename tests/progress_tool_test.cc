@@ -52,8 +52,12 @@ std::string Screen(const std::string& raw) {
 // Log lines without time stamps, step containers masked.
 Lines Masked(const std::string& err) {
   static const std::regex name("([0-9a-f]{12} )?(step|image)-[0-9a-f]{10}");
+  // An image's ID differs from run to run (its layer holds the times).
+  static const std::regex id("sha256:[0-9a-f]{64}");
   Lines lines = LogLines(err);
-  for (std::string& line : lines) line = std::regex_replace(line, name, "<c>");
+  for (std::string& line : lines) {
+    line = std::regex_replace(std::regex_replace(line, name, "<c>"), id, "<id>");
+  }
   return lines;
 }
 
