@@ -715,7 +715,7 @@ void Runtime::ServeUntilDone(Group& group, StatusLine& status) {
     call->result = stopped ? Status::Interrupted() : CallFunction(*call->key);
     lock.lock();
     call->done = true;
-    call_cv_.notify_all();
+    call->done_cv.notify_one();
   }
 }
 
@@ -733,11 +733,11 @@ void Runtime::ShowRunning(StatusLine& status) {
 }
 
 Status Runtime::CallOnMain(const std::string& key) {
-  MainCall call{&key, CurrentCancellation(), Status::OK(), false};
+  MainCall call{&key, CurrentCancellation(), Status::OK(), false, {}};
   std::unique_lock<std::mutex> lock(main_mu_);
   calls_.push_back(&call);
   main_cv_.notify_all();
-  call_cv_.wait(lock, [&] { return call.done; });
+  call.done_cv.wait(lock, [&] { return call.done; });
   return call.result;
 }
 

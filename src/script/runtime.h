@@ -305,10 +305,10 @@ class Runtime : public TaskRunner {
     const Cancellation* cancel;  // the calling branch's
     Status result;
     bool done = false;
+    std::condition_variable done_cv;  // its caller alone waits on it
   };
   std::mutex main_mu_;
   std::condition_variable main_cv_;  // the main thread waits on it
-  std::condition_variable call_cv_;  // branches wait on it for their calls
   std::deque<MainCall*> calls_;
   // The steps that branches run now, by the branch's place in its groups:
   // the branch's name and the step's start.

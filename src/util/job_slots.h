@@ -1,6 +1,7 @@
 // How many steps may run at once (-j): a counting semaphore whose waiters
-// can give up. A waiter gives up once its stop condition holds, which is
-// checked whenever a slot is freed and at Wake.
+// can give up. A waiter gives up once its stop condition holds, which it
+// checks when it is handed a slot and at Wake. A slot freed goes to the
+// first waiter, and wakes no other.
 //
 // Thread safety: every call may be made from any thread.
 #ifndef QUILLBECK_UTIL_JOB_SLOTS_H_
@@ -31,13 +32,20 @@ class JobSlots {
   int peak();
 
  private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;  // a slot was taken for it, under mu_
+  };
+  // Under mu_: takes a free slot; gives a taken one to the first waiter,
+  // or back.
+  void Take();
+  void GiveBackLocked();
+
   std::mutex mu_;
-  std::condition_variable cv_;
   int free_;
   int taken_ = 0;
   int peak_ = 0;
-  unsigned long next_ticket_ = 0;
-  std::deque<unsigned long> waiting_;  // the waiters' tickets, first first
+  std::deque<Waiter*> waiting_;  // first first
 };
 
 // Holds a slot of `slots` while it lives, when it got one (held()).
