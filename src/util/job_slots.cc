@@ -55,6 +55,11 @@ void JobSlots::Wake() {
   for (Waiter* w : waiting_) w->cv.notify_one();
 }
 
+size_t JobSlots::waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_.size();
+}
+
 int JobSlots::peak() {
   std::lock_guard<std::mutex> lock(mu_);
   return peak_;

@@ -30,6 +30,8 @@ class JobSlots {
   void Wake();
   // The most slots ever taken at once.
   int peak();
+  // How many wait now.
+  size_t waiting();
 
  private:
   struct Waiter {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace qbk {
@@ -27,6 +28,42 @@ TEST(JobSlotsTest, WaitersTakeFreedSlotsOrGiveUp) {
   EXPECT_TRUE(got);
   slots.Release();
   EXPECT_EQ(slots.peak(), 1);
+}
+
+// Waits, bounded, until `n` wait for a slot.
+bool UntilWaiting(JobSlots* slots, size_t n) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (slots->waiting() < n) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A freed slot goes to the first in line; one handed a slot once it was to
+// stop passes it on to the next, and the slots stay as many.
+TEST(JobSlotsTest, AFreedSlotGoesToTheFirstInLine) {
+  JobSlots slots(1);
+  ASSERT_TRUE(slots.Acquire([] { return false; }));
+  std::atomic<bool> first_stops{false};
+  std::atomic<int> got{0};  // 1: the first, 2: the second
+  std::thread first([&] {
+    if (slots.Acquire([&] { return first_stops.load(); })) got = 1;
+  });
+  ASSERT_TRUE(UntilWaiting(&slots, 1));
+  std::thread second([&] {
+    if (slots.Acquire([] { return false; })) got = 2;
+  });
+  ASSERT_TRUE(UntilWaiting(&slots, 2));
+  first_stops = true;  // no Wake: it learns of it when handed the slot
+  slots.Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(got, 2);
+  slots.Release();
+  EXPECT_EQ(slots.peak(), 1);
+  EXPECT_TRUE(slots.Acquire([] { return false; }));
+  slots.Release();
 }
 
 TEST(JobSlotsTest, AtLeastOneSlot) {
