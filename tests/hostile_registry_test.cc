@@ -34,6 +34,25 @@ using Lines = std::vector<std::string>;
 
 constexpr uint64_t kSmallStore = 1 << 20;
 
+// A small store and the shared cache of `registry`, given up once it moves
+// less than the floor of speed for a second: what a case of a hostile
+// registry fetches with. The engine is a fake that nothing may ask.
+struct SmallStoreOf {
+  explicit SmallStoreOf(const HostileRegistry& registry)
+      : store(dir.path() + "/store", kSmallStore),
+        shared(&engine, CredentialSource(&env), registry.address() + "/team/cache", &store) {
+    RegistryLimits limits;
+    limits.low_speed_seconds = 1;
+    limits.small_timeout_ms = 60000;  // the speed is what gives up
+    shared.set_limits(limits);
+  }
+  ScopedTempDir dir{"hostile"};
+  FakeEnv env;
+  FakeEngine engine;
+  CacheStore store;
+  SharedCache shared;
+};
+
 // A layer as an engine pushes one: a tar holding the file "entry".
 std::string LayerOf(const std::string& entry, bool gzip) {
   return TarOfMembers({{"entry", AE_IFREG, 0644, entry}}, gzip);
@@ -110,22 +129,14 @@ TEST(HostileRegistryTest, EveryBoundHoldsAndTheEngineIsNotAskedInstead) {
     SCOPED_TRACE(c.name);
     HostileRegistry registry(c.mode, c.layer);
     ASSERT_TRUE(registry.ok());
-    ScopedTempDir dir("hostile");
-    FakeEnv env;
-    FakeEngine engine;
-    CacheStore store(dir.path() + "/store", kSmallStore);
-    SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache", &store);
-    RegistryLimits limits;
-    limits.low_speed_seconds = 1;
-    limits.small_timeout_ms = 60000;  // the speed is what gives up
-    shared.set_limits(limits);
+    SmallStoreOf at(registry);
     bool found = true;
-    Status s = FetchShared(&store, &engine, &shared, std::string(64, 'a'), &found);
+    Status s = FetchShared(&at.store, &at.engine, &at.shared, std::string(64, 'a'), &found);
     EXPECT_FALSE(s.ok());
     EXPECT_NE(s.message().find(c.why), std::string::npos) << s.message();
     EXPECT_FALSE(found);
-    EXPECT_EQ(engine.calls, std::vector<std::string>{});
-    EXPECT_EQ(FilesIn(dir.path() + "/store"), "");
+    EXPECT_EQ(at.engine.calls, std::vector<std::string>{});
+    EXPECT_EQ(FilesIn(at.dir.path() + "/store"), "");
   }
 }
 
@@ -136,16 +147,8 @@ TEST(HostileRegistryTest, EveryBoundHoldsAndTheEngineIsNotAskedInstead) {
 TEST(HostileRegistryTest, BranchesWaitingForAStalledRegistryDoNotAskItAgain) {
   HostileRegistry registry(HostileRegistry::kNeverAnswers, "");
   ASSERT_TRUE(registry.ok());
-  ScopedTempDir dir("hostile");
-  FakeEnv env;
-  FakeEngine engine;
-  CacheStore store(dir.path() + "/store", kSmallStore);
-  SharedCache shared(&engine, CredentialSource(&env), registry.address() + "/team/cache", &store);
-  RegistryLimits limits;
-  limits.low_speed_seconds = 1;
-  limits.small_timeout_ms = 60000;
-  shared.set_limits(limits);
-  TieredStorage tiers(&store, &engine, &shared);
+  SmallStoreOf at(registry);
+  TieredStorage tiers(&at.store, &at.engine, &at.shared);
   constexpr int kBranches = 3;
   std::vector<std::thread> branches;
   Tier from[kBranches];
@@ -157,7 +160,7 @@ TEST(HostileRegistryTest, BranchesWaitingForAStalledRegistryDoNotAskItAgain) {
   for (std::thread& t : branches) t.join();
   for (Tier f : from) EXPECT_EQ(f, Tier::kNone);
   EXPECT_EQ(registry.requests().size(), 1u) << "each branch waited for its own bound";
-  EXPECT_EQ(engine.calls, std::vector<std::string>{});
+  EXPECT_EQ(at.engine.calls, std::vector<std::string>{});
 }
 
 // A layer sent just above the floor of speed, never slow enough to trip

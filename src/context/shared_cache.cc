@@ -259,8 +259,6 @@ bool DirectRegistry::GivenUp(Status* s) const {
 Status DirectRegistry::Has(const std::string& key, Presence* presence) {
   std::lock_guard<std::mutex> lock(mu_);
   *presence = Presence::kUnknown;
-  // Once given up (by a call another thread made while this one waited),
-  // it is asked nothing more.
   if (Status given_up; GivenUp(&given_up)) return given_up;
   Status s;
   RegistryClient* direct = Client(&s);
@@ -275,8 +273,6 @@ Status DirectRegistry::Has(const std::string& key, Presence* presence) {
 Status DirectRegistry::Put(const std::string& key, bool* sent) {
   std::lock_guard<std::mutex> lock(mu_);
   *sent = false;
-  // Once given up (by a call another thread made while this one waited),
-  // it is asked nothing more.
   if (Status given_up; GivenUp(&given_up)) return given_up;
   if (access(store_->EntryPath(key).c_str(), R_OK) != 0) return Status::OK();
   Status s;
@@ -293,8 +289,6 @@ Status DirectRegistry::Put(const std::string& key, bool* sent) {
 Status DirectRegistry::Get(const std::string& key, bool* found) {
   std::lock_guard<std::mutex> lock(mu_);
   *found = false;
-  // Once given up (by a call another thread made while this one waited),
-  // it is asked nothing more.
   if (Status given_up; GivenUp(&given_up)) return given_up;
   Status s;
   RegistryClient* direct = Client(&s);

@@ -68,7 +68,8 @@ class DirectRegistry : public EntryStorage {
   // reachable, and so stops it being asked the engine's way.
   Status Failed(const Status& s, bool unreached);
   // Whether the client gave the registry up: *s is then the failure that
-  // did. Under mu_.
+  // did. A registry given up, by a call another thread made while this one
+  // waited for mu_, is asked nothing more. Under mu_.
   bool GivenUp(Status* s) const;
 
   CacheStore* store_;

@@ -715,12 +715,6 @@ TEST_F(GroupTest, ParallelTakesTwoOrMoreNames) {
   }
 }
 
-}  // namespace
-}  // namespace qbk
-
-namespace qbk {
-namespace {
-
 // The dry run shows a group's branches below it, each task's steps below
 // its name, and fails where the run would fail before any branch starts.
 TEST_F(GroupTest, TheDryRunShowsTheBranchesBelowTheGroup) {
