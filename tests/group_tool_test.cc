@@ -269,12 +269,14 @@ TEST_F(GroupToolTest, BranchesSharingACachedOutputNeverRecordTheOthersWrite) {
 // A file that another branch adds while a cached step runs is not the
 // step's own write: the step never read it, so it is not up to date once
 // the file is there. Here the step lists the tree before the other branch
-// adds x.txt, and waits until it is there.
+// adds x.txt (which waits for the whole list, made under another name),
+// and waits until it is there.
 TEST_F(GroupToolTest, AFileAnotherBranchAddsIsNoWriteOfACachedStep) {
   Write("qbkfile.lua",
         "qbk.task('a').using('" + TestImage() +
             "').withHostConfig{ binds = { './:/w' } }.withCache{ outputs = { 'out' } }"
-            ".run('sh', '-c', [[mkdir -p /w/out && ls /w > /w/out/list; i=0; while [ ! -e "
+            ".run('sh', '-c', [[mkdir -p /w/out && ls /w > /w/out/l && mv /w/out/l /w/out/list; "
+            "i=0; while [ ! -e "
             "/w/x.txt ]; do i=$((i+1)); [ $i -gt 800 ] && exit 7; sleep 0.05; done]])\n"
             "qbk.task('b')" +
             Step("i=0; while [ ! -e /w/out/list ]; do i=$((i+1)); [ $i -gt 800 ] && exit 7; "
