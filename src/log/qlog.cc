@@ -235,10 +235,7 @@ void AppendLogLine(std::string* out, int level, std::string_view prefix, std::st
   out->push_back('\n');
 }
 
-bool Qlog::PrintsToStderr() {
-  std::lock_guard<std::mutex> lock(mut_);
-  return !print_;
-}
+bool Qlog::PrintsToStderr() { return prints_to_stderr_.load(std::memory_order_acquire); }
 
 void Qlog::WriteFormatted(std::string_view lines) {
   std::lock_guard<std::mutex> lock(mut_);
@@ -272,6 +269,7 @@ void LogBatch::Flush() {
 void Qlog::SetPrintFunc(PrintFunc print) {
   std::lock_guard<std::mutex> lock(mut_);
   print_ = std::move(print);
+  prints_to_stderr_.store(!print_, std::memory_order_release);
 }
 
 PrintFunc Qlog::GetPrintFunc() {

@@ -71,6 +71,7 @@ class Qlog {
   void Send(int level, std::string_view prefix, std::string_view label, std::string_view message);
 
   // Whether records go to ColorfulPrintFunc (no other print function set).
+  // Takes no lock: a batch asks it for every line it adds.
   bool PrintsToStderr();
   // Writes lines formatted by AppendLogLine to standard error in one write,
   // under the log's lock. For LogBatch.
@@ -131,6 +132,7 @@ class Qlog {
 
   std::mutex mut_;
   PrintFunc print_;
+  std::atomic<bool> prints_to_stderr_{true};  // !print_, written under mut_
   std::atomic<bool> status_enabled_{false};
   bool status_shown_ = false;  // guarded by mut_
   bool status_held_ = false;   // guarded by mut_
