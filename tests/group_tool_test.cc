@@ -15,6 +15,7 @@
 #include "tests/engine_env.h"
 #include "tests/process.h"
 #include "tests/tool_run.h"
+#include "util/rand_id.h"
 
 namespace qbk {
 namespace {
@@ -209,6 +210,31 @@ TEST_F(GroupToolTest, CachedStepsInBranchesHitOnTheSecondRun) {
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_NE(second.err.find(": 2 steps, 0 ran, 2 cached, 0 failed"), std::string::npos)
       << second.err;
+}
+
+// What sending a branch's entry to the shared cache logs is the branch's:
+// the packing of the entry too.
+TEST_F(GroupToolTest, SendingABranchsEntryIsLoggedAsTheBranchs) {
+  RegistryEnv registry;
+  QBK_REQUIRE(registry.Load(), "QBK_TEST_REGISTRY is not set");
+  options_.set["QUILLBECK_AUTH"] = registry.Uri(registry.password);
+  const std::string shared = registry.address + "/quillbeck-test/branches-" + randomIdentifier();
+  std::string file;
+  for (const char* b : {"a", "b"}) {
+    const std::string n = b;
+    file += "qbk.task('" + n + "').using('" + TestImage() + "').withCache{ outputs = { '" + n +
+            "' } }.run('sh', '-c', 'echo " + n + " > " + n + "')\n";
+  }
+  file += "qbk.task('ci').parallel('a', 'b')\n";
+  Write("qbkfile.lua", file);
+  options_.timeout_seconds = 120;
+  ProcessResult r = Run({"-v", "3", "--cache", shared, "ci"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Starting(r.err, "DEBU Packing"), Lines{}) << r.err;
+  for (const char* b : {"a", "b"}) {
+    EXPECT_EQ(Starting(r.err, "DEBU [" + std::string(b) + "] Packing succeeded").size(), 1u)
+        << r.err;
+  }
 }
 
 // A cached step of a branch whose key reads the whole working directory

@@ -75,7 +75,7 @@ TEST_F(SharedCacheTest, DirectAndEngineWaysReadEachOther) {
       EntryStorage* out =
           push_direct ? static_cast<EntryStorage*>(sending.direct()) : sending.engine();
       bool sent = false;
-      Status s = out->Put(key, &sent);
+      Status s = out->Put(key, Debug, &sent);
       ASSERT_TRUE(s.ok()) << s.message();
       EXPECT_TRUE(sent);
       EXPECT_FALSE(sending.direct_failed());

@@ -257,7 +257,7 @@ Status CacheStore::Get(const std::string& key, bool* found) {
   return Status::OK();
 }
 
-Status CacheStore::Put(const std::string&, bool* sent) {
+Status CacheStore::Put(const std::string&, const Logger&, bool* sent) {
   *sent = false;
   return Status::OK();
 }

@@ -102,7 +102,7 @@ class CacheStore : public EntryStorage {
   // *presence say so, and *sent is always false.
   Status Has(const std::string& key, Presence* presence) override;
   Status Get(const std::string& key, bool* found) override;
-  Status Put(const std::string& key, bool* sent) override;
+  Status Put(const std::string& key, const Logger& debug, bool* sent) override;
 
   // Where the entry `key` lies (whether it is there or not).
   std::string EntryPath(const std::string& key) const;

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "log/qlog.h"
 #include "util/status.h"
 
 namespace qbk {
@@ -37,8 +38,9 @@ class EntryStorage {
   // entry; nothing is left in the local store of an entry not found.
   virtual Status Get(const std::string& key, bool* found) = 0;
   // Sends the local store's entry `key` here. Sets *sent to false, and is
-  // no error, when the local store has no such entry.
-  virtual Status Put(const std::string& key, bool* sent) = 0;
+  // no error, when the local store has no such entry. What the sending
+  // logs goes to `debug`, the logger of the step that sends.
+  virtual Status Put(const std::string& key, const Logger& debug, bool* sent) = 0;
   // False once a call found that the storage cannot be reached this way;
   // it is not asked again.
   virtual bool reachable() const { return true; }

@@ -22,6 +22,13 @@
 namespace qbk {
 namespace {
 
+// How an entry is packed to be sent: logged by the step that sends it.
+PackOptions EntryPacking(const Logger& debug) {
+  PackOptions options;
+  options.debug = debug;
+  return options;
+}
+
 // Feeds an archive arriving from the registry or the engine into a pipe
 // that a worker reads with libarchive; refused() once the reader stopped.
 class PipeSink : public StreamSink {
@@ -270,7 +277,7 @@ Status DirectRegistry::Has(const std::string& key, Presence* presence) {
   return s;
 }
 
-Status DirectRegistry::Put(const std::string& key, bool* sent) {
+Status DirectRegistry::Put(const std::string& key, const Logger& debug, bool* sent) {
   std::lock_guard<std::mutex> lock(mu_);
   *sent = false;
   if (Status given_up; GivenUp(&given_up)) return given_up;
@@ -278,7 +285,7 @@ Status DirectRegistry::Put(const std::string& key, bool* sent) {
   Status s;
   RegistryClient* direct = Client(&s);
   if (direct == nullptr) return s;
-  PackingJob job(store_->EntryPath(key), "entry");
+  PackingJob job(store_->EntryPath(key), "entry", EntryPacking(debug));
   s = direct->PushLayer(key, job.stream());
   Status packed = job.Finish();
   if (s.ok() && !packed.ok()) s = packed;
@@ -320,7 +327,7 @@ Status EngineRegistry::Has(const std::string&, Presence* presence) {
   return Status::OK();
 }
 
-Status EngineRegistry::Put(const std::string& key, bool* sent) {
+Status EngineRegistry::Put(const std::string& key, const Logger& debug, bool* sent) {
   *sent = false;
   RegistryAuth auth;
   Status s = AuthFor(credentials_, repo_, &auth);
@@ -330,7 +337,7 @@ Status EngineRegistry::Put(const std::string& key, bool* sent) {
   // Imported under a name of its own with the tag every engine keeps,
   // then named REPO:KEY.
   const std::string imported = "quillbeck-cache-entry-" + randomIdentifier();
-  PackingJob job(entry, "entry");
+  PackingJob job(entry, "entry", EntryPacking(debug));
   s = client_->ImportImage(job.stream(), imported, "latest");
   Status packed = job.Finish();
   if (s.ok() && !packed.ok()) s = packed;

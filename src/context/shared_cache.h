@@ -57,7 +57,7 @@ class DirectRegistry : public EntryStorage {
   // Has asks for the tag REPO:KEY with one request.
   Status Has(const std::string& key, Presence* presence) override;
   Status Get(const std::string& key, bool* found) override;
-  Status Put(const std::string& key, bool* sent) override;
+  Status Put(const std::string& key, const Logger& debug, bool* sent) override;
   bool reachable() const override;
 
  private:
@@ -100,7 +100,7 @@ class EngineRegistry : public EntryStorage {
 
   Status Has(const std::string& key, Presence* presence) override;
   Status Get(const std::string& key, bool* found) override;
-  Status Put(const std::string& key, bool* sent) override;
+  Status Put(const std::string& key, const Logger& debug, bool* sent) override;
 
   // Pushes `image_id` (which keeps its other names) as REPO:KEY.
   Status PushImage(const std::string& image_id, const std::string& key);

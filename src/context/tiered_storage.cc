@@ -79,7 +79,7 @@ Status TieredStorage::Put(const std::vector<std::string>& keys, bool only_missin
       if (s.ok() && presence != Presence::kMissing) continue;
     }
     bool sent = false;
-    if (s.ok()) s = EachWay([&](EntryStorage* way) { return way->Put(key, &sent); });
+    if (s.ok()) s = EachWay([&](EntryStorage* way) { return way->Put(key, log.debug(), &sent); });
     if (!s.ok()) {
       Failed(s, log);
       return s;

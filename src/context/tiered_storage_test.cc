@@ -33,7 +33,7 @@ class FakeWay : public EntryStorage {
     *found = fails_.ok() && holds_;
     return Answer();
   }
-  Status Put(const std::string& key, bool* sent) override {
+  Status Put(const std::string& key, const Logger&, bool* sent) override {
     asked_->push_back(name_ + " put " + key);
     *sent = fails_.ok();
     return Answer();
