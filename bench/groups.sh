@@ -10,9 +10,10 @@
 #           DOCKER_BUILDKIT=1 docker build --network none. Also the same job
 #           as a chain of runTask (A) vs BuildKit (B), as it was written
 #           before groups.
-#   fanout  a group of 16 branches of `true` (A) vs one step of `true` (B);
-#           and what the engine alone makes of the same ratio (curl on its
-#           API: 16 containers made, run and removed at once, against one)
+#   fanout  a group of 16 branches of `true` (A) vs one step of `true` (B),
+#           at the default -j and at -j 16; and what the engine alone
+#           makes of the same ratio (curl on its API: 16 containers made,
+#           run and removed at once, against one)
 #   relay   `seq 1 2000000` in each of 4 branches at once (A) vs the four
 #           one after another (B), at -v 1 and -v 2: the CPU of the whole
 #           process, and A's peak memory (GNU time -v); and the group at
@@ -167,6 +168,10 @@ LUA
   (cd "$d" && "$qbk" -v 0 fan)
   echo "== fanout: a group of 16 branches of true (A) vs one step of true (B)"
   "$here/pair.py" -n "$runs" --vs "sh -c 'cd $d && exec $qbk one'" -- sh -c "cd $d && exec $qbk fan"
+  # With fewer processors than branches, the default -j makes the last
+  # branches wait for a slot: the same with a slot for each.
+  echo "== fanout at -j 16: a group of 16 branches of true (A) vs one step of true (B)"
+  "$here/pair.py" -n "$runs" --vs "sh -c 'cd $d && exec $qbk one'" -- sh -c "cd $d && exec $qbk -j 16 fan"
   # What the engine itself gives: the same containers (the working directory
   # bound at /source, the engine's default network, as the tool makes them)
   # made, started, waited for and removed through its API with curl, 16 at
