@@ -239,6 +239,10 @@ TEST(TreeListingTest, ADamagedListingReadsAsFarAsItIsWhole) {
   } cases[] = {
       {"whole", [] {}, {"a", "b"}},
       {"cut short", [&] { ASSERT_EQ(truncate(kept.c_str(), fs::file_size(kept) - 1), 0); }, {"a"}},
+      // What it knows is as it was, but its digests were made otherwise.
+      {"of the version before",
+       [&] { std::fstream(kept, std::ios::in | std::ios::out).write("qbklist3", 8); },
+       {}},
       {"not a listing", [&] { PutFile(kept, "qbklist2\nanything"); }, {}},
       {"missing", [&] { fs::remove(kept); }, {}},
   };
