@@ -1,5 +1,6 @@
 #include "cache/file_digest.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,14 @@ bool Stopped(const std::atomic<bool>* stop) {
 
 Status ReadError(const std::string& path, int err) {
   return Errorf("read %s: %s", path.c_str(), ErrnoText(err).c_str());
+}
+
+// The SHA-512/256 of `text`, as 64 hex digits.
+std::string Sha512_256Hex(const std::string& text) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha512_256(), nullptr);
+  return Sha256HexOf(digest);
 }
 
 }  // namespace
@@ -67,16 +76,16 @@ Status FileDigest::ReadPart(size_t i, const std::atomic<bool>* stop) {
 
 std::string FileDigest::Finish() const {
   if (whole_) return whole_digest_;
-  Sha256 h;
-  h.Update("quillbeck pieces 1 " + std::to_string(size_) + " " + std::to_string(kPieceSize) + "\n");
+  std::string text =
+      "quillbeck pieces 1 " + std::to_string(size_) + " " + std::to_string(kPieceSize) + "\n";
   bool changed = false;
   for (const Piece& p : pieces_) {
-    h.Update(Sha256HexOf(p.digest));
-    h.Update("\n");
+    text += Sha256HexOf(p.digest);
+    text += '\n';
     changed = changed || p.changed;
   }
-  if (changed) h.Update("changed\n");
-  return h.HexDigest();
+  if (changed) text += "changed\n";
+  return Sha512_256Hex(text);
 }
 
 Status FileDigestOfFd(int fd, const std::string& path, uint64_t size, std::string* hex,

@@ -1,14 +1,15 @@
 // The digest a listing keeps of a regular file's contents. A file of less
 // than kPiecedSize bytes has the SHA-256 of its bytes. A bigger one is read
 // in pieces of kPieceSize bytes (the last one shorter), which several
-// threads can read at once: its digest is the SHA-256 of the text
+// threads can read at once: its digest is the SHA-512/256 of the text
 //
 //   "quillbeck pieces 1 SIZE PIECE\n" then, for each piece in order, its
 //   SHA-256 and "\n"
 //
 // with SIZE the file's size and PIECE kPieceSize in decimal, each digest in
-// lower-case hex. A file that is not of SIZE bytes when read (it shrank or
-// grew meanwhile) has "changed\n" at the end of its text: its digest is no
+// lower-case hex. Another function than a small file's, so that no small
+// file, whose bytes may be any text, has the digest of a big one. A file that is not of SIZE bytes
+// when read (it shrank or grew meanwhile) has "changed\n" at the end of its text: its digest is no
 // digest of a file that stood still.
 //
 // Only a listing's digests are made so: the digest of a cache entry, or of

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +47,10 @@ std::string Expected(std::string_view bytes, uint64_t size, bool changed = false
     text += Sha256Hex(bytes.substr(std::min<uint64_t>(at, bytes.size()), kPieceSize)) + "\n";
   }
   if (changed) text += "changed\n";
-  return Sha256Hex(text);
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha512_256(), nullptr);
+  return Sha256HexOf(digest);
 }
 
 class FileDigestTest : public ::testing::Test {
@@ -83,6 +87,27 @@ TEST_F(FileDigestTest, AFileIsDigestedWholeOrInPieces) {
     EXPECT_EQ(parts.Finish(), want);
     close(fd);
   }
+}
+
+// A small file may hold any bytes, a big file's text among them: its
+// digest is still not the big file's.
+TEST_F(FileDigestTest, NoSmallFileHasABigFilesDigest) {
+  int fd = Put(kPiecedSize);
+  ASSERT_GE(fd, 0);
+  std::string big;
+  ASSERT_TRUE(FileDigestOfFd(fd, path_, kPiecedSize, &big).ok());
+  close(fd);
+  std::string text = "quillbeck pieces 1 " + std::to_string(kPiecedSize) + " 8388608\n";
+  for (uint64_t at = 0; at < kPiecedSize; at += kPieceSize) {
+    text += Sha256Hex(std::string_view(Bytes()).substr(at, kPieceSize)) + "\n";
+  }
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+  fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string small;
+  ASSERT_TRUE(FileDigestOfFd(fd, path_, text.size(), &small).ok());
+  close(fd);
+  EXPECT_NE(small, big);
 }
 
 // A big file that does not hold what its status said, before or while it
