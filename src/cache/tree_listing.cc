@@ -357,7 +357,9 @@ class Spill {
     in_pos_ = 0;
     while (in_.size() < n && read_ < end_) {
       const size_t have = in_.size();
-      in_.resize(have + std::max(kChunk, n - have));
+      // No further than what was written since the file was last cleared:
+      // what lies beyond is of before.
+      in_.resize(have + std::min(std::max(kChunk, n - have), static_cast<size_t>(end_ - read_)));
       ssize_t got = pread(fd_, in_.data() + have, in_.size() - have, read_);
       if (got < 0 && errno == EINTR) got = 0;
       in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));

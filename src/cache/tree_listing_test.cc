@@ -52,7 +52,8 @@ ListingPass ListDir(const std::string& root, const std::string& known = "",
   pass.next = next.get();
   pass.entries = entries;
   pass.env = env;
-  EXPECT_TRUE(ListTree(root, {}, {}, &pass).ok());
+  Status listed = ListTree(root, {}, {}, &pass);
+  EXPECT_TRUE(listed.ok()) << listed.message();
   if (next != nullptr) {
     EXPECT_TRUE(next->Commit().ok());
   }
