@@ -38,8 +38,9 @@ namespace qbk {
 
 // What the last successful run of a step left in a working directory.
 // How the states and keys of this version are made: a state of another
-// format is known as such, and its key never matches.
-inline constexpr char kStateFormat[] = "2";
+// format is known as such, and its key never matches. 3: a big file's
+// digest is made of its pieces' (FileDigest).
+inline constexpr char kStateFormat[] = "3";
 
 struct StepState {
   std::string image_id;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "cache/sha256.h"
 #include "util/interrupt.h"
 
 namespace qbk {
@@ -22,44 +21,56 @@ DigestPool::~DigestPool() {
   work_.notify_all();
   for (std::thread& t : threads_) t.join();
   for (Job& job : jobs_) {
-    if (!job.begun) close(job.fd);
+    if (!job.read) close(job.fd);
   }
 }
 
-void DigestPool::Add(int fd, std::string path) {
-  bool wake = false, more = false;
+void DigestPool::Add(int fd, std::string path, uint64_t size) {
+  size_t wake = 0, more = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back({fd, std::move(path)});
+    jobs_.emplace_back(fd, std::move(path), size);
     ++unread_;
-    wake = idle_ > 0;
-    more = !wake && threads_.size() < max_threads_;
+    // A thread for each part, as far as there are threads.
+    const size_t parts = jobs_.back().digest.parts();
+    wake = std::min(idle_, parts);
+    if (parts > wake) more = std::min(parts - wake, max_threads_ - threads_.size());
   }
-  if (more) {
+  for (; more > 0; --more) {
     try {
       threads_.emplace_back([this] { Work(); });
     } catch (const std::system_error&) {  // no thread to be had: those there read, or Take
+      break;
     }
   }
-  if (wake) work_.notify_one();
+  if (wake == 1) work_.notify_one();
+  if (wake > 1) work_.notify_all();
 }
 
-void DigestPool::Read(Job* job, std::unique_lock<std::mutex>* lock, const std::atomic<bool>* stop) {
+void DigestPool::ReadPart(Job* job, std::unique_lock<std::mutex>* lock,
+                          const std::atomic<bool>* stop) {
+  const size_t part = job->begun++;
+  ++job->reading;
   lock->unlock();
-  std::string hex;
-  Status s = Sha256OfFd(job->fd, job->path, &hex, stop);
-  close(job->fd);
+  Status s = job->digest.ReadPart(part, stop);
+  if (part_read) part_read(s);
   lock->lock();
-  job->status = std::move(s);
-  job->hex = std::move(hex);
-  job->read = true;
-  --unread_;
+  --job->reading;
+  if (!s.ok() && job->status.ok()) {
+    job->status = std::move(s);
+    job->begun = job->digest.parts();  // what is left is not read
+  }
+  if (job->begun == job->digest.parts() && job->reading == 0) {
+    close(job->fd);
+    job->read = true;
+    --unread_;
+  }
 }
 
 void DigestPool::Work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    while (next_ < jobs_.size() && jobs_[next_].begun) ++next_;
+    while (next_ < jobs_.size() && jobs_[next_].begun == jobs_[next_].digest.parts()) ++next_;
     if (stop_) return;
     if (next_ == jobs_.size()) {
       ++idle_;
@@ -67,19 +78,17 @@ void DigestPool::Work() {
       --idle_;
       continue;
     }
-    Job* job = &jobs_[next_++];  // stays in place: only a read job is taken
-    job->begun = true;
-    Read(job, &lock, &stop_);
-    done_.notify_one();
+    Job* job = &jobs_[next_];  // stays in place: only a read job is taken
+    ReadPart(job, &lock, &stop_);
+    if (job->read) done_.notify_one();
   }
 }
 
 Status DigestPool::Take(std::string* hex) {
   std::unique_lock<std::mutex> lock(mu_);
   Job* job = &jobs_.front();
-  if (!job->begun) {
-    job->begun = true;
-    Read(job, &lock, nullptr);  // this thread's interruption counts
+  while (job->begun < job->digest.parts()) {
+    ReadPart(job, &lock, nullptr);  // this thread's interruption counts
   }
   // The pool's threads are told of this thread's interruption (a signal
   // cannot wake the wait): they end what they read, and drop the rest.
@@ -90,7 +99,7 @@ Status DigestPool::Take(std::string* hex) {
   }
   Status s = std::move(job->status);
   if (s.ok() && InterruptRequested()) s = Status::Interrupted();
-  *hex = std::move(job->hex);
+  if (s.ok()) *hex = job->digest.Finish();
   jobs_.pop_front();
   if (next_ > 0) --next_;
   return s;

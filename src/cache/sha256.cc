@@ -16,16 +16,24 @@ Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
 void Sha256::Update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
 
-std::string Sha256::HexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+void Sha256::Digest(unsigned char (&out)[32]) {
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &len);
+  EVP_DigestFinal_ex(ctx_, out, &len);
+}
+
+std::string Sha256::HexDigest() {
+  unsigned char digest[32];
+  Digest(digest);
+  return Sha256HexOf(digest);
+}
+
+std::string Sha256HexOf(const unsigned char (&digest)[32]) {
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
+  hex.reserve(64);
+  for (unsigned char byte : digest) {
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 15]);
   }
   return hex;
 }

@@ -23,6 +23,8 @@ class Sha256 {
   // The digest of everything given so far, as 64 hex digits. Ends the
   // digest: no Update after it.
   std::string HexDigest();
+  // The same as its 32 bytes.
+  void Digest(unsigned char (&out)[32]);
 
  private:
   evp_md_ctx_st* ctx_;
@@ -31,7 +33,11 @@ class Sha256 {
 // The digest of `bytes`.
 std::string Sha256Hex(std::string_view bytes);
 
-// The digest of what can be read from `fd` from where it stands to its end.
+// The 32 bytes of a digest as 64 hex digits.
+std::string Sha256HexOf(const unsigned char (&digest)[32]);
+
+// The digest of what can be read from `fd` from where it stands to its end
+// (a listing's digest of a file is FileDigest's: the same for most files).
 // Fails with "read PATH: REASON", or with Status::Interrupted() when the
 // run is interrupted while it reads (noticed after each 16 KiB); with
 // `stop`, when *stop is set instead: a thread of a pool reads for another,

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "cache/digest_pool.h"
+#include "cache/file_digest.h"
 #include "util/rand_id.h"
 #include "util/strings.h"
 
@@ -27,8 +28,10 @@ namespace {
 
 // A kept listing: the magic, then per entry a fixed part (the lengths of
 // its path, state and meta, then its file's status) and the path, state
-// and meta.
-constexpr char kListingMagic[] = "qbklist3\n";
+// and meta. A listing of an earlier version is none: "qbklist3" kept the
+// digests of big files made whole, and a file it knows would be taken as
+// it was.
+constexpr char kListingMagic[] = "qbklist4\n";
 constexpr size_t kMagicSize = sizeof(kListingMagic) - 1;
 struct RecordHead {
   uint32_t path_size;
@@ -43,11 +46,11 @@ struct RecordHead {
 };
 constexpr uint32_t kMaxField = 1 << 20;
 constexpr size_t kBufferSize = 64 << 10;
-// Files read at once, by the threads of a walk's pool, at most (each costs
-// memory); the size from which a file is read there: a smaller one costs
-// less to read on the walking thread than to hand over; and how many
-// entries, and files not read yet (each an open descriptor), may wait for
-// those before them.
+// Files, or pieces of a big file, read at once by the threads of a walk's
+// pool, at most (each costs memory); the size from which a file is read
+// there: a smaller one costs less to read on the walking thread than to
+// hand over; and how many entries, and files not read yet (each an open
+// descriptor), may wait for those before them.
 constexpr size_t kMostReaders = 4;
 constexpr off_t kPooledSize = 256 << 10;
 constexpr size_t kMostWaiting = 128;
@@ -354,7 +357,9 @@ class Spill {
     in_pos_ = 0;
     while (in_.size() < n && read_ < end_) {
       const size_t have = in_.size();
-      in_.resize(have + std::max(kChunk, n - have));
+      // No further than what was written since the file was last cleared:
+      // what lies beyond is of before.
+      in_.resize(have + std::min(std::max(kChunk, n - have), static_cast<size_t>(end_ - read_)));
       ssize_t got = pread(fd_, in_.data() + have, in_.size() - have, read_);
       if (got < 0 && errno == EINTR) got = 0;
       in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
@@ -657,11 +662,11 @@ class Walker {
       Status s = Meta(fd, full, path, st, &e.meta);
       if (s.ok() && readers_ > 1 && st.st_size >= kPooledSize) {
         if (pool_ == nullptr) pool_ = std::make_unique<DigestPool>(readers_);
-        pool_->Add(fd, path);
+        pool_->Add(fd, path, static_cast<uint64_t>(st.st_size));
         p->reading = true;
       } else {
         if (s.ok()) {
-          s = Sha256OfFd(fd, path, &digest);
+          s = FileDigestOfFd(fd, path, static_cast<uint64_t>(st.st_size), &digest);
           if (!s.ok() && !s.IsInterrupted()) s = Unreadable(path, EIO);
         }
         close(fd);

@@ -29,9 +29,10 @@ namespace qbk {
 
 struct ListedEntry {
   std::string path;  // relative to the root, "/"-separated
-  // "f MODE SHA256" (a file), "d MODE" (a folder), "l TARGET" (a symbolic
-  // link, never followed), "o MODE" (anything else); MODE in octal, the
-  // permission bits with setuid, setgid and sticky.
+  // "f MODE DIGEST" (a file; DIGEST as FileDigest makes it), "d MODE" (a
+  // folder), "l TARGET" (a symbolic link, never followed), "o MODE"
+  // (anything else); MODE in octal, the permission bits with setuid, setgid
+  // and sticky.
   std::string state;
   // For a file: its status when its content was read, and when that was
   // (the wall clock); zero for the others.

@@ -52,7 +52,8 @@ ListingPass ListDir(const std::string& root, const std::string& known = "",
   pass.next = next.get();
   pass.entries = entries;
   pass.env = env;
-  EXPECT_TRUE(ListTree(root, {}, {}, &pass).ok());
+  Status listed = ListTree(root, {}, {}, &pass);
+  EXPECT_TRUE(listed.ok()) << listed.message();
   if (next != nullptr) {
     EXPECT_TRUE(next->Commit().ok());
   }
@@ -239,6 +240,10 @@ TEST(TreeListingTest, ADamagedListingReadsAsFarAsItIsWhole) {
   } cases[] = {
       {"whole", [] {}, {"a", "b"}},
       {"cut short", [&] { ASSERT_EQ(truncate(kept.c_str(), fs::file_size(kept) - 1), 0); }, {"a"}},
+      // What it knows is as it was, but its digests were made otherwise.
+      {"of the version before",
+       [&] { std::fstream(kept, std::ios::in | std::ios::out).write("qbklist3", 8); },
+       {}},
       {"not a listing", [&] { PutFile(kept, "qbklist2\nanything"); }, {}},
       {"missing", [&] { fs::remove(kept); }, {}},
   };

@@ -324,17 +324,22 @@ TEST_F(RunCacheTest, TheKeysInputsAreExplainedTheSameInAFreshCopy) {
 TEST_F(RunCacheTest, AStateOfAnEarlierVersionIsSaidSo) {
   Lines lines;
   ASSERT_EQ(Run(work_, {}, &lines), 1);
-  for (const auto& e : fs::directory_iterator(dir_.path() + "/store/state")) {
-    std::string text = Read(e.path());
-    const size_t at = text.find(",\"format\":\"2\"");
-    ASSERT_NE(at, std::string::npos) << text;
-    text.erase(at, 13);
-    std::ofstream(e.path()) << text;
+  // None at first; "2" made the digests of big files whole.
+  for (const char* earlier : {"", ",\"format\":\"2\""}) {
+    SCOPED_TRACE(earlier);
+    for (const auto& e : fs::directory_iterator(dir_.path() + "/store/state")) {
+      std::string text = Read(e.path());
+      const std::string now = std::string(",\"format\":\"") + kStateFormat + "\"";
+      const size_t at = text.find(now);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, now.size(), earlier);
+      std::ofstream(e.path()) << text;
+    }
+    fs::remove_all(dir_.path() + "/store/entries");
+    EXPECT_EQ(Run(work_, {}, &lines), 1);
+    EXPECT_EQ(lines, Lines{"DEBU Cache miss: its last run here was recorded by an earlier version, "
+                           "whose keys differ"});
   }
-  fs::remove_all(dir_.path() + "/store/entries");
-  EXPECT_EQ(Run(work_, {}, &lines), 1);
-  EXPECT_EQ(lines, Lines{"DEBU Cache miss: its last run here was recorded by an earlier version, "
-                         "whose keys differ"});
 }
 
 // A copy of the tree as the step found it is restored, the outputs
