@@ -13,9 +13,10 @@
 namespace qbk {
 namespace {
 
-// The most read at a time: small enough for the stacks of a pool's threads
-// to stay small.
-constexpr size_t kReadSize = 64 << 10;
+// The most read at a time, as Sha256OfFd reads: the buffer is on the stack
+// of each thread reading a piece (the pool's and the taker's, five at once),
+// and reading more at a time is hardly faster.
+constexpr size_t kReadSize = 16 << 10;
 
 bool Stopped(const std::atomic<bool>* stop) {
   return stop != nullptr ? stop->load(std::memory_order_relaxed) : InterruptRequested();

@@ -48,7 +48,7 @@ class FileDigest {
 
   // Reads the part `i` (< parts()). Fails with "read PATH: REASON", or with
   // Status::Interrupted() when the run is interrupted while it reads
-  // (noticed after each 64 KiB at most), or with `stop`, when *stop is set
+  // (noticed after each 16 KiB at most), or with `stop`, when *stop is set
   // instead: a thread reading for another, whose interruption counts.
   Status ReadPart(size_t i, const std::atomic<bool>* stop = nullptr);
 
