@@ -20,6 +20,7 @@
 
 #include "cache/digest_pool.h"
 #include "cache/file_digest.h"
+#include "cache/listing_spill.h"
 #include "util/rand_id.h"
 #include "util/strings.h"
 
@@ -206,187 +207,6 @@ Status StatAll(int dir_fd, const std::string& prefix, std::vector<Item>* items) 
   return err == 0 ? Status::OK() : Unreadable(prefix + (*items)[at].key, err);
 }
 
-// An entry whose place in the listing is taken, waiting for its turn: for
-// the digest of its file, or for those before it.
-struct Pending {
-  // How the last listing differed before it, in order.
-  std::vector<std::pair<const char*, std::string>> changes;
-  ListedEntry entry;     // of a file being read: its state but the digest
-  bool reading = false;  // its digest is the oldest the pool has not given
-  bool changed = false;  // it differs from the last listing's entry
-  bool known = false;    // the last listing has it, with `known_state`
-  std::string known_state;
-  Status error;  // the walk ends here
-};
-
-// Entries waiting beyond those a walk holds in memory, in order, in an
-// unnamed file of the temporary folder: behind a big file being read,
-// the walk goes on while its memory stays small. Without such a file they
-// are held in memory, up to a bound.
-class Spill {
- public:
-  Spill() = default;
-  ~Spill() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Spill(const Spill&) = delete;
-  Spill& operator=(const Spill&) = delete;
-
-  bool empty() const { return count_ == 0; }
-  // Whether what it holds in memory is past the bound: no file takes it.
-  bool full() const { return out_.size() + in_.size() >= kMostHeld; }
-
-  // Keeps `p` (without an error) after those it keeps.
-  void Put(const Pending& p) {
-    const size_t at = out_.size();
-    out_.resize(at + 4);
-    PutNumber(p.changes.size());
-    for (const auto& [how, path] : p.changes) {
-      out_ += strcmp(how, "is new") == 0 ? 'n' : 'r';
-      PutText(path);
-    }
-    const ListedEntry& e = p.entry;
-    PutText(e.path);
-    PutText(e.state);
-    PutText(e.meta);
-    for (uint64_t n : {e.ino, e.size, static_cast<uint64_t>(e.mtime_ns),
-                       static_cast<uint64_t>(e.ctime_ns), static_cast<uint64_t>(e.seen_ns)}) {
-      PutNumber(n);
-    }
-    out_ += static_cast<char>((p.reading ? 1 : 0) | (p.changed ? 2 : 0) | (p.known ? 4 : 0));
-    PutText(p.known_state);
-    const uint32_t size = static_cast<uint32_t>(out_.size() - at);
-    memcpy(out_.data() + at, &size, 4);
-    ++count_;
-    if (out_.size() >= kChunk) Write();
-  }
-
-  // The oldest it keeps, which it keeps no more. Not when empty. Fails
-  // with "cannot read [FOLDER]: REASON" when its file cannot be read.
-  Status Take(Pending* p) {
-    uint32_t size = 0;
-    if (!Have(4) || (memcpy(&size, in_.data() + in_pos_, 4), !Have(size))) {
-      return Unreadable(Folder(), errno != 0 ? errno : EIO);
-    }
-    const char* at = in_.data() + in_pos_ + 4;
-    *p = Pending();
-    for (uint64_t n = GetNumber(&at); n > 0; --n) {
-      const char* how = *at++ == 'n' ? "is new" : "was removed";
-      p->changes.emplace_back(how, GetText(&at));
-    }
-    ListedEntry& e = p->entry;
-    e.path = GetText(&at);
-    e.state = GetText(&at);
-    e.meta = GetText(&at);
-    e.ino = GetNumber(&at);
-    e.size = GetNumber(&at);
-    e.mtime_ns = static_cast<int64_t>(GetNumber(&at));
-    e.ctime_ns = static_cast<int64_t>(GetNumber(&at));
-    e.seen_ns = static_cast<int64_t>(GetNumber(&at));
-    const char flags = *at++;
-    p->reading = (flags & 1) != 0;
-    p->changed = (flags & 2) != 0;
-    p->known = (flags & 4) != 0;
-    p->known_state = GetText(&at);
-    in_pos_ += size;
-    if (--count_ == 0) Clear();
-    return Status::OK();
-  }
-
-  // Keeps nothing (its file is written over).
-  void Clear() {
-    count_ = 0;
-    out_.clear();
-    in_.clear();
-    in_pos_ = 0;
-    end_ = read_ = 0;
-  }
-
- private:
-  static constexpr size_t kChunk = 16 << 10;
-  static constexpr size_t kMostHeld = 1 << 20;
-
-  void PutNumber(uint64_t n) { out_.append(reinterpret_cast<const char*>(&n), 8); }
-  void PutText(const std::string& t) {
-    PutNumber(t.size());
-    out_ += t;
-  }
-  static uint64_t GetNumber(const char** at) {
-    uint64_t n;
-    memcpy(&n, *at, 8);
-    *at += 8;
-    return n;
-  }
-  static std::string GetText(const char** at) {
-    const size_t n = static_cast<size_t>(GetNumber(at));
-    std::string t(*at, n);
-    *at += n;
-    return t;
-  }
-
-  static std::string Folder() {
-    const char* tmp = getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  }
-
-  // Moves what is held in memory to the file. Once the file cannot be
-  // made or written, what comes is held in memory (what it has stays
-  // readable).
-  void Write() {
-    if (unwritable_) return;
-    if (fd_ < 0) fd_ = open(Folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    unwritable_ = fd_ < 0;
-    size_t done = 0;
-    while (!unwritable_ && done < out_.size()) {
-      ssize_t n = pwrite(fd_, out_.data() + done, out_.size() - done, end_);
-      if (n < 0 && errno == EINTR) continue;
-      unwritable_ = n <= 0;
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        end_ += n;
-      }
-    }
-    out_.erase(0, done);
-  }
-
-  // Whether `n` bytes are there to be read at in_pos_: read from the file,
-  // then from memory.
-  bool Have(size_t n) {
-    if (in_.size() - in_pos_ >= n) return true;
-    in_.erase(0, in_pos_);
-    in_pos_ = 0;
-    while (in_.size() < n && read_ < end_) {
-      const size_t have = in_.size();
-      // No further than what was written since the file was last cleared:
-      // what lies beyond is of before.
-      in_.resize(have + std::min(std::max(kChunk, n - have), static_cast<size_t>(end_ - read_)));
-      ssize_t got = pread(fd_, in_.data() + have, in_.size() - have, read_);
-      if (got < 0 && errno == EINTR) got = 0;
-      in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-      if (got < 0) return false;
-      if (got == 0) {
-        errno = EIO;  // shorter than written
-        return false;
-      }
-      read_ += got;
-    }
-    if (in_.size() < n && read_ == end_) {
-      in_ += out_;
-      out_.clear();
-    }
-    return in_.size() >= n;
-  }
-
-  int fd_ = -1;
-  bool unwritable_ = false;
-  size_t count_ = 0;
-  std::string out_;  // kept after what the file holds
-  off_t end_ = 0;    // what the file holds
-  off_t read_ = 0;   // of it, read into in_
-  std::string in_;
-  size_t in_pos_ = 0;
-};
-
 // One walk: entries come in path order and go to the pass. The content of
 // files is read on the threads of a pool while the walk goes on; an entry
 // goes to the pass once those before it went.
@@ -463,7 +283,7 @@ class Walker {
   Status Entry(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
     if (!included_.empty() && !Included(path)) return Status::OK();
     const ListedEntry* known = Seek(path);
-    Pending p;
+    WaitingEntry p;
     p.changes.swap(changes_);
     if (S_ISREG(st.st_mode) && known != nullptr && StillKnown(*known, st)) {
       p.entry = *known;
@@ -529,7 +349,7 @@ class Walker {
         }
       }
       if (queue_.empty()) break;
-      Pending& p = queue_.front();
+      WaitingEntry& p = queue_.front();
       if (p.reading) {
         const bool full = pool_->Unread() >= kMostUnread || spill_.full();
         if (!all && !full && !pool_->OldestRead()) break;
@@ -554,7 +374,7 @@ class Walker {
 
   // An entry's turn: how the last listing differed before it, then the
   // entry, or its error.
-  Status Pass(Pending* p) {
+  Status Pass(WaitingEntry* p) {
     for (const auto& [how, path] : p->changes) Changed(how, path);
     if (!p->error.ok()) return p->error;
     if (p->changed) Changed("changed", p->entry.path);
@@ -636,7 +456,7 @@ class Walker {
   // Reads the state and meta of the entry into p->entry; a file's digest
   // is left to the pool when there is one (p->reading).
   Status State(int dir_fd, const char* name, const std::string& path, const struct stat& st,
-               Pending* p) {
+               WaitingEntry* p) {
     ListedEntry& e = p->entry;
     const std::string full = root_.empty() ? std::string(name) : root_ + "/" + path;
     if (!S_ISREG(st.st_mode)) {
@@ -707,8 +527,8 @@ class Walker {
   const size_t readers_;
   // How the last listing differed before the entry being walked.
   std::vector<std::pair<const char*, std::string>> changes_;
-  std::deque<Pending> queue_;         // waiting for their turn, in order
-  Spill spill_;                       // and behind them
+  std::deque<WaitingEntry> queue_;    // waiting for their turn, in order
+  EntrySpill spill_;                  // and behind them
   std::unique_ptr<DigestPool> pool_;  // made for the first file read
 };
 
