@@ -3,28 +3,29 @@
 #ifndef QUILLBECK_CACHE_LISTING_SPILL_H_
 #define QUILLBECK_CACHE_LISTING_SPILL_H_
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cache/tree_listing.h"
 #include "util/status.h"
-#include "util/strings.h"
 
 namespace qbk {
+
+// How an entry of the last listing differs from the walk, before an entry
+// waiting: one of these two texts, by address.
+inline constexpr char kIsNew[] = "is new";
+inline constexpr char kWasRemoved[] = "was removed";
 
 // An entry whose place in the listing is taken, waiting for its turn: for
 // the digest of its file, or for those before it.
 struct WaitingEntry {
-  // How the last listing differed before it, in order.
+  // How the last listing differed before it, in order: kIsNew or
+  // kWasRemoved, and the path.
   std::vector<std::pair<const char*, std::string>> changes;
   ListedEntry entry;     // of a file being read: its state but the digest
   bool reading = false;  // its digest is the oldest the pool has not given
@@ -41,9 +42,7 @@ struct WaitingEntry {
 class EntrySpill {
  public:
   EntrySpill() = default;
-  ~EntrySpill() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~EntrySpill();
   EntrySpill(const EntrySpill&) = delete;
   EntrySpill& operator=(const EntrySpill&) = delete;
 
@@ -52,146 +51,30 @@ class EntrySpill {
   bool full() const { return out_.size() + in_.size() >= kMostHeld; }
 
   // Keeps `p` (without an error) after those it keeps.
-  void Put(const WaitingEntry& p) {
-    const size_t at = out_.size();
-    out_.resize(at + 4);
-    PutNumber(p.changes.size());
-    for (const auto& [how, path] : p.changes) {
-      out_ += strcmp(how, "is new") == 0 ? 'n' : 'r';
-      PutText(path);
-    }
-    const ListedEntry& e = p.entry;
-    PutText(e.path);
-    PutText(e.state);
-    PutText(e.meta);
-    for (uint64_t n : {e.ino, e.size, static_cast<uint64_t>(e.mtime_ns),
-                       static_cast<uint64_t>(e.ctime_ns), static_cast<uint64_t>(e.seen_ns)}) {
-      PutNumber(n);
-    }
-    out_ += static_cast<char>((p.reading ? 1 : 0) | (p.changed ? 2 : 0) | (p.known ? 4 : 0));
-    PutText(p.known_state);
-    const uint32_t size = static_cast<uint32_t>(out_.size() - at);
-    memcpy(out_.data() + at, &size, 4);
-    ++count_;
-    if (out_.size() >= kChunk) Write();
-  }
+  void Put(const WaitingEntry& p);
 
   // The oldest it keeps, which it keeps no more. Not when empty. Fails
   // with "cannot read [FOLDER]: REASON" when its file cannot be read.
-  Status Take(WaitingEntry* p) {
-    uint32_t size = 0;
-    if (!Have(4) || (memcpy(&size, in_.data() + in_pos_, 4), !Have(size))) {
-      const int err = errno != 0 ? errno : EIO;
-      return Errorf("cannot read [%s]: %s", ForLog(Folder()).c_str(), ErrnoText(err).c_str());
-    }
-    const char* at = in_.data() + in_pos_ + 4;
-    *p = WaitingEntry();
-    for (uint64_t n = GetNumber(&at); n > 0; --n) {
-      const char* how = *at++ == 'n' ? "is new" : "was removed";
-      p->changes.emplace_back(how, GetText(&at));
-    }
-    ListedEntry& e = p->entry;
-    e.path = GetText(&at);
-    e.state = GetText(&at);
-    e.meta = GetText(&at);
-    e.ino = GetNumber(&at);
-    e.size = GetNumber(&at);
-    e.mtime_ns = static_cast<int64_t>(GetNumber(&at));
-    e.ctime_ns = static_cast<int64_t>(GetNumber(&at));
-    e.seen_ns = static_cast<int64_t>(GetNumber(&at));
-    const char flags = *at++;
-    p->reading = (flags & 1) != 0;
-    p->changed = (flags & 2) != 0;
-    p->known = (flags & 4) != 0;
-    p->known_state = GetText(&at);
-    in_pos_ += size;
-    if (--count_ == 0) Clear();
-    return Status::OK();
-  }
+  Status Take(WaitingEntry* p);
 
   // Keeps nothing (its file is written over).
-  void Clear() {
-    count_ = 0;
-    out_.clear();
-    in_.clear();
-    in_pos_ = 0;
-    end_ = read_ = 0;
-  }
+  void Clear();
 
  private:
   static constexpr size_t kChunk = 16 << 10;
   static constexpr size_t kMostHeld = 1 << 20;
 
-  void PutNumber(uint64_t n) { out_.append(reinterpret_cast<const char*>(&n), 8); }
-  void PutText(const std::string& t) {
-    PutNumber(t.size());
-    out_ += t;
-  }
-  static uint64_t GetNumber(const char** at) {
-    uint64_t n;
-    memcpy(&n, *at, 8);
-    *at += 8;
-    return n;
-  }
-  static std::string GetText(const char** at) {
-    const size_t n = static_cast<size_t>(GetNumber(at));
-    std::string t(*at, n);
-    *at += n;
-    return t;
-  }
-
-  static std::string Folder() {
-    const char* tmp = getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  }
+  void PutNumber(uint64_t n);
+  void PutText(const std::string& t);
 
   // Moves what is held in memory to the file. Once the file cannot be
   // made or written, what comes is held in memory (what it has stays
   // readable).
-  void Write() {
-    if (unwritable_) return;
-    if (fd_ < 0) fd_ = open(Folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    unwritable_ = fd_ < 0;
-    size_t done = 0;
-    while (!unwritable_ && done < out_.size()) {
-      ssize_t n = pwrite(fd_, out_.data() + done, out_.size() - done, end_);
-      if (n < 0 && errno == EINTR) continue;
-      unwritable_ = n <= 0;
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        end_ += n;
-      }
-    }
-    out_.erase(0, done);
-  }
+  void Write();
 
   // Whether `n` bytes are there to be read at in_pos_: read from the file,
   // then from memory.
-  bool Have(size_t n) {
-    if (in_.size() - in_pos_ >= n) return true;
-    in_.erase(0, in_pos_);
-    in_pos_ = 0;
-    while (in_.size() < n && read_ < end_) {
-      const size_t have = in_.size();
-      // No further than what was written since the file was last cleared:
-      // what lies beyond is of before.
-      in_.resize(have + std::min(std::max(kChunk, n - have), static_cast<size_t>(end_ - read_)));
-      ssize_t got = pread(fd_, in_.data() + have, in_.size() - have, read_);
-      if (got < 0 && errno == EINTR) got = 0;
-      in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-      if (got < 0) return false;
-      if (got == 0) {
-        errno = EIO;  // shorter than written
-        return false;
-      }
-      read_ += got;
-    }
-    if (in_.size() < n && read_ == end_) {
-      in_ += out_;
-      out_.clear();
-    }
-    return in_.size() >= n;
-  }
+  bool Have(size_t n);
 
   int fd_ = -1;
   bool unwritable_ = false;

@@ -18,7 +18,7 @@ WaitingEntry Entry(int i, size_t size) {
   e.entry.state = "f 644 " + std::string(size, static_cast<char>('a' + i % 26));
   e.entry.ino = static_cast<uint64_t>(i);
   e.known = i % 2 == 0;
-  if (i % 3 == 0) e.changes.emplace_back("is new", "n" + std::to_string(i));
+  if (i % 3 == 0) e.changes.emplace_back(kIsNew, "n" + std::to_string(i));
   return e;
 }
 

@@ -322,7 +322,7 @@ class Walker {
     spill_.Clear();
     pool_.reset();
     while (has_last_) {
-      if (!matched_) Changed("was removed", last_.path);
+      if (!matched_) Changed(kWasRemoved, last_.path);
       has_last_ = pass_->last->Next(&last_);
       matched_ = false;
     }
@@ -387,7 +387,7 @@ class Walker {
   const ListedEntry* Seek(const std::string& path) {
     if (pass_->last == nullptr) return nullptr;
     while (has_last_ && last_.path < path) {
-      if (!matched_) changes_.emplace_back("was removed", last_.path);
+      if (!matched_) changes_.emplace_back(kWasRemoved, last_.path);
       has_last_ = pass_->last->Next(&last_);
       matched_ = false;
     }
@@ -395,7 +395,7 @@ class Walker {
       matched_ = true;
       return &last_;
     }
-    changes_.emplace_back("is new", path);
+    changes_.emplace_back(kIsNew, path);
     return nullptr;
   }
 
@@ -436,7 +436,7 @@ class Walker {
   }
 
   void Changed(const char* how, const std::string& path) {
-    const bool added = strcmp(how, "is new") == 0;
+    const bool added = how == kIsNew;
     std::string* first = nullptr;
     if (added && pass_->first_added.empty() &&
         (pass_->added_in == nullptr || Under(path, *pass_->added_in)) && !AboveExcluded(path)) {
