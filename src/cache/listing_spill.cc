@@ -135,8 +135,10 @@ bool EntrySpill::Have(size_t n) {
     // No further than what was written since the file was last cleared:
     // what lies beyond is of before.
     in_.resize(have + std::min(std::max(kChunk, n - have), static_cast<size_t>(end_ - read_)));
-    ssize_t got = pread(fd_, in_.data() + have, in_.size() - have, read_);
-    if (got < 0 && errno == EINTR) got = 0;
+    ssize_t got;
+    do {
+      got = pread(fd_, in_.data() + have, in_.size() - have, read_);
+    } while (got < 0 && errno == EINTR);
     in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     if (got < 0) return false;
     if (got == 0) {
