@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "cache/sha256.h"
 #include "util/interrupt.h"
@@ -26,11 +28,16 @@ Status ReadError(const std::string& path, int err) {
   return Errorf("read %s: %s", path.c_str(), ErrnoText(err).c_str());
 }
 
-// The SHA-512/256 of `text`, as 64 hex digits.
+// The SHA-512/256 of `text`, as 64 hex digits. A library that cannot make
+// it cannot be run on: every big file would have the same digest.
 std::string Sha512_256Hex(const std::string& text) {
-  unsigned char digest[32];
+  unsigned char digest[32] = {};
   unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha512_256(), nullptr);
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha512_256(), nullptr) != 1 ||
+      size != sizeof digest) {
+    fputs("quillbeck: OpenSSL makes no SHA-512/256 digest\n", stderr);
+    abort();
+  }
   return Sha256HexOf(digest);
 }
 

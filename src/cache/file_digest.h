@@ -7,10 +7,11 @@
 //   SHA-256 and "\n"
 //
 // with SIZE the file's size and PIECE kPieceSize in decimal, each digest in
-// lower-case hex. Another function than a small file's, so that no small
-// file, whose bytes may be any text, has the digest of a big one. A file that is not of SIZE bytes
-// when read (it shrank or grew meanwhile) has "changed\n" at the end of its text: its digest is no
-// digest of a file that stood still.
+// lower-case hex. It is another function than a small file's, so that no
+// small file, whose bytes may be any text, has the digest of a big one. A
+// file that is not of SIZE bytes when read (it shrank or grew meanwhile)
+// has "changed\n" at the end of its text: its digest is no digest of a
+// file that stood still.
 //
 // Only a listing's digests are made so: the digest of a cache entry, or of
 // a packed tree, is the SHA-256 of all its bytes (Sha256OfFd).
