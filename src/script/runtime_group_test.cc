@@ -298,13 +298,31 @@ TEST_F(GroupTest, TheFirstFailureStopsTheOthersUnlessKeepGoing) {
 TEST_F(GroupTest, WithKeepGoingANestedFirstFailureIsTheOuterGroups) {
   runtime_.set_jobs(4);
   runtime_.set_keep_going(true);
+  // b1 fails once the run has taken x1's end, not once x1's body is done:
+  // in between, the failure is not yet the group's.
+  struct TakenEnds : GroupObserver {
+    explicit TakenEnds(GroupBoard* board) : board(board) {}
+    void StepEnded(const Step& step, const std::vector<std::string>& chain,
+                   const StepEnd& end) override {
+      GroupObserver::StepEnded(step, chain, end);
+      board->Poke();
+    }
+    bool Took(const std::string& start_text) {
+      std::lock_guard<std::mutex> lock(mu);
+      return std::any_of(ends.begin(), ends.end(), [&](const std::string& e) {
+        return e.find(" " + start_text + " ") != std::string::npos;
+      });
+    }
+    GroupBoard* board;
+  } taken(&board_);
+  runtime_.AddObserver(&taken);
   Add("x1", "x1", [](StepContext&) { return Status::Error("x1 broke first"); });
   Add("x2", "x2", [this](StepContext&) {
     return board_.WaitFor([&] { return board_.HasEnded("b1"); }) ? Status::OK()
                                                                  : Status::Error("stuck");
   });
-  Add("b", "b1", [this](StepContext&) {
-    board_.WaitFor([&] { return board_.HasEnded("x1"); });
+  Add("b", "b1", [this, &taken](StepContext&) {
+    board_.WaitFor([&] { return taken.Took("Probe [x1]"); });
     return Status::Error("b broke later");
   });
   Group("x", {"x1", "x2"});
