@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "cache/digest_pool.h"
 #include "cache/file_digest.h"
 #include "cache/listing_spill.h"
+#include "util/interrupt.h"
 #include "util/rand_id.h"
 #include "util/strings.h"
 
@@ -56,6 +58,13 @@ constexpr size_t kMostReaders = 4;
 constexpr off_t kPooledSize = 256 << 10;
 constexpr size_t kMostWaiting = 128;
 constexpr size_t kMostUnread = 64;
+// A folder's small files are read ahead, on several threads, kAheadWindow
+// entries at a time (each costs memory until its turn), when they have at
+// least kAheadFrom to read: a thread for each kAheadPerThread of them, as
+// far as the walk's readers go.
+constexpr size_t kAheadWindow = 256;
+constexpr size_t kAheadFrom = 32;
+constexpr size_t kAheadPerThread = 16;
 const std::vector<std::string> kNone;
 
 std::string Mode(mode_t mode) { return StringPrintf("%o", static_cast<unsigned>(mode & 07777)); }
@@ -167,6 +176,38 @@ bool StillKnown(const ListedEntry& known, const struct stat& st) {
   return known.state.compare(0, 2, "f ") == 0 && SameFileStatus(known, st);
 }
 
+// Reads the regular file `name` of the folder `dir_fd` (at `path`, and
+// at `full` from the current directory), of status `st`, whole on this
+// thread: its meta into *meta and its digest into *digest, and when the
+// reading began (by `env`) into *seen. Fails as a walk does, or with
+// Status::Interrupted() (FileDigestOfFd's, `stop` included).
+Status ReadWhole(const Env* env, int dir_fd, const char* name, const std::string& full,
+                 const std::string& path, const struct stat& st, const std::atomic<bool>* stop,
+                 std::string* meta, std::string* digest, int64_t* seen) {
+  // When it was read is when reading began: a write while a big file is
+  // read, in the time stamp of its last change, is then too close to that
+  // change for the file ever to be taken unread.
+  *seen = env->WallNanos();
+  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Unreadable(path, errno);
+  Status s = Meta(fd, full, path, st, meta);
+  if (s.ok()) {
+    s = FileDigestOfFd(fd, path, static_cast<uint64_t>(st.st_size), digest, stop);
+    if (!s.ok() && !s.IsInterrupted()) s = Unreadable(path, EIO);
+  }
+  close(fd);
+  return s;
+}
+
+// A file of a folder read ahead of its turn in the walk.
+struct Ahead {
+  bool read = false;  // false: it is read in its turn
+  Status status;
+  std::string meta;
+  std::string digest;
+  int64_t seen = 0;
+};
+
 // An entry of a folder being walked.
 struct Item {
   std::string key;  // its name, or its name and "/" for what is below it
@@ -256,7 +297,13 @@ class Walker {
     }
     std::sort(items.begin(), items.end(),
               [](const Item& a, const Item& b) { return a.key < b.key; });
+    std::vector<Ahead> ahead;  // of the items from ahead_from
+    size_t ahead_from = 0, ahead_end = 0;
     for (size_t i = 0; s.ok() && i < items.size(); ++i) {
+      if (i == ahead_end) {
+        ahead_from = i;
+        ahead_end = ReadAhead(dirfd(dir), prefix, items, i, &ahead);
+      }
       const Item& item = items[i];
       const std::string name = item.key.substr(0, item.name_size);
       if (item.below) {
@@ -265,7 +312,8 @@ class Walker {
         // A folder above what is left out is not an entry of its own: it
         // may have been made to hold that alone (dist for dist/v1). What
         // else it holds is listed.
-        s = Entry(dirfd(dir), name.c_str(), prefix + name, item.st);
+        s = Entry(dirfd(dir), name.c_str(), prefix + name, item.st,
+                  i - ahead_from < ahead.size() ? &ahead[i - ahead_from] : nullptr);
       }
     }
     closedir(dir);
@@ -279,8 +327,69 @@ class Walker {
     return Folder(fd, path);
   }
 
-  // The entry `name` in the folder `dir_fd`, at `path`, with status `st`.
-  Status Entry(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
+  // The small files among the `items` of the folder `dir_fd` (at
+  // `prefix`) from `from`, up to the end returned (kAheadWindow items at
+  // most), read at once on a few threads into *ahead (by item from `from`;
+  // left empty when not) when there are enough of them, before the walk
+  // takes them one by one. Only where what is left of the last listing
+  // knows nothing of the folder: there every file is read, where otherwise
+  // most are known. Stops at an interruption of this thread; what is not
+  // read then is read in its turn.
+  size_t ReadAhead(int dir_fd, const std::string& prefix, const std::vector<Item>& items,
+                   size_t from, std::vector<Ahead>* ahead) {
+    const size_t end = std::min(items.size(), from + kAheadWindow);
+    ahead->clear();
+    // What is left of the last listing is past every path at `prefix`
+    // when it sorts after `prefix` without beginning with it.
+    if (readers_ < 2 ||
+        (has_last_ && (last_.path.compare(0, prefix.size(), prefix) == 0 || last_.path < prefix))) {
+      return end;
+    }
+    std::vector<size_t> small;
+    for (size_t i = from; i < end; ++i) {
+      const Item& item = items[i];
+      if (item.below || !S_ISREG(item.st.st_mode) || item.st.st_size >= kPooledSize) continue;
+      if (!included_.empty() && !Matches(prefix + item.key, included_.data(), included_.size())) {
+        continue;
+      }
+      small.push_back(i);
+    }
+    if (small.size() < kAheadFrom) return end;
+    ahead->resize(end - from);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto read = [&](bool own) {
+      for (size_t at; (at = next.fetch_add(1)) < small.size();) {
+        if (own && InterruptRequested()) stop = true;
+        if (stop) return;
+        const Item& item = items[small[at]];
+        Ahead& a = (*ahead)[small[at] - from];
+        const std::string path = prefix + item.key;
+        const std::string full = root_.empty() ? item.key : root_ + "/" + path;
+        a.status = ReadWhole(pass_->env, dir_fd, item.key.c_str(), full, path, item.st,
+                             own ? nullptr : &stop, &a.meta, &a.digest, &a.seen);
+        a.read = !a.status.IsInterrupted();
+      }
+    };
+    std::vector<std::thread> threads;
+    const size_t wanted = std::min(readers_, small.size() / kAheadPerThread) - 1;
+    for (size_t t = 0; t < wanted; ++t) {
+      try {
+        threads.emplace_back(read, false);
+      } catch (const std::system_error&) {  // no thread to be had: those there read
+        break;
+      }
+    }
+    read(true);
+    if (InterruptRequested()) stop = true;
+    for (std::thread& t : threads) t.join();
+    return end;
+  }
+
+  // The entry `name` in the folder `dir_fd`, at `path`, with status `st`;
+  // `ahead`, when not null, may hold its file read ahead.
+  Status Entry(int dir_fd, const char* name, const std::string& path, const struct stat& st,
+               const Ahead* ahead) {
     if (!included_.empty() && !Included(path)) return Status::OK();
     const ListedEntry* known = Seek(path);
     WaitingEntry p;
@@ -289,7 +398,7 @@ class Walker {
       p.entry = *known;
     } else {
       p.entry.path = path;
-      p.error = State(dir_fd, name, path, st, &p);
+      p.error = State(dir_fd, name, path, st, ahead, &p);
     }
     if (known != nullptr && p.error.ok()) {
       p.changed = known->meta != p.entry.meta || Moved(*known, path, st);
@@ -453,10 +562,11 @@ class Walker {
     }
   }
 
-  // Reads the state and meta of the entry into p->entry; a file's digest
-  // is left to the pool when there is one (p->reading).
+  // Reads the state and meta of the entry into p->entry, unless `ahead`
+  // has them; a file's digest is left to the pool when there is one
+  // (p->reading).
   Status State(int dir_fd, const char* name, const std::string& path, const struct stat& st,
-               WaitingEntry* p) {
+               const Ahead* ahead, WaitingEntry* p) {
     ListedEntry& e = p->entry;
     const std::string full = root_.empty() ? std::string(name) : root_ + "/" + path;
     if (!S_ISREG(st.st_mode)) {
@@ -472,24 +582,29 @@ class Walker {
       target.resize(static_cast<size_t>(n));
       e.state = "l " + target;
     } else if (S_ISREG(st.st_mode)) {
-      // When it was read is when reading began: a write while a big file
-      // is read, in the time stamp of its last change, is then too close
-      // to that change for the file ever to be taken unread.
-      const int64_t seen = pass_->env->WallNanos();
-      int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) return Unreadable(path, errno);
+      int64_t seen;
       std::string digest;
-      Status s = Meta(fd, full, path, st, &e.meta);
-      if (s.ok() && readers_ > 1 && st.st_size >= kPooledSize) {
-        if (pool_ == nullptr) pool_ = std::make_unique<DigestPool>(readers_);
-        pool_->Add(fd, path, static_cast<uint64_t>(st.st_size));
-        p->reading = true;
-      } else {
+      Status s;
+      if (ahead != nullptr && ahead->read) {
+        s = ahead->status;
+        e.meta = ahead->meta;
+        digest = ahead->digest;
+        seen = ahead->seen;
+      } else if (readers_ > 1 && st.st_size >= kPooledSize) {
+        // As ReadWhole, but for the digest, which the pool reads.
+        seen = pass_->env->WallNanos();
+        int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return Unreadable(path, errno);
+        s = Meta(fd, full, path, st, &e.meta);
         if (s.ok()) {
-          s = FileDigestOfFd(fd, path, static_cast<uint64_t>(st.st_size), &digest);
-          if (!s.ok() && !s.IsInterrupted()) s = Unreadable(path, EIO);
+          if (pool_ == nullptr) pool_ = std::make_unique<DigestPool>(readers_);
+          pool_->Add(fd, path, static_cast<uint64_t>(st.st_size));
+          p->reading = true;
+        } else {
+          close(fd);
         }
-        close(fd);
+      } else {
+        s = ReadWhole(pass_->env, dir_fd, name, full, path, st, nullptr, &e.meta, &digest, &seen);
       }
       if (!s.ok()) return s;
       e.state = "f " + Mode(st.st_mode) + " " + digest;
@@ -759,7 +874,7 @@ Status ListPaths(const std::string& root, const std::vector<std::string>& paths,
       break;
     }
     if (!below) {
-      s = walker.Entry(root_fd, path.c_str(), path, st);
+      s = walker.Entry(root_fd, path.c_str(), path, st, nullptr);
     } else if (S_ISDIR(st.st_mode)) {
       s = walker.Below(root_fd, path, path);
     }
@@ -774,7 +889,7 @@ Status ListFile(const std::string& path, ListingPass* pass) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return Unreadable(path, errno);
   Walker walker("", kNone, kNone, pass);
-  return walker.Finish(walker.Entry(AT_FDCWD, path.c_str(), "", st));
+  return walker.Finish(walker.Entry(AT_FDCWD, path.c_str(), "", st, nullptr));
 }
 
 }  // namespace qbk

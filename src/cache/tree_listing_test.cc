@@ -309,9 +309,13 @@ TEST(TreeListingTest, AnInterruptedWalkSaysSo) {
       {"paths", [&](ListingPass* p) { return ListPaths(dir.path(), {"big"}, p); }},
       {"a file", [&](ListingPass* p) { return ListFile(dir.path() + "/big", p); }},
   };
+  // Enough small files in one folder to be read on several threads.
+  for (int i = 0; i < 64; ++i) PutFile(StringPrintf("%s/small/f%02d", dir.path().c_str(), i), "s");
+  cases[0].name = "a tree of small files too";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ListingPass pass;
+    pass.readers = 4;
     RequestInterrupt();
     Status s = c.walk(&pass);
     ClearInterrupt();
@@ -501,6 +505,8 @@ TEST(TreeListingTest, ReadersOnSeveralThreadsListTheSame) {
   fs::remove(d + "/s01/f001");
   PutFile(d + "/s02/new", "new");
   PutFile(d + "/s05/f194-big", std::string((size_t{2} << 20) + 194, 'C'));
+  // A new folder of many files between two the last listing knows.
+  for (int i = 0; i < 40; ++i) PutFile(StringPrintf("%s/s01x/f%02d", d.c_str(), i), "new");
 
   auto read_file = [](const std::string& path) {
     std::ifstream in(path);
@@ -511,6 +517,27 @@ TEST(TreeListingTest, ReadersOnSeveralThreadsListTheSame) {
     std::vector<ListedEntry> entries;
     std::string kept;
   };
+  // The first listing, with no last one, reads every file.
+  auto first = [&](size_t readers) {
+    std::vector<ListedEntry> entries;
+    ListingPass pass;
+    pass.entries = &entries;
+    pass.readers = readers;
+    EXPECT_TRUE(ListTree(d, {}, {}, &pass).ok());
+    return std::make_pair(pass.digest, entries);
+  };
+  const auto first_alone = first(1);
+  for (size_t readers : {2, 4, 8}) {
+    SCOPED_TRACE(readers);
+    const auto first_many = first(readers);
+    EXPECT_EQ(first_many.first, first_alone.first);
+    ASSERT_EQ(Paths(first_many.second), Paths(first_alone.second));
+    for (size_t i = 0; i < first_many.second.size(); ++i) {
+      EXPECT_EQ(first_many.second[i].state, first_alone.second[i].state);
+      EXPECT_EQ(first_many.second[i].meta, first_alone.second[i].meta);
+    }
+  }
+
   auto list = [&](size_t readers) {
     Listed l;
     ListingReader last(before);
@@ -529,7 +556,7 @@ TEST(TreeListingTest, ReadersOnSeveralThreadsListTheSame) {
   const Listed alone = list(1);
   EXPECT_EQ(alone.pass.first_change, "the input [0big] changed");
   EXPECT_EQ(alone.pass.first_altered, "the input [0big] changed");
-  EXPECT_EQ(alone.pass.first_added, "the input [s02/new] is new");
+  EXPECT_EQ(alone.pass.first_added, "the input [s01x] is new");
   const char* tmp = getenv("TMPDIR");
   const std::string tmp_was = tmp != nullptr ? tmp : "";
   for (size_t readers : {2, 8, 3}) {
