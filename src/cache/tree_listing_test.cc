@@ -183,20 +183,45 @@ TEST(TreeListingTest, AKnownFileIsReadAgainWhenAnythingMoved) {
 
 // Whether a file was changed too close to its reading is judged by the
 // walk's clock: a file an hour old, read when that clock says it was just
-// written, is read again.
+// written, is read again. So is each of a folder's many small files, read
+// on several threads ahead of its turn.
 TEST(TreeListingTest, WhenAFileWasReadIsTheEnvsTime) {
-  ScopedTempDir dir("listing");
-  ScopedTempDir store("listing-store");
-  const std::string file = dir.path() + "/a", kept = store.path() + "/kept";
-  PutFile(file, "one");
-  AgeFile(file);
-  struct stat st;
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  FakeEnv at_its_change;
-  at_its_change.wall_seconds = st.st_mtim.tv_sec;
-  ListDir(dir.path(), "", kept, nullptr, &at_its_change);
-  EXPECT_TRUE(ListDir(dir.path(), kept, kept).read_files);
-  EXPECT_FALSE(ListDir(dir.path(), kept, kept).read_files);
+  struct Case {
+    const char* name;
+    int files;
+  } cases[] = {{"a file alone", 1}, {"a folder's small files, read ahead", 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir("listing");
+    ScopedTempDir store("listing-store");
+    const std::string kept = store.path() + "/kept";
+    for (int i = 0; i < c.files; ++i) {
+      const std::string file = StringPrintf("%s/d/f%02d", dir.path().c_str(), i);
+      PutFile(file, "one");
+      AgeFile(file);
+    }
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + "/d/f00").c_str(), &st), 0);
+    FakeEnv at_its_change;
+    at_its_change.wall_seconds = st.st_mtim.tv_sec;
+    // Lists as the walk of a first run, on several threads, keeping what
+    // it read; reads again with what was kept: whether a file was read.
+    auto list = [&](const Env* env, bool known) {
+      ListingReader last(kept);
+      ListingWriter next(kept);
+      ListingPass pass;
+      pass.last = known ? &last : nullptr;
+      pass.next = &next;
+      pass.env = env;
+      pass.readers = 4;
+      EXPECT_TRUE(ListTree(dir.path(), {}, {}, &pass).ok());
+      EXPECT_TRUE(next.Commit().ok());
+      return pass.read_files;
+    };
+    list(&at_its_change, false);
+    EXPECT_TRUE(list(RealEnv(), true));
+    EXPECT_FALSE(list(RealEnv(), true));
+  }
 }
 
 // What the kept listing says of a known file is what the listing takes,
