@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -65,6 +68,9 @@ constexpr size_t kMostUnread = 64;
 constexpr size_t kAheadWindow = 256;
 constexpr size_t kAheadFrom = 32;
 constexpr size_t kAheadPerThread = 16;
+// How often a thread waiting for those reading ahead looks whether it is
+// interrupted.
+constexpr std::chrono::milliseconds kLookAgain(50);
 const std::vector<std::string> kNone;
 
 std::string Mode(mode_t mode) { return StringPrintf("%o", static_cast<unsigned>(mode & 07777)); }
@@ -371,17 +377,36 @@ class Walker {
         a.read = !a.status.IsInterrupted();
       }
     };
+    // The others are told of this thread's interruption while it waits
+    // for them too (a signal cannot wake the wait): a file that grew since
+    // its status was read may take long.
+    std::mutex mu;
+    std::condition_variable done;
+    size_t ended = 0;  // threads of the others that read all they took
+    auto other = [&] {
+      read(false);
+      std::lock_guard<std::mutex> lock(mu);
+      ++ended;
+      done.notify_one();
+    };
     std::vector<std::thread> threads;
     const size_t wanted = std::min(readers_, small.size() / kAheadPerThread) - 1;
     for (size_t t = 0; t < wanted; ++t) {
       try {
-        threads.emplace_back(read, false);
+        threads.emplace_back(other);
       } catch (const std::system_error&) {  // no thread to be had: those there read
         break;
       }
     }
     read(true);
-    if (InterruptRequested()) stop = true;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      for (;;) {
+        if (InterruptRequested()) stop = true;
+        if (ended == threads.size()) break;
+        done.wait_for(lock, kLookAgain);
+      }
+    }
     for (std::thread& t : threads) t.join();
     return end;
   }

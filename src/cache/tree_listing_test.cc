@@ -1,16 +1,22 @@
 #include "cache/tree_listing.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "cache/sha256.h"
@@ -346,6 +352,76 @@ TEST(TreeListingTest, AnInterruptedWalkSaysSo) {
     ClearInterrupt();
     EXPECT_TRUE(s.IsInterrupted()) << s.message();
   }
+}
+
+// Whether the thread `tid` of this process is asleep (waiting), by its
+// state in /proc.
+bool Asleep(pid_t tid) {
+  std::ifstream in(StringPrintf("/proc/self/task/%d/stat", static_cast<int>(tid)));
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// A run interrupted while the walk's own thread waits for the others that
+// read a folder's small files ahead ends as soon as theirs would on it: a
+// file that grew without end since its status was read is read no further.
+TEST(TreeListingTest, AnInterruptionReachesTheFilesReadAhead) {
+  ScopedTempDir dir("listing");
+  std::vector<std::string> files;
+  for (int i = 0; i < 64; ++i) {
+    files.push_back(StringPrintf("%s/small/f%02d", dir.path().c_str(), i));
+    PutFile(files.back(), "s");
+  }
+  // The first time another thread than the walk's asks the time, as it
+  // begins to read a file: once the walk's thread waits for it, every file
+  // grows to a terabyte (unwritten, so read as fast as anything), and the
+  // run is interrupted.
+  struct Clock : FakeEnv {
+    int64_t WallNanos() const override {
+      if (syscall(SYS_gettid) != walker && !fired.exchange(true)) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!Asleep(walker) && std::chrono::steady_clock::now() < bound) sched_yield();
+        for (const std::string& f : *files) grown += truncate(f.c_str(), off_t{1} << 40) == 0;
+        RequestInterrupt();
+      }
+      return FakeEnv::WallNanos();
+    }
+    const std::vector<std::string>* files = nullptr;
+    std::atomic<pid_t> walker{0};
+    mutable std::atomic<bool> fired{false};
+    mutable std::atomic<int> grown{0};
+  } clock;
+  clock.files = &files;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Status s;
+  std::thread walk([&] {
+    clock.walker = static_cast<pid_t>(syscall(SYS_gettid));
+    ListingPass pass;
+    pass.readers = 4;
+    pass.env = &clock;
+    Status listed = ListTree(dir.path(), {}, {}, &pass);
+    std::lock_guard<std::mutex> lock(mu);
+    s = listed;
+    done = true;
+    cv.notify_one();
+  });
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ended = cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+  }
+  if (!ended) {
+    for (const std::string& f : files) (void)truncate(f.c_str(), 0);  // lets the walk end
+  }
+  walk.join();
+  ClearInterrupt();
+  EXPECT_TRUE(clock.fired);
+  EXPECT_EQ(clock.grown, 64);
+  EXPECT_TRUE(ended) << "the walk went on reading after the interruption";
+  EXPECT_TRUE(s.IsInterrupted()) << s.message();
 }
 
 // Another owner and group than the caller's: a root caller gives any, any
