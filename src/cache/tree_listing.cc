@@ -69,8 +69,9 @@ constexpr size_t kAheadWindow = 256;
 constexpr size_t kAheadFrom = 32;
 constexpr size_t kAheadPerThread = 16;
 // How often a thread waiting for those reading ahead looks whether it is
-// interrupted.
+// interrupted; and a walk, in entries of a folder.
 constexpr std::chrono::milliseconds kLookAgain(50);
+constexpr size_t kLookEvery = 256;
 const std::vector<std::string> kNone;
 
 std::string Mode(mode_t mode) { return StringPrintf("%o", static_cast<unsigned>(mode & 07777)); }
@@ -275,6 +276,12 @@ class Walker {
 
   // Lists the folder open as `fd` (owned), at `path` ("" for the root).
   Status Folder(int fd, const std::string& path) {
+    // A walk that reads no file (of folders, or of files it knows) is
+    // interrupted too: here, and every kLookEvery entries.
+    if (InterruptRequested()) {
+      close(fd);
+      return Status::Interrupted();
+    }
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
       close(fd);
@@ -306,6 +313,10 @@ class Walker {
     std::vector<Ahead> ahead;  // of the items from ahead_from
     size_t ahead_from = 0, ahead_end = 0;
     for (size_t i = 0; s.ok() && i < items.size(); ++i) {
+      if (i % kLookEvery == kLookEvery - 1 && InterruptRequested()) {
+        s = Status::Interrupted();
+        break;
+      }
       if (i == ahead_end) {
         ahead_from = i;
         ahead_end = ReadAhead(dirfd(dir), prefix, items, i, &ahead);

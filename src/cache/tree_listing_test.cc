@@ -328,10 +328,25 @@ TEST(TreeListingTest, AnInterruptionStopsTheReadingOfAFile) {
 }
 
 // A walk interrupted while it reads a file says so, not that the file
-// cannot be read.
+// cannot be read; and so does one that reads no file, of what it knows or
+// of folders alone.
 TEST(TreeListingTest, AnInterruptedWalkSaysSo) {
   ScopedTempDir dir("listing");
+  ScopedTempDir folders("listing-folders");
+  ScopedTempDir store("listing-store");
   PutFile(dir.path() + "/big", std::string(1 << 20, 'b'));
+  // Enough small files in one folder to be read on several threads.
+  for (int i = 0; i < 64; ++i) PutFile(StringPrintf("%s/small/f%02d", dir.path().c_str(), i), "s");
+  for (int i = 0; i < 8; ++i)
+    fs::create_directories(StringPrintf("%s/d%d/e", folders.path().c_str(), i));
+  // Known by their status: old enough to be taken unread.
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (e.is_regular_file()) AgeFile(e.path());
+  }
+  const std::string kept = store.path() + "/kept";
+  ListDir(dir.path(), "", kept);
+  ASSERT_FALSE(ListDir(dir.path(), kept).read_files);
+  ListingReader known(kept);
   struct Case {
     const char* name;
     std::function<Status(ListingPass*)> walk;
@@ -339,10 +354,13 @@ TEST(TreeListingTest, AnInterruptedWalkSaysSo) {
       {"a tree", [&](ListingPass* p) { return ListTree(dir.path(), {}, {}, p); }},
       {"paths", [&](ListingPass* p) { return ListPaths(dir.path(), {"big"}, p); }},
       {"a file", [&](ListingPass* p) { return ListFile(dir.path() + "/big", p); }},
+      {"a tree it knows",
+       [&](ListingPass* p) {
+         p->last = &known;
+         return ListTree(dir.path(), {}, {}, p);
+       }},
+      {"folders alone", [&](ListingPass* p) { return ListTree(folders.path(), {}, {}, p); }},
   };
-  // Enough small files in one folder to be read on several threads.
-  for (int i = 0; i < 64; ++i) PutFile(StringPrintf("%s/small/f%02d", dir.path().c_str(), i), "s");
-  cases[0].name = "a tree of small files too";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ListingPass pass;
