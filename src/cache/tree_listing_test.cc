@@ -394,12 +394,25 @@ TEST(TreeListingTest, AnInterruptionReachesTheFilesReadAhead) {
   // The first time another thread than the walk's asks the time, as it
   // begins to read a file: once the walk's thread waits for it, every file
   // grows to a terabyte (unwritten, so read as fast as anything), and the
-  // run is interrupted.
+  // run is interrupted. The walk's thread begins its first file only once
+  // another began one: on a busy machine it could read them all before
+  // another thread began.
   struct Clock : FakeEnv {
     int64_t WallNanos() const override {
-      if (syscall(SYS_gettid) != walker && !fired.exchange(true)) {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!Asleep(walker) && std::chrono::steady_clock::now() < bound) sched_yield();
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      if (syscall(SYS_gettid) == walker) {
+        std::unique_lock<std::mutex> lock(mu);
+        began.wait_until(lock, bound, [this] { return other_began; });
+        released = true;
+      } else if (!fired.exchange(true)) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          other_began = true;
+        }
+        began.notify_all();
+        while (!(released && Asleep(walker)) && std::chrono::steady_clock::now() < bound) {
+          sched_yield();
+        }
         for (const std::string& f : *files) grown += truncate(f.c_str(), off_t{1} << 40) == 0;
         RequestInterrupt();
       }
@@ -409,6 +422,10 @@ TEST(TreeListingTest, AnInterruptionReachesTheFilesReadAhead) {
     std::atomic<pid_t> walker{0};
     mutable std::atomic<bool> fired{false};
     mutable std::atomic<int> grown{0};
+    mutable std::mutex mu;
+    mutable std::condition_variable began;
+    mutable bool other_began = false;
+    mutable std::atomic<bool> released{false};  // the walk's thread went on
   } clock;
   clock.files = &files;
   std::mutex mu;
