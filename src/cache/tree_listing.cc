@@ -183,25 +183,35 @@ bool StillKnown(const ListedEntry& known, const struct stat& st) {
   return known.state.compare(0, 2, "f ") == 0 && SameFileStatus(known, st);
 }
 
-// Reads the regular file `name` of the folder `dir_fd` (at `path`, and
-// at `full` from the current directory), of status `st`, whole on this
-// thread: its meta into *meta and its digest into *digest, and when the
-// reading began (by `env`) into *seen. Fails as a walk does, or with
-// Status::Interrupted() (FileDigestOfFd's, `stop` included).
-Status ReadWhole(const Env* env, int dir_fd, const char* name, const std::string& full,
-                 const std::string& path, const struct stat& st, const std::atomic<bool>* stop,
-                 std::string* meta, std::string* digest, int64_t* seen) {
+// Opens the regular file `name` of the folder `dir_fd` (at `path`, and at
+// `full` from the current directory), of status `st`, as *fd, and reads
+// its meta into *meta and when the reading began (by `env`) into *seen.
+// Fails as a walk does, with nothing left open.
+Status OpenWithMeta(const Env* env, int dir_fd, const char* name, const std::string& full,
+                    const std::string& path, const struct stat& st, std::string* meta,
+                    int64_t* seen, int* fd) {
   // When it was read is when reading began: a write while a big file is
   // read, in the time stamp of its last change, is then too close to that
   // change for the file ever to be taken unread.
   *seen = env->WallNanos();
-  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Unreadable(path, errno);
-  Status s = Meta(fd, full, path, st, meta);
-  if (s.ok()) {
-    s = FileDigestOfFd(fd, path, static_cast<uint64_t>(st.st_size), digest, stop);
-    if (!s.ok() && !s.IsInterrupted()) s = Unreadable(path, EIO);
-  }
+  *fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (*fd < 0) return Unreadable(path, errno);
+  Status s = Meta(*fd, full, path, st, meta);
+  if (!s.ok()) close(*fd);
+  return s;
+}
+
+// Reads the file as OpenWithMeta opens it, and its digest into *digest,
+// whole on this thread. Fails as a walk does, or with Status::Interrupted()
+// (FileDigestOfFd's, `stop` included).
+Status ReadWhole(const Env* env, int dir_fd, const char* name, const std::string& full,
+                 const std::string& path, const struct stat& st, const std::atomic<bool>* stop,
+                 std::string* meta, std::string* digest, int64_t* seen) {
+  int fd;
+  Status s = OpenWithMeta(env, dir_fd, name, full, path, st, meta, seen, &fd);
+  if (!s.ok()) return s;
+  s = FileDigestOfFd(fd, path, static_cast<uint64_t>(st.st_size), digest, stop);
+  if (!s.ok() && !s.IsInterrupted()) s = Unreadable(path, EIO);
   close(fd);
   return s;
 }
@@ -626,18 +636,13 @@ class Walker {
         e.meta = ahead->meta;
         digest = ahead->digest;
         seen = ahead->seen;
-      } else if (readers_ > 1 && st.st_size >= kPooledSize) {
-        // As ReadWhole, but for the digest, which the pool reads.
-        seen = pass_->env->WallNanos();
-        int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return Unreadable(path, errno);
-        s = Meta(fd, full, path, st, &e.meta);
+      } else if (readers_ > 1 && st.st_size >= kPooledSize) {  // the pool reads the digest
+        int fd;
+        s = OpenWithMeta(pass_->env, dir_fd, name, full, path, st, &e.meta, &seen, &fd);
         if (s.ok()) {
           if (pool_ == nullptr) pool_ = std::make_unique<DigestPool>(readers_);
           pool_->Add(fd, path, static_cast<uint64_t>(st.st_size));
           p->reading = true;
-        } else {
-          close(fd);
         }
       } else {
         s = ReadWhole(pass_->env, dir_fd, name, full, path, st, nullptr, &e.meta, &digest, &seen);
